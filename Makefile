@@ -1,0 +1,25 @@
+# One-line entry points. Each installs what is missing, builds and runs.
+PRESET ?= release
+JOBS ?= $(shell nproc)
+
+.PHONY: deps build test demo bench clean format
+
+deps:
+	@bash scripts/install-deps.sh
+
+build: deps
+	cmake --preset $(PRESET) >/dev/null
+	cmake --build --preset $(PRESET) -j $(JOBS)
+
+test: build
+	ctest --preset $(PRESET) -j $(JOBS)
+
+bench: PRESET = release
+bench: build
+	./build/release/bench/kqdrawing-bench
+
+clean:
+	rm -rf build
+
+format:
+	clang-format -i $$(git ls-files '*.h' '*.cpp')

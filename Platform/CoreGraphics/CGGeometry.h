@@ -1,0 +1,63 @@
+#pragma once
+// Plane geometry in double precision: points, sizes and rectangles, and the rectangle functions the
+// library relies on. Pure value types and free functions; any thread may use them.
+
+using CGFloat = double;
+
+struct CGPoint {
+    CGFloat x = 0.0;
+    CGFloat y = 0.0;
+};
+
+struct CGSize {
+    CGFloat width = 0.0;
+    CGFloat height = 0.0;
+};
+
+struct CGRect {
+    CGPoint origin;
+    CGSize size;
+};
+
+inline constexpr CGPoint CGPointMake(CGFloat x, CGFloat y) { return CGPoint{x, y}; }
+inline constexpr CGSize CGSizeMake(CGFloat width, CGFloat height) { return CGSize{width, height}; }
+inline constexpr CGRect CGRectMake(CGFloat x, CGFloat y, CGFloat width, CGFloat height) {
+    return CGRect{CGPoint{x, y}, CGSize{width, height}};
+}
+
+inline constexpr CGPoint CGPointZero{0.0, 0.0};
+inline constexpr CGSize CGSizeZero{0.0, 0.0};
+inline constexpr CGRect CGRectZero{};
+
+// The null rectangle is what an intersection of disjoint rectangles answers: its origin is at
+// infinity. The infinite rectangle covers the whole plane that a double can address.
+extern const CGRect CGRectNull;
+extern const CGRect CGRectInfinite;
+
+bool CGRectIsNull(CGRect rect);
+bool CGRectIsInfinite(CGRect rect);
+// True for the null rectangle and for a rectangle of zero width or height.
+bool CGRectIsEmpty(CGRect rect);
+
+// A rectangle with negative extents turned into the same area with non-negative ones.
+CGRect CGRectStandardize(CGRect rect);
+
+// These read the standardised rectangle: minimum edges and magnitudes of the extents.
+CGFloat CGRectGetMinX(CGRect rect);
+CGFloat CGRectGetMaxX(CGRect rect);
+CGFloat CGRectGetMidX(CGRect rect);
+CGFloat CGRectGetMinY(CGRect rect);
+CGFloat CGRectGetMaxY(CGRect rect);
+CGFloat CGRectGetMidY(CGRect rect);
+CGFloat CGRectGetWidth(CGRect rect);
+CGFloat CGRectGetHeight(CGRect rect);
+
+// The smallest rectangle with whole-number edges that contains the rectangle; null stays null.
+CGRect CGRectIntegral(CGRect rect);
+// The common area of two rectangles, or CGRectNull when they do not overlap.
+CGRect CGRectIntersection(CGRect a, CGRect b);
+
+// Exact equality of every field: a NaN anywhere makes two values unequal.
+bool CGRectEqualToRect(CGRect a, CGRect b);
+bool CGSizeEqualToSize(CGSize a, CGSize b);
+bool CGPointEqualToPoint(CGPoint a, CGPoint b);

@@ -1,0 +1,29 @@
+#pragma once
+// An immutable run of bytes that owns its memory.
+
+#include "Platform/Foundation/NSObject.h"
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+class NSData final : public NSObject {
+public:
+    explicit NSData(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    static std::shared_ptr<NSData> dataWithBytes(const void* bytes, NSUInteger length) {
+        const auto* begin = static_cast<const std::uint8_t*>(bytes);
+        return std::make_shared<NSData>(std::vector<std::uint8_t>(begin, begin + (bytes ? length : 0)));
+    }
+
+    const void* bytes() const { return bytes_.data(); }
+    NSUInteger length() const { return bytes_.size(); }
+    const std::vector<std::uint8_t>& vector() const { return bytes_; }
+
+    bool isEqualTo(const std::shared_ptr<NSObject>& other) const override {
+        auto data = std::dynamic_pointer_cast<NSData>(other);
+        return data && data->bytes_ == bytes_;
+    }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+};

@@ -1,0 +1,76 @@
+#pragma once
+// The base of every platform object that can be compared or observed, and key-value observation.
+//
+// Objects are held by std::shared_ptr; an object must be owned by one before it is observed or
+// registers as an observer. Observers are held weakly: one that is destroyed without removing itself
+// is simply never called again. Notices are delivered at once, on the thread that made the change,
+// with no lock of the observed object held, so an observer may call back into the object. Every
+// operation here may be called from any thread.
+
+#include "Platform/Foundation/NSObjCRuntime.h"
+
+#include <memory>
+#include <string>
+
+class NSObject;
+class NSKeyValueObservationRegistry;
+
+enum NSKeyValueObservingOptions : NSUInteger {
+    NSKeyValueObservingOptionNew = 1,
+    NSKeyValueObservingOptionOld = 2,
+};
+
+// The record handed to an observer with each notice. Old and new are the values at the end of the
+// observed key path before and after the change; each is null when the path ended in no value then,
+// or when the registration did not ask for it.
+class NSKeyValueChange {
+public:
+    NSKeyValueChange(std::shared_ptr<NSObject> oldValue, std::shared_ptr<NSObject> newValue)
+        : old_(std::move(oldValue)), new_(std::move(newValue)) {}
+
+    const std::shared_ptr<NSObject>& keyValueChangeOld() const { return old_; }
+    const std::shared_ptr<NSObject>& keyValueChangeNew() const { return new_; }
+
+private:
+    std::shared_ptr<NSObject> old_;
+    std::shared_ptr<NSObject> new_;
+};
+
+class NSObject : public std::enable_shared_from_this<NSObject> {
+public:
+    NSObject();
+    NSObject(const NSObject&) = delete;
+    NSObject& operator=(const NSObject&) = delete;
+    virtual ~NSObject();
+
+    // Identity by default; value classes compare their contents. Never equal to null.
+    virtual bool isEqualTo(const std::shared_ptr<NSObject>& other) const;
+
+    // Key-value coding: the value of one key of this object, null when the key has no value or is
+    // unknown. Observable classes override it for the keys they announce with will/didChange.
+    virtual std::shared_ptr<NSObject> valueForKey(const std::string& key) const;
+    // Follows a dotted path ("metalView.window.backingScaleFactor"); null when any link is null.
+    std::shared_ptr<NSObject> valueForKeyPath(const std::string& keyPath) const;
+
+    // Reports later changes of the value at the end of the key path to the observer's
+    // observeValueForKeyPath. A path of several links follows every link: replacing an object in the
+    // middle re-attaches the observation to the new one and reports the change of the path's value.
+    void addObserver(const std::shared_ptr<NSObject>& observer, const std::string& keyPath, NSUInteger options,
+                     void* context);
+    // Removes one registration of the observer for the key path; nothing when there is none. Takes a
+    // plain pointer so that an observer can remove itself in its destructor.
+    void removeObserver(const NSObject* observer, const std::string& keyPath);
+
+    // Called for each change of an observed path. The default does nothing.
+    virtual void observeValueForKeyPath(const std::string& keyPath, const std::shared_ptr<NSObject>& object,
+                                        const NSKeyValueChange& change, void* context);
+
+protected:
+    // Bracket every change of an observable key; didChange delivers the notices.
+    void willChangeValueForKey(const std::string& key);
+    void didChangeValueForKey(const std::string& key);
+
+private:
+    friend class NSKeyValueObservationRegistry;
+    std::unique_ptr<NSKeyValueObservationRegistry> registry_;
+};

@@ -1,0 +1,15 @@
+# Warnings and sanitizers shared by every target of the project.
+add_library(kq_build_flags INTERFACE)
+target_compile_options(kq_build_flags INTERFACE -Wall -Wextra -Wpedantic)
+if(KQ_WARNINGS_AS_ERRORS)
+    target_compile_options(kq_build_flags INTERFACE -Werror)
+endif()
+
+if(KQ_SANITIZE)
+    set(_kq_san -fsanitize=${KQ_SANITIZE} -fno-omit-frame-pointer)
+    if(KQ_SANITIZE MATCHES "address|undefined")
+        list(APPEND _kq_san -fno-sanitize-recover=all)
+    endif()
+    add_compile_options(${_kq_san})
+    add_link_options(${_kq_san})
+endif()
