@@ -1,0 +1,3 @@
+#include "KQDrawing/KQDrawing.h"
+
+const char* KQDrawingVersionString() { return "0.1"; }

@@ -1,0 +1,99 @@
+#pragma once
+// The binary contract between the software device and a compiled shader library.
+//
+// For the software device a shader library file is a shared object. It exports one symbol,
+// "kq_shader_library", a KQShaderLibrary table naming each function with its stage. The device
+// checks the table's ABI version before it uses anything in it; a file without the symbol, or with
+// another version, is not a shader library.
+//
+// Functions are plain C calls and must be pure: the device runs them on several worker threads at
+// once and relies on the same inputs giving the same outputs, so that the bytes of a pass do not
+// depend on how its rows were split among workers. A function may keep thread-local caches only of
+// values it would otherwise recompute identically.
+//
+// Vertex stage: once per vertex. Attributes are fetched through the pipeline's vertex descriptor and
+// widened to four floats (missing components read 0, 0, 0, 1). The function writes the clip-space
+// position and up to four varyings.
+//
+// Fragment stage: once per span, a run of covered pixels on one row of the target. Varyings arrive
+// interpolated at the centre of the span's first pixel, with their change from one pixel to the next
+// along the row (ddx) and from one row to the next (ddy): what a GPU's derivatives would give. The
+// function writes count colours, four unsigned normalised bytes each in the order R, G, B, A; the
+// device quantises nothing further, blends them into the target as its pipeline says and stores them
+// in the target's own byte order.
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define KQ_SHADER_ABI_VERSION 1u
+#define KQ_SHADER_MAX_ATTRIBUTES 8
+#define KQ_SHADER_MAX_VARYINGS 4
+#define KQ_SHADER_MAX_TEXTURES 8
+#define KQ_SHADER_MAX_BUFFERS 8
+
+// Pixel-format values as the Metal layer numbers them.
+#define KQ_SHADER_PIXEL_FORMAT_RGBA8UNORM 70u
+#define KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM 80u
+
+typedef struct KQShaderTexture {
+    const uint8_t* bytes; // first byte of the first row
+    uint64_t bytesPerRow;
+    uint32_t width;
+    uint32_t height;
+    uint32_t pixelFormat; // KQ_SHADER_PIXEL_FORMAT_*
+} KQShaderTexture;
+
+typedef struct KQShaderVertexIn {
+    float attributes[KQ_SHADER_MAX_ATTRIBUTES][4];
+    uint32_t vertexID;
+} KQShaderVertexIn;
+
+typedef struct KQShaderVertexOut {
+    float position[4]; // clip space; the device divides by w
+    float varyings[KQ_SHADER_MAX_VARYINGS];
+} KQShaderVertexOut;
+
+typedef struct KQShaderFragmentResources {
+    const KQShaderTexture* textures[KQ_SHADER_MAX_TEXTURES]; // null where nothing is bound
+    const void* buffers[KQ_SHADER_MAX_BUFFERS];              // fragment bytes or buffer contents by index
+    uint64_t bufferLengths[KQ_SHADER_MAX_BUFFERS];
+    uint32_t targetWidth;
+    uint32_t targetHeight;
+} KQShaderFragmentResources;
+
+typedef struct KQShaderFragmentSpan {
+    int32_t x; // target column of the first pixel
+    int32_t y; // target row; row 0 is the target's first row (the top of the picture)
+    uint32_t count;
+    float varyings[KQ_SHADER_MAX_VARYINGS]; // at the centre of pixel (x, y)
+    float ddx[KQ_SHADER_MAX_VARYINGS];      // change from pixel (x, y) to (x + 1, y)
+    float ddy[KQ_SHADER_MAX_VARYINGS];      // change from pixel (x, y) to (x, y + 1)
+} KQShaderFragmentSpan;
+
+typedef void (*KQShaderVertexFunction)(const KQShaderVertexIn* in, KQShaderVertexOut* out);
+typedef void (*KQShaderFragmentFunction)(const KQShaderFragmentResources* resources, const KQShaderFragmentSpan* span,
+                                         uint8_t* rgbaOut);
+
+typedef enum KQShaderStage { KQShaderStageVertex = 1, KQShaderStageFragment = 2 } KQShaderStage;
+
+typedef struct KQShaderFunctionEntry {
+    const char* name;
+    uint32_t stage; // KQShaderStage
+    KQShaderVertexFunction vertex;
+    KQShaderFragmentFunction fragment;
+} KQShaderFunctionEntry;
+
+typedef struct KQShaderLibrary {
+    uint32_t abiVersion; // KQ_SHADER_ABI_VERSION
+    uint32_t functionCount;
+    const KQShaderFunctionEntry* functions;
+} KQShaderLibrary;
+
+#define KQ_SHADER_LIBRARY_SYMBOL "kq_shader_library"
+
+#ifdef __cplusplus
+}
+#endif
