@@ -383,9 +383,12 @@ TEST(MTLSoftwareRendering, BytesDoNotDependOnTheNumberOfWorkers) {
     for (unsigned workers : {2u, 5u, 16u}) {
         EXPECT_TRUE(drawScene(workers) == one) << workers << " workers";
     }
-    // The scene is not trivially uniform, so equality means something.
-    EXPECT_NE(std::vector<std::uint8_t>(one.begin(), one.begin() + 4),
-              std::vector<std::uint8_t>(one.end() - 4, one.end()));
+    // The scene is far from uniform, so equality means something.
+    std::size_t unlikeTheCorner = 0;
+    for (std::size_t i = 0; i < one.size(); i += 4) {
+        unlikeTheCorner += !std::equal(one.begin(), one.begin() + 4, one.begin() + i);
+    }
+    EXPECT_GT(unlikeTheCorner, one.size() / 8);
 }
 
 TEST(MTLSoftwareRendering, FragmentFunctionsSeeTheirSpansPositions) {
