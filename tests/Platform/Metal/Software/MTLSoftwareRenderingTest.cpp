@@ -372,6 +372,12 @@ Bytes drawScene(unsigned workers, NSUInteger width = 601, NSUInteger height = 77
     Harness::encode(*encoder, h.pipeline("fragment_coordinates", MTLPixelFormatBGRA8Unorm, sourceOver()),
                     h.vertices(fan), Bindings{nullptr, {}, MTLPrimitiveTypeTriangle});
     encoder->endEncoding();
+    // A second pass loads the first one's result and blends a small quad over a few of its rows, as
+    // the cursor does.
+    auto overlay = commandBuffer->renderCommandEncoderWithDescriptor(h.pass(target));
+    Harness::encode(*overlay, h.pipeline("fragment_sample_nearest", MTLPixelFormatBGRA8Unorm, sourceOver()),
+                    h.vertices(quad(-0.2f, -0.45f, 0.05f, -0.1f)), sampling(source));
+    overlay->endEncoding();
     commandBuffer->commit();
     return Harness::bytes(*target);
 }
