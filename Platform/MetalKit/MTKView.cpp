@@ -220,7 +220,9 @@ void MTKView::presentDrawable(const CAMetalDrawable& drawable) {
     }
     NSUInteger width = texture->width();
     NSUInteger height = texture->height();
-    std::vector<std::uint8_t> pixels(width * height * 4);
+    std::lock_guard lock(presentLock_);
+    auto& pixels = presentBuffer_;
+    pixels.resize(width * height * 4);
     if (!texture->getBytes(pixels.data(), width * 4, MTLRegionMake2D(0, 0, width, height), 0)) {
         return;
     }

@@ -23,6 +23,7 @@
 #include "Platform/AppKit/NSView.h"
 #include "Platform/Metal/MTLTypes.h"
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -102,4 +103,9 @@ private:
 
     // Keeps draws of this view apart; recursive so that a delegate may call draw() from a draw.
     std::recursive_mutex drawLock_;
+
+    // The pixels of the drawable being presented, kept between presents so that a frame costs no
+    // allocation.
+    std::mutex presentLock_;
+    std::vector<std::uint8_t> presentBuffer_;
 };
