@@ -384,6 +384,39 @@ TEST(MTKViewTest, DrawableOfAnotherSizeIsStretchedOverTheView) {
     }
 }
 
+// The whole road on the software device: a pass clears the drawable, the command buffer presents it.
+TEST(MTKViewTest, ClearedDrawableShowsItsColourAtTheViewsPlace) {
+    Fixture f;
+    auto window = NSWindow::create(CGRectMake(0, 0, 4, 2), 2.0);
+    auto view = MTKView::create(CGRectMake(2, 0, 2, 2), f.device);
+    view->setDelegate(f.delegate);
+    window->contentView()->addSubview(view);
+    auto queue = f.device->newCommandQueue();
+    f.delegate->onDraw = [&](MTKView& v) {
+        auto drawable = v.currentDrawable();
+        ASSERT_TRUE(drawable);
+        auto pass = MTLRenderPassDescriptor::renderPassDescriptor();
+        pass->colorAttachments()[0].setTexture(drawable->texture());
+        pass->colorAttachments()[0].setLoadAction(MTLLoadActionClear);
+        pass->colorAttachments()[0].setClearColor(MTLClearColorMake(1.0, 0.0, 0.0, 1.0));
+        auto commandBuffer = queue->commandBuffer();
+        auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(encoder);
+        encoder->endEncoding();
+        commandBuffer->presentDrawable(drawable);
+        commandBuffer->commit();
+    };
+    view->draw();
+
+    NSWindowImage image = window->windowImage();
+    for (NSUInteger y = 0; y < image.height; ++y) {
+        for (NSUInteger x = 0; x < image.width; ++x) {
+            Pixel expected = x >= 4 ? Pixel{0, 0, 255, 255} : Pixel{0, 0, 0, 0};
+            ASSERT_EQ(pixelOf(image, x, y), expected) << x << ", " << y;
+        }
+    }
+}
+
 TEST(MTKViewTest, ViewWithoutAWindowPresentsNowhere) {
     Fixture f;
     auto window = NSWindow::create(CGRectMake(0, 0, 4, 2), 1.0);
