@@ -49,13 +49,14 @@ struct CachedTable {
     bool valid = false;
     int32_t sourceSize = 0;
     int32_t targetSize = 0;
+    KQShaderAxisMode mode = KQShaderAxisMode::Nearest;
     KQShaderTaps taps;
 };
 
-// Full-target kernel tables: each pass of a frame uses one or two of them, row after row.
+// Full-target tables of each slot: a frame's passes use a few of them, row after row.
 constexpr int kCachedTables = 4;
-thread_local CachedTable tCache[kCachedTables];
-thread_local int tCacheNext = 0;
+thread_local CachedTable tCache[2][kCachedTables];
+thread_local int tCacheNext[2] = {0, 0};
 thread_local KQShaderTaps tScratch[2];
 
 // Source position of span pixel i.
@@ -172,6 +173,10 @@ void fillTaps(const KQShaderAxis& axis, uint32_t from, uint32_t count, KQShaderT
             table.nearHi[i] = static_cast<uint32_t>(nearHi);
         }
     }
+    table.contiguous = table.taps == 1;
+    for (uint32_t i = 1; i < count && table.contiguous; ++i) {
+        table.contiguous = table.index[i] == table.index[i - 1] + 1;
+    }
 }
 
 double finiteOr(double value, double fallback) {
@@ -223,28 +228,32 @@ KQShaderAxis KQShaderAxisMake(float coordinate, float change, int32_t pixel, uin
 }
 
 const KQShaderTaps& KQShaderAxisTaps(const KQShaderAxis& axis, uint32_t count, int slot, uint32_t& offset) {
+    slot &= 1;
     // A span that reaches past the target it claims to cover gets a table of its own.
-    // Only slot 0 uses the cache, so that the other axis of the same span can never evict its table.
-    if (slot == 0 && axis.fullTarget && axis.mode == KQShaderAxisMode::Kernel && axis.first >= 0 &&
-        static_cast<int64_t>(axis.first) + count <= axis.targetSize) {
-        for (CachedTable& entry : tCache) {
-            if (entry.valid && entry.sourceSize == axis.sourceSize && entry.targetSize == axis.targetSize) {
+    if (axis.fullTarget && axis.first >= 0 && static_cast<int64_t>(axis.first) + count <= axis.targetSize) {
+        // Each slot has its own cache, so that looking up one axis never evicts the other's table.
+        CachedTable* cache = tCache[slot];
+        for (int i = 0; i < kCachedTables; ++i) {
+            CachedTable& entry = cache[i];
+            if (entry.valid && entry.sourceSize == axis.sourceSize && entry.targetSize == axis.targetSize &&
+                entry.mode == axis.mode) {
                 offset = static_cast<uint32_t>(axis.first);
                 return entry.taps;
             }
         }
-        CachedTable& entry = tCache[tCacheNext];
-        tCacheNext = (tCacheNext + 1) % kCachedTables;
+        CachedTable& entry = cache[tCacheNext[slot]];
+        tCacheNext[slot] = (tCacheNext[slot] + 1) % kCachedTables;
         KQShaderAxis whole = axis;
         whole.first = 0;
         fillTaps(whole, 0, static_cast<uint32_t>(axis.targetSize), entry.taps);
         entry.valid = true;
         entry.sourceSize = axis.sourceSize;
         entry.targetSize = axis.targetSize;
+        entry.mode = axis.mode;
         offset = static_cast<uint32_t>(axis.first);
         return entry.taps;
     }
-    KQShaderTaps& table = tScratch[slot & 1];
+    KQShaderTaps& table = tScratch[slot];
     fillTaps(axis, 0, count, table);
     offset = 0;
     return table;
