@@ -80,7 +80,11 @@ void fillTaps(const KQShaderAxis& axis, uint32_t from, uint32_t count, KQShaderT
     // The kernel widens with the reduction so that it still averages over each pixel's footprint.
     const double texelsPerPixel =
         axis.fullTarget ? static_cast<double>(axis.sourceSize) / axis.targetSize : std::fabs(axis.step);
-    const double widen = std::max(1.0, texelsPerPixel) * KQShaderConfig::kKernelScale;
+    // A quad whose texture coordinate runs across the whole texture many times within one span has
+    // no sensible footprint; holding the width to twice the texture per span keeps its table no larger
+    // than a legitimate one.
+    const double widest = std::max(1.0, 2.0 * size / std::max<uint32_t>(count, 1));
+    const double widen = std::min(std::max(1.0, texelsPerPixel), widest) * KQShaderConfig::kKernelScale;
     const double radius = KQShaderConfig::kLanczosLobes * widen;
     // Enlarging, each target pixel covers less of the picture than a source texel did, so the texels
     // are sharpened by [-b, 1 + 2b, -b] before interpolation, b growing as the footprint shrinks. It
