@@ -264,8 +264,16 @@ void filterColumnsPlainWith(const KQShaderTaps& xt, uint32_t xOffset, int32_t lo
         const int32_t* index = xt.index.data() + pixel * nx;
         const float* weight = xt.weight.data() + pixel * nx;
         KQVec4 v = kqZero();
-        for (int32_t j = 0; j < nx; ++j) {
-            v = v + kqSplat(weight[j]) * kqLoad(row + 4 * static_cast<size_t>(index[j] - lo));
+        if (Taps > 0 && index[Taps - 1] == index[0] + (Taps - 1)) {
+            // Away from the edges the taps are consecutive texels: no index per tap.
+            const float* texels = row + 4 * static_cast<size_t>(index[0] - lo);
+            for (int32_t j = 0; j < Taps; ++j) {
+                v = v + kqSplat(weight[j]) * kqLoad(texels + 4 * j);
+            }
+        } else {
+            for (int32_t j = 0; j < nx; ++j) {
+                v = v + kqSplat(weight[j]) * kqLoad(row + 4 * static_cast<size_t>(index[j] - lo));
+            }
         }
         KQVec4 low = kqSplat(255.0f);
         KQVec4 high = kqZero();
