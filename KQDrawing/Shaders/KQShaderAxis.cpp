@@ -49,13 +49,14 @@ struct CachedTable {
     bool valid = false;
     int32_t sourceSize = 0;
     int32_t targetSize = 0;
+    KQShaderAxisMode mode = KQShaderAxisMode::Nearest;
     KQShaderTaps taps;
 };
 
-// Full-target kernel tables: each pass of a frame uses one or two of them, row after row.
+// Full-target tables of each slot: a frame's passes use a few of them, row after row.
 constexpr int kCachedTables = 4;
-thread_local CachedTable tCache[kCachedTables];
-thread_local int tCacheNext = 0;
+thread_local CachedTable tCache[2][kCachedTables];
+thread_local int tCacheNext[2] = {0, 0};
 thread_local KQShaderTaps tScratch[2];
 
 // Source position of span pixel i.
@@ -79,12 +80,24 @@ void fillTaps(const KQShaderAxis& axis, uint32_t from, uint32_t count, KQShaderT
     // The kernel widens with the reduction so that it still averages over each pixel's footprint.
     const double texelsPerPixel =
         axis.fullTarget ? static_cast<double>(axis.sourceSize) / axis.targetSize : std::fabs(axis.step);
-    const double widen = std::max(1.0, texelsPerPixel) * KQShaderConfig::kKernelScale;
+    // A quad whose texture coordinate runs across the whole texture many times within one span has
+    // no sensible footprint; holding the width to twice the texture per span keeps its table no larger
+    // than a legitimate one.
+    const double widest = std::max(1.0, 2.0 * size / std::max<uint32_t>(count, 1));
+    const double widen = std::min(std::max(1.0, texelsPerPixel), widest) * KQShaderConfig::kKernelScale;
     const double radius = KQShaderConfig::kLanczosLobes * widen;
+    // Enlarging, each target pixel covers less of the picture than a source texel did, so the texels
+    // are sharpened by [-b, 1 + 2b, -b] before interpolation, b growing as the footprint shrinks. It
+    // vanishes at 1:1 and for every reduction.
+    const double footprint = std::min(1.0, texelsPerPixel);
+    const double sharpen = KQShaderConfig::kEnlargementSharpening * (1.0 - footprint * footprint);
+    const int32_t margin = sharpen > 0.0 ? 1 : 0;
+    int32_t lanczosTaps = 0;
     if (axis.mode == KQShaderAxisMode::Kernel) {
         const double span = 2.0 * radius;
         const double whole = std::ceil(span);
-        table.taps = static_cast<int32_t>(whole) + (whole == span ? 0 : 1);
+        lanczosTaps = static_cast<int32_t>(whole) + (whole == span ? 0 : 1);
+        table.taps = lanczosTaps + 2 * margin;
     }
     const size_t taps = static_cast<size_t>(table.taps);
     table.index.resize(count * taps);
@@ -124,21 +137,32 @@ void fillTaps(const KQShaderAxis& axis, uint32_t from, uint32_t count, KQShaderT
             table.nearHi[i] = static_cast<uint32_t>(taps);
         } else {
             const double position = positionOf(axis, pixel);
-            const int64_t start = static_cast<int64_t>(std::floor(position - radius)) + 1;
+            const int64_t lanczosStart = static_cast<int64_t>(std::floor(position - radius)) + 1;
+            const int64_t start = lanczosStart - margin;
             double sum = 0.0;
             size_t nearLo = taps;
             size_t nearHi = 0;
             for (size_t j = 0; j < taps; ++j) {
                 const double distance =
                     (static_cast<double>(start) + static_cast<double>(j) - position) / widen;
-                const double w = lanczos(distance);
-                weight[j] = static_cast<float>(w);
-                sum += w;
                 index[j] = clampIndex(start + static_cast<int64_t>(j), size);
                 if (std::fabs(distance) < 1.0) {
                     nearLo = std::min(nearLo, j);
                     nearHi = j + 1;
                 }
+                // Tap j takes the sharpening stencil's share of Lanczos taps j - 1 - margin .. j + 1 -
+                // margin.
+                double w = 0.0;
+                for (int k = -1; k <= 1; ++k) {
+                    const int64_t l = static_cast<int64_t>(j) - margin + k;
+                    if (l < 0 || l >= lanczosTaps || (margin == 0 && k != 0)) {
+                        continue;
+                    }
+                    const double d = (static_cast<double>(lanczosStart + l) - position) / widen;
+                    w += lanczos(d) * (k == 0 ? 1.0 + 2.0 * sharpen * margin : -sharpen);
+                }
+                weight[j] = static_cast<float>(w);
+                sum += w;
             }
             // Normalised weights keep flat areas exactly flat whatever the phase.
             const float scale = sum != 0.0 ? static_cast<float>(1.0 / sum) : 0.0f;
@@ -152,6 +176,10 @@ void fillTaps(const KQShaderAxis& axis, uint32_t from, uint32_t count, KQShaderT
             table.nearLo[i] = static_cast<uint32_t>(nearLo);
             table.nearHi[i] = static_cast<uint32_t>(nearHi);
         }
+    }
+    table.contiguous = table.taps == 1;
+    for (uint32_t i = 1; i < count && table.contiguous; ++i) {
+        table.contiguous = table.index[i] == table.index[i - 1] + 1;
     }
 }
 
@@ -204,28 +232,32 @@ KQShaderAxis KQShaderAxisMake(float coordinate, float change, int32_t pixel, uin
 }
 
 const KQShaderTaps& KQShaderAxisTaps(const KQShaderAxis& axis, uint32_t count, int slot, uint32_t& offset) {
+    slot &= 1;
     // A span that reaches past the target it claims to cover gets a table of its own.
-    // Only slot 0 uses the cache, so that the other axis of the same span can never evict its table.
-    if (slot == 0 && axis.fullTarget && axis.mode == KQShaderAxisMode::Kernel && axis.first >= 0 &&
-        static_cast<int64_t>(axis.first) + count <= axis.targetSize) {
-        for (CachedTable& entry : tCache) {
-            if (entry.valid && entry.sourceSize == axis.sourceSize && entry.targetSize == axis.targetSize) {
+    if (axis.fullTarget && axis.first >= 0 && static_cast<int64_t>(axis.first) + count <= axis.targetSize) {
+        // Each slot has its own cache, so that looking up one axis never evicts the other's table.
+        CachedTable* cache = tCache[slot];
+        for (int i = 0; i < kCachedTables; ++i) {
+            CachedTable& entry = cache[i];
+            if (entry.valid && entry.sourceSize == axis.sourceSize && entry.targetSize == axis.targetSize &&
+                entry.mode == axis.mode) {
                 offset = static_cast<uint32_t>(axis.first);
                 return entry.taps;
             }
         }
-        CachedTable& entry = tCache[tCacheNext];
-        tCacheNext = (tCacheNext + 1) % kCachedTables;
+        CachedTable& entry = cache[tCacheNext[slot]];
+        tCacheNext[slot] = (tCacheNext[slot] + 1) % kCachedTables;
         KQShaderAxis whole = axis;
         whole.first = 0;
         fillTaps(whole, 0, static_cast<uint32_t>(axis.targetSize), entry.taps);
         entry.valid = true;
         entry.sourceSize = axis.sourceSize;
         entry.targetSize = axis.targetSize;
+        entry.mode = axis.mode;
         offset = static_cast<uint32_t>(axis.first);
         return entry.taps;
     }
-    KQShaderTaps& table = tScratch[slot & 1];
+    KQShaderTaps& table = tScratch[slot];
     fillTaps(axis, 0, count, table);
     offset = 0;
     return table;
