@@ -10,14 +10,21 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
+// Appends bytes one by one; GCC 12 misjudges vector::insert of a short list as an overflow.
+void append(Bytes& bytes, std::initializer_list<std::uint8_t> more) {
+    for (std::uint8_t b : more) {
+        bytes.push_back(b);
+    }
+}
+
 // Twelve distinct opaque colours in R, G, B, A order, one per pixel of a 4 x 3 image.
 Bytes rgbaPattern(NSUInteger width, NSUInteger height) {
     Bytes bytes;
     for (NSUInteger y = 0; y < height; ++y) {
         for (NSUInteger x = 0; x < width; ++x) {
-            bytes.insert(bytes.end(),
-                         {static_cast<std::uint8_t>(10 + x * 40), static_cast<std::uint8_t>(20 + y * 60),
-                          static_cast<std::uint8_t>(x * 7 + y * 13), static_cast<std::uint8_t>(200 + x + y)});
+            append(bytes,
+                   {static_cast<std::uint8_t>(10 + x * 40), static_cast<std::uint8_t>(20 + y * 60),
+                    static_cast<std::uint8_t>(x * 7 + y * 13), static_cast<std::uint8_t>(200 + x + y)});
         }
     }
     return bytes;
@@ -46,7 +53,7 @@ TEST(MTLSoftwareRendering, ClearFillsTheTargetInItsByteOrder) {
         commandBuffer->commit();
         Bytes expected;
         for (int i = 0; i < 15; ++i) {
-            expected.insert(expected.end(), {255, 128, 0, 0});
+            append(expected, {255, 128, 0, 0});
         }
         EXPECT_EQ(Harness::bytes(*target), inFormat(expected, format)) << "format " << format;
     }
@@ -390,5 +397,49 @@ TEST(MTLSoftwareRendering, FragmentFunctionsSeeTheirSpansPositions) {
             EXPECT_EQ(p[2], static_cast<std::uint8_t>(x)) << x << ", " << y; // red, stored third in BGRA
             EXPECT_EQ(p[1], static_cast<std::uint8_t>(y)) << x << ", " << y;
         }
+    }
+}
+
+TEST(MTLSoftwareRendering, GeometryBehindTheEyeIsClippedAway) {
+    // Positions with their own w, fetched as four floats: the near side of w is a clipping plane.
+    struct Vertex4 {
+        float x, y, z, w;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Vertex4> triangle;
+        int minCovered;
+        int maxCovered;
+    };
+    const Case cases[] = {
+        {"w = 2 halves the coordinates", {{-2, -2, 0, 2}, {-2, 6, 0, 2}, {6, -2, 0, 2}}, 48, 48},
+        {"entirely behind", {{-1, -1, 0, -1}, {-1, 1, 0, -1}, {1, -1, 0, -1}}, 0, 0},
+        {"w of zero everywhere", {{-1, -1, 0, 0}, {-1, 1, 0, 0}, {1, -1, 0, 0}}, 0, 0},
+        // Seen from the front, these reach from the left edge rightwards into the target; the first
+        // one's edges towards the corner behind run off to infinity above and below.
+        {"one corner behind", {{-1, -1, 0, 1}, {-1, 1, 0, 1}, {3, 0, 0, -1}}, 48, 48},
+        {"two corners behind", {{-1, -1, 0, 1}, {3, 1, 0, -0.5f}, {3, -1, 0, -2}}, 1, 47},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        auto d = h.pipelineDescriptor("fragment_solid", MTLPixelFormatBGRA8Unorm, countCoverage());
+        d->vertexDescriptor()->attributes()[0].setFormat(MTLVertexFormatFloat4);
+        d->vertexDescriptor()->attributes()[1].setFormat(MTLVertexFormatInvalid);
+        d->vertexDescriptor()->layouts()[0].setStride(sizeof(Vertex4));
+        std::shared_ptr<NSError> error;
+        auto state = h.device->newRenderPipelineStateWithDescriptor(d, &error);
+        ASSERT_TRUE(state) << error->localizedDescription();
+        auto target = h.texture(8, 6);
+        auto vertices =
+            h.device->newBufferWithBytes(c.triangle.data(), sizeof(Vertex4) * c.triangle.size(), 0);
+        h.draw(target, state, vertices, solid({1, 1, 1, 1}, MTLPrimitiveTypeTriangle));
+        const Bytes bytes = Harness::bytes(*target);
+        int covered = 0;
+        for (std::size_t i = 0; i < bytes.size(); i += 4) {
+            EXPECT_LE(bytes[i], 1) << c.name;
+            covered += bytes[i];
+        }
+        EXPECT_GE(covered, c.minCovered) << c.name;
+        EXPECT_LE(covered, c.maxCovered) << c.name;
     }
 }
