@@ -1,0 +1,330 @@
+#include "Platform/MetalKit/MTKView.h"
+
+#include "Platform/AppKit/NSWindow.h"
+#include "Platform/Metal/MTLDevice.h"
+#include "Platform/Metal/MTLTexture.h"
+#include "Platform/Metal/MTLTextureDescriptor.h"
+#include "Platform/MetalKit/MTKViewDelegate.h"
+#include "Platform/QuartzCore/CAMetalDrawable.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+// Above this a drawable extent could not be converted to whole pixels; devices refuse far less.
+constexpr double kLargestConvertibleExtent = 9.0e15;
+
+} // namespace
+
+struct MTKView::DrawablePool {
+    struct Slot {
+        std::shared_ptr<CAMetalDrawable> drawable;
+        bool handedOut = false;
+    };
+
+    // The reference a renderer gets: when its last copy goes, the drawable is free again. Release
+    // goes through the pool's lock, so whoever takes the drawable next sees everything done with it.
+    static std::shared_ptr<CAMetalDrawable> handOut(const std::shared_ptr<DrawablePool>& pool, Slot& slot) {
+        slot.handedOut = true;
+        CAMetalDrawable* raw = slot.drawable.get();
+        return std::shared_ptr<CAMetalDrawable>(raw, [pool, owner = slot.drawable](CAMetalDrawable*) {
+            std::lock_guard lock(pool->mutex);
+            for (auto& s : pool->slots) {
+                if (s.drawable == owner) {
+                    s.handedOut = false;
+                }
+            }
+        });
+    }
+
+    std::mutex mutex;
+    std::vector<Slot> slots;
+};
+
+MTKView::MTKView(NSRect frame, std::shared_ptr<MTLDevice> device)
+    : NSView(frame), device_(std::move(device)), colorPixelFormat_(MTLPixelFormatBGRA8Unorm),
+      clearColor_(MTLClearColorMake(0.0, 0.0, 0.0, 1.0)), pool_(std::make_shared<DrawablePool>()) {}
+
+MTKView::~MTKView() = default;
+
+std::shared_ptr<MTKView> MTKView::create(NSRect frame, std::shared_ptr<MTLDevice> device) {
+    return std::make_shared<MTKView>(frame, std::move(device));
+}
+
+std::shared_ptr<MTKView> MTKView::sharedMTKView() {
+    return std::static_pointer_cast<MTKView>(weak_from_this().lock());
+}
+
+std::shared_ptr<MTLDevice> MTKView::device() const {
+    std::lock_guard lock(stateLock_);
+    return device_;
+}
+
+void MTKView::setDevice(std::shared_ptr<MTLDevice> device) {
+    // Let go of after the locks: the last reference to a drawable takes the pool's lock.
+    std::shared_ptr<CAMetalDrawable> released;
+    std::lock_guard lock(stateLock_);
+    if (device_ != device) {
+        device_ = std::move(device);
+        released = std::move(currentDrawable_);
+        std::lock_guard poolLock(pool_->mutex);
+        pool_->slots.clear();
+    }
+}
+
+std::shared_ptr<MTKViewDelegate> MTKView::delegate() const {
+    std::lock_guard lock(stateLock_);
+    return delegate_.lock();
+}
+
+void MTKView::setDelegate(const std::shared_ptr<MTKViewDelegate>& delegate) {
+    std::lock_guard lock(stateLock_);
+    delegate_ = delegate;
+}
+
+NSUInteger MTKView::colorPixelFormat() const {
+    std::lock_guard lock(stateLock_);
+    return colorPixelFormat_;
+}
+
+void MTKView::setColorPixelFormat(NSUInteger pixelFormat) {
+    std::lock_guard lock(stateLock_);
+    colorPixelFormat_ = pixelFormat;
+}
+
+MTLClearColor MTKView::clearColor() const {
+    std::lock_guard lock(stateLock_);
+    return clearColor_;
+}
+
+void MTKView::setClearColor(MTLClearColor clearColor) {
+    std::lock_guard lock(stateLock_);
+    clearColor_ = clearColor;
+}
+
+bool MTKView::enableSetNeedsDisplay() const {
+    std::lock_guard lock(stateLock_);
+    return enableSetNeedsDisplay_;
+}
+
+void MTKView::setEnableSetNeedsDisplay(bool enable) {
+    std::lock_guard lock(stateLock_);
+    enableSetNeedsDisplay_ = enable;
+}
+
+bool MTKView::paused() const {
+    std::lock_guard lock(stateLock_);
+    return paused_;
+}
+
+void MTKView::setPaused(bool paused) {
+    std::lock_guard lock(stateLock_);
+    paused_ = paused;
+}
+
+bool MTKView::framebufferOnly() const {
+    std::lock_guard lock(stateLock_);
+    return framebufferOnly_;
+}
+
+void MTKView::setFramebufferOnly(bool framebufferOnly) {
+    std::lock_guard lock(stateLock_);
+    framebufferOnly_ = framebufferOnly;
+}
+
+bool MTKView::autoResizeDrawable() const {
+    std::lock_guard lock(stateLock_);
+    return autoResizeDrawable_;
+}
+
+void MTKView::setAutoResizeDrawable(bool autoResize) {
+    {
+        std::lock_guard lock(stateLock_);
+        autoResizeDrawable_ = autoResize;
+    }
+    updateDrawableSize();
+}
+
+CGSize MTKView::drawableSize() const {
+    std::lock_guard lock(stateLock_);
+    return drawableSize_;
+}
+
+void MTKView::setDrawableSize(CGSize size) {
+    changeDrawableSize(size);
+}
+
+void MTKView::changeDrawableSize(CGSize size) {
+    std::shared_ptr<MTKViewDelegate> delegate;
+    {
+        std::lock_guard lock(stateLock_);
+        if (CGSizeEqualToSize(drawableSize_, size)) {
+            return;
+        }
+        delegate = delegate_.lock();
+    }
+    // Announced before the size changes, without the lock, so that the delegate may call back.
+    if (auto self = sharedMTKView(); delegate && self) {
+        delegate->mtkView(self, size);
+    }
+    std::shared_ptr<CAMetalDrawable> released;
+    std::lock_guard lock(stateLock_);
+    drawableSize_ = size;
+    released = std::move(currentDrawable_);
+}
+
+void MTKView::updateDrawableSize() {
+    if (!autoResizeDrawable()) {
+        return;
+    }
+    NSRect viewBounds = bounds();
+    CGSize size = CGSizeZero;
+    if (auto viewWindow = window()) {
+        CGFloat factor = viewWindow->backingScaleFactor();
+        size = CGSizeMake(viewBounds.size.width * factor, viewBounds.size.height * factor);
+    }
+    changeDrawableSize(size);
+}
+
+std::shared_ptr<CAMetalDrawable> MTKView::currentDrawable() {
+    std::lock_guard lock(stateLock_);
+    if (currentDrawable_) {
+        return currentDrawable_;
+    }
+    double width = drawableSize_.width;
+    double height = drawableSize_.height;
+    if (!device_ || !(width >= 1.0) || !(height >= 1.0) || !(width < kLargestConvertibleExtent) ||
+        !(height < kLargestConvertibleExtent)) {
+        return nullptr;
+    }
+    auto pixelWidth = NSUInteger(width);
+    auto pixelHeight = NSUInteger(height);
+    NSUInteger usage = NSUInteger(MTLTextureUsageRenderTarget) |
+                       (framebufferOnly_ ? 0 : NSUInteger(MTLTextureUsageShaderRead));
+    std::lock_guard poolLock(pool_->mutex);
+    auto& slots = pool_->slots;
+    // Drawables of an earlier size or format are no longer handed out; holders keep theirs.
+    std::erase_if(slots, [&](const DrawablePool::Slot& slot) {
+        const auto& texture = slot.drawable->texture();
+        return texture->width() != pixelWidth || texture->height() != pixelHeight ||
+               texture->pixelFormat() != colorPixelFormat_ || texture->usage() != usage;
+    });
+    for (auto& slot : slots) {
+        if (!slot.handedOut) {
+            currentDrawable_ = DrawablePool::handOut(pool_, slot);
+            return currentDrawable_;
+        }
+    }
+    if (slots.size() >= maximumDrawableCount) {
+        return nullptr;
+    }
+    auto descriptor = MTLTextureDescriptor::texture2DDescriptorWithPixelFormat(colorPixelFormat_, pixelWidth,
+                                                                               pixelHeight, false);
+    descriptor->setUsage(usage);
+    auto texture = device_->newTextureWithDescriptor(descriptor);
+    if (!texture) {
+        return nullptr;
+    }
+    std::weak_ptr<MTKView> weakSelf = sharedMTKView();
+    auto drawable =
+        std::make_shared<CAMetalDrawable>(std::move(texture), [weakSelf](const CAMetalDrawable& shown) {
+            if (auto view = weakSelf.lock()) {
+                view->presentDrawable(shown);
+            }
+        });
+    slots.push_back(DrawablePool::Slot{std::move(drawable)});
+    currentDrawable_ = DrawablePool::handOut(pool_, slots.back());
+    return currentDrawable_;
+}
+
+void MTKView::presentDrawable(const CAMetalDrawable& drawable) {
+    auto viewWindow = window();
+    const auto& texture = drawable.texture();
+    if (!viewWindow || !texture) {
+        return;
+    }
+    NSUInteger format = texture->pixelFormat();
+    if (format != MTLPixelFormatBGRA8Unorm && format != MTLPixelFormatRGBA8Unorm) {
+        return;
+    }
+    NSUInteger width = texture->width();
+    NSUInteger height = texture->height();
+    NSRect place = convertRect(bounds(), nullptr);
+    // The usual case, a drawable of the view's pixel size, goes straight from the texture to the image.
+    if (format == MTLPixelFormatBGRA8Unorm &&
+        viewWindow->compositeUnscaled(width, height, place,
+                                      [&](NSUInteger x, NSUInteger y, NSUInteger w, NSUInteger h,
+                                          void* target, NSUInteger bytesPerRow) {
+                                          return texture->getBytes(target, bytesPerRow,
+                                                                   MTLRegionMake2D(x, y, w, h), 0);
+                                      })) {
+        return;
+    }
+    std::lock_guard lock(presentLock_);
+    auto& pixels = presentBuffer_;
+    pixels.resize(width * height * 4);
+    if (!texture->getBytes(pixels.data(), width * 4, MTLRegionMake2D(0, 0, width, height), 0)) {
+        return;
+    }
+    if (format == MTLPixelFormatRGBA8Unorm) {
+        for (std::size_t i = 0; i < pixels.size(); i += 4) {
+            std::swap(pixels[i], pixels[i + 2]);
+        }
+    }
+    viewWindow->compositeImage(pixels.data(), width, height, width * 4, place);
+}
+
+void MTKView::draw() {
+    auto self = sharedMTKView();
+    if (!self) {
+        return;
+    }
+    std::lock_guard drawGuard(drawLock_);
+    if (auto drawer = delegate()) {
+        drawer->drawInMTKView(self);
+    }
+    std::shared_ptr<CAMetalDrawable> released;
+    std::lock_guard lock(stateLock_);
+    released = std::move(currentDrawable_);
+}
+
+void MTKView::releaseDrawables() {
+    std::shared_ptr<CAMetalDrawable> released;
+    std::lock_guard lock(stateLock_);
+    released = std::move(currentDrawable_);
+    std::lock_guard poolLock(pool_->mutex);
+    pool_->slots.clear();
+}
+
+void MTKView::setFrame(NSRect frame) {
+    NSView::setFrame(frame);
+    updateDrawableSize();
+}
+
+void MTKView::setBounds(NSRect bounds) {
+    NSView::setBounds(bounds);
+    updateDrawableSize();
+}
+
+void MTKView::setNeedsDisplayInRect(NSRect rect) {
+    if (enableSetNeedsDisplay()) {
+        NSView::setNeedsDisplayInRect(rect);
+    }
+}
+
+bool MTKView::needsDisplay() const {
+    return NSView::needsDisplay() || !paused();
+}
+
+void MTKView::drawRect(NSRect) {
+    draw();
+}
+
+void MTKView::viewDidMoveToWindow() {
+    updateDrawableSize();
+}
+
+void MTKView::viewDidChangeBackingProperties() {
+    updateDrawableSize();
+}
