@@ -55,9 +55,13 @@ struct CachedTable {
 
 // Full-target tables of each slot: a frame's passes use a few of them, row after row.
 constexpr int kCachedTables = 4;
-thread_local CachedTable tCache[2][kCachedTables];
-thread_local int tCacheNext[2] = {0, 0};
-thread_local KQShaderTaps tScratch[2];
+// One thread-local object, so that a lookup finds this thread's tables with a single access.
+struct AxisTables {
+    CachedTable cache[2][kCachedTables];
+    int next[2] = {0, 0};
+    KQShaderTaps scratch[2];
+};
+thread_local AxisTables tTables;
 
 // Source position of span pixel i.
 double positionOf(const KQShaderAxis& axis, uint32_t i) {
@@ -67,6 +71,49 @@ double positionOf(const KQShaderAxis& axis, uint32_t i) {
                0.5;
     }
     return axis.origin + static_cast<double>(i) * axis.step;
+}
+
+// Quantises each pixel's weights to fixed point and merges taps that share a texel. Rounding each
+// weight on its own leaves the sum a few units off; the largest weight takes the difference, where it
+// changes the result least.
+void fillFixed(KQShaderTaps& table, uint32_t count) {
+    const size_t taps = static_cast<size_t>(table.taps);
+    const int32_t fixedTaps = static_cast<int32_t>((taps + 1) & ~size_t{1});
+    constexpr int32_t one = 1 << kFixedWeightBits;
+    table.fixedTaps = fixedTaps;
+    table.fixedBase.resize(count);
+    table.fixedWeight.assign(static_cast<size_t>(count) * static_cast<size_t>(fixedTaps), 0);
+    table.nearFirst.resize(count);
+    table.nearLast.resize(count);
+    std::vector<int32_t> quantised(taps);
+    std::vector<int32_t> wide(static_cast<size_t>(fixedTaps));
+    for (uint32_t i = 0; i < count; ++i) {
+        const int32_t* index = table.index.data() + i * taps;
+        const float* weight = table.weight.data() + i * taps;
+        int32_t sum = 0;
+        size_t largest = 0;
+        for (size_t j = 0; j < taps; ++j) {
+            quantised[j] = static_cast<int32_t>(std::lround(static_cast<double>(weight[j]) * one));
+            sum += quantised[j];
+            if (std::fabs(weight[j]) > std::fabs(weight[largest])) {
+                largest = j;
+            }
+        }
+        quantised[largest] += one - sum;
+        // Clamped indices never decrease from tap to tap, so the merged texels are consecutive.
+        const int32_t base = index[0];
+        int16_t* merged = table.fixedWeight.data() + static_cast<size_t>(i) * static_cast<size_t>(fixedTaps);
+        std::fill(wide.begin(), wide.end(), 0);
+        for (size_t j = 0; j < taps; ++j) {
+            wide[index[j] - base] += quantised[j];
+        }
+        for (int32_t j = 0; j < fixedTaps; ++j) {
+            merged[j] = static_cast<int16_t>(std::clamp(wide[j], -32768, 32767));
+        }
+        table.fixedBase[i] = base;
+        table.nearFirst[i] = index[table.nearLo[i]];
+        table.nearLast[i] = index[table.nearHi[i] - 1];
+    }
 }
 
 // Fills count pixels of taps starting at pixel `from` of the axis into table (from index 0).
@@ -181,6 +228,11 @@ void fillTaps(const KQShaderAxis& axis, uint32_t from, uint32_t count, KQShaderT
     for (uint32_t i = 1; i < count && table.contiguous; ++i) {
         table.contiguous = table.index[i] == table.index[i - 1] + 1;
     }
+    table.replicate = 0;
+    if (axis.mode == KQShaderAxisMode::Nearest && axis.fullTarget && axis.targetSize % axis.sourceSize == 0) {
+        table.replicate = axis.targetSize / axis.sourceSize;
+    }
+    fillFixed(table, count);
 }
 
 double finiteOr(double value, double fallback) {
@@ -233,10 +285,11 @@ KQShaderAxis KQShaderAxisMake(float coordinate, float change, int32_t pixel, uin
 
 const KQShaderTaps& KQShaderAxisTaps(const KQShaderAxis& axis, uint32_t count, int slot, uint32_t& offset) {
     slot &= 1;
+    AxisTables& tables = tTables;
     // A span that reaches past the target it claims to cover gets a table of its own.
     if (axis.fullTarget && axis.first >= 0 && static_cast<int64_t>(axis.first) + count <= axis.targetSize) {
         // Each slot has its own cache, so that looking up one axis never evicts the other's table.
-        CachedTable* cache = tCache[slot];
+        CachedTable* cache = tables.cache[slot];
         for (int i = 0; i < kCachedTables; ++i) {
             CachedTable& entry = cache[i];
             if (entry.valid && entry.sourceSize == axis.sourceSize && entry.targetSize == axis.targetSize &&
@@ -245,8 +298,8 @@ const KQShaderTaps& KQShaderAxisTaps(const KQShaderAxis& axis, uint32_t count, i
                 return entry.taps;
             }
         }
-        CachedTable& entry = cache[tCacheNext[slot]];
-        tCacheNext[slot] = (tCacheNext[slot] + 1) % kCachedTables;
+        CachedTable& entry = cache[tables.next[slot]];
+        tables.next[slot] = (tables.next[slot] + 1) % kCachedTables;
         KQShaderAxis whole = axis;
         whole.first = 0;
         fillTaps(whole, 0, static_cast<uint32_t>(axis.targetSize), entry.taps);
@@ -257,7 +310,7 @@ const KQShaderTaps& KQShaderAxisTaps(const KQShaderAxis& axis, uint32_t count, i
         offset = static_cast<uint32_t>(axis.first);
         return entry.taps;
     }
-    KQShaderTaps& table = tScratch[slot];
+    KQShaderTaps& table = tables.scratch[slot];
     fillTaps(axis, 0, count, table);
     offset = 0;
     return table;

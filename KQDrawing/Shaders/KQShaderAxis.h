@@ -42,7 +42,24 @@ struct KQShaderTaps {
     std::vector<uint32_t> nearHi;
     // One tap a pixel on consecutive texels: a straight run of the source (1:1).
     bool contiguous = false;
+    // One tap a pixel, each texel repeated this many times from the target's first pixel on (an
+    // integer enlargement of a whole-target axis); 0 otherwise.
+    int32_t replicate = 0;
+
+    // The same taps in fixed point for the integer filter. Taps that clamping sent to one edge texel
+    // are merged, so that each pixel's weights cover consecutive texels from fixedBase[i], fixedTaps
+    // of them (an even number; those past the pixel's last texel weigh nothing). The weights of a
+    // pixel sum to exactly 1 << kFixedWeightBits, so flat areas stay exactly flat. The near
+    // neighbourhood is texels [nearFirst[i], nearLast[i]].
+    int32_t fixedTaps = 2;
+    std::vector<int32_t> fixedBase;
+    std::vector<int16_t> fixedWeight;
+    std::vector<int32_t> nearFirst;
+    std::vector<int32_t> nearLast;
 };
+
+// Fixed-point weights are integers in units of 2^-kFixedWeightBits.
+constexpr int kFixedWeightBits = 14;
 
 // slot picks one of two tables, so that both axes of a span can be held at once. A full-target axis
 // answers a cached table of every target pixel, and offset says where the span starts in it. The

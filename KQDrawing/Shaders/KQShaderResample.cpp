@@ -1,6 +1,7 @@
 #include "KQDrawing/Shaders/KQShaderResample.h"
 
 #include "KQDrawing/Shaders/KQShaderConfig.h"
+#include "KQDrawing/Shaders/KQShaderFixed.h"
 #include "KQDrawing/Shaders/KQShaderVector.h"
 
 #include <algorithm>
@@ -11,15 +12,15 @@
 
 namespace {
 
-// Scratch rows of the float path, four floats per footprint column.
-thread_local std::vector<float> tRow;   // the span's rows combined vertically
-thread_local std::vector<float> tPlain; // the same without alpha weighting, where alpha varies
-thread_local std::vector<float> tLow;   // per column, the smallest value among the near rows
-thread_local std::vector<float> tHigh;  // and the largest
-thread_local std::vector<uint32_t> tSums;
-thread_local std::vector<uint8_t> tLow8;  // plain path: the near rows' smallest byte per column channel
-thread_local std::vector<uint8_t> tHigh8; // and the largest
-thread_local std::vector<const uint8_t*> tStarts;
+// Scratch rows of the alpha-weighted path, four floats per footprint column, and of block sums.
+struct Scratch {
+    std::vector<float> row;   // the span's rows combined vertically, premultiplied
+    std::vector<float> plain; // the same without alpha weighting
+    std::vector<float> low;   // per column, the smallest value among the near rows
+    std::vector<float> high;  // and the largest
+    std::vector<uint32_t> sums;
+};
+thread_local Scratch tScratch;
 
 inline const uint8_t* rowOf(const KQShaderSource& source, int32_t row) {
     return source.bytes + static_cast<uint64_t>(row) * source.bytesPerRow;
@@ -59,18 +60,85 @@ inline uint32_t swapRedBlue(uint32_t word) {
     return (word & 0xFF00FF00u) | ((word >> 16) & 0xFFu) | ((word & 0xFFu) << 16);
 }
 
-void copySpan(const KQShaderSource& source, const int32_t* columns, bool contiguous, int32_t row,
-              uint32_t count, uint8_t* out) {
-    const uint8_t* p = rowOf(source, row);
-    if (contiguous && !source.bgra) {
-        std::memcpy(out, p + 4 * static_cast<size_t>(columns[0]), 4 * static_cast<size_t>(count));
+#if defined(__SSE2__)
+// R and B trade places in four pixels at once.
+inline __m128i swapRedBlue4(__m128i v) {
+    const __m128i redBlue = _mm_set1_epi32(0x00FF00FF);
+    const __m128i swapped = _mm_shufflehi_epi16(
+        _mm_shufflelo_epi16(_mm_and_si128(v, redBlue), _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1));
+    return _mm_or_si128(_mm_andnot_si128(redBlue, v), swapped);
+}
+#endif
+
+// count pixels from consecutive texels, in R, G, B, A order.
+void copyRun(const uint8_t* p, uint32_t count, bool bgra, uint8_t* out) {
+    if (!bgra) {
+        std::memcpy(out, p, 4 * static_cast<size_t>(count));
         return;
     }
-    for (uint32_t i = 0; i < count; ++i) {
+    uint32_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 4 <= count; i += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * static_cast<size_t>(i)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * static_cast<size_t>(i)), swapRedBlue4(v));
+    }
+#endif
+    for (; i < count; ++i) {
         uint32_t word;
-        std::memcpy(
-            &word,
-            p + 4 * static_cast<size_t>(contiguous ? columns[0] + static_cast<int32_t>(i) : columns[i]), 4);
+        std::memcpy(&word, p + 4 * static_cast<size_t>(i), 4);
+        word = swapRedBlue(word);
+        std::memcpy(out + 4 * static_cast<size_t>(i), &word, 4);
+    }
+}
+
+// count pixels from consecutive texels, each repeated twice, starting with the texel at p.
+void doubleRun(const uint8_t* p, uint32_t count, bool bgra, uint8_t* out) {
+    uint32_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 8 <= count; i += 8) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * static_cast<size_t>(i)));
+        if (bgra) {
+            v = swapRedBlue4(v);
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * static_cast<size_t>(i)),
+                         _mm_unpacklo_epi32(v, v));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * static_cast<size_t>(i) + 16),
+                         _mm_unpackhi_epi32(v, v));
+    }
+#endif
+    for (; i < count; ++i) {
+        uint32_t word;
+        std::memcpy(&word, p + 4 * static_cast<size_t>(i / 2), 4);
+        if (bgra) {
+            word = swapRedBlue(word);
+        }
+        std::memcpy(out + 4 * static_cast<size_t>(i), &word, 4);
+    }
+}
+
+// One tap a pixel on both axes: copies, replications and any other nearest-texel pattern.
+void copySpan(const KQShaderSource& source, const KQShaderTaps& xt, uint32_t xOffset, int32_t row,
+              uint32_t count, uint8_t* out) {
+    const uint8_t* p = rowOf(source, row);
+    const int32_t* columns = xt.index.data() + xOffset;
+    if (xt.contiguous) {
+        copyRun(p + 4 * static_cast<size_t>(columns[0]), count, source.bgra, out);
+        return;
+    }
+    uint32_t i = 0;
+    if (xt.replicate == 2) {
+        // A first pixel unlike its neighbour is the second of its pair.
+        if (count >= 2 && columns[0] != columns[1]) {
+            copyRun(p + 4 * static_cast<size_t>(columns[0]), 1, source.bgra, out);
+            i = 1;
+        }
+        doubleRun(p + 4 * static_cast<size_t>(columns[i]), count - i, source.bgra,
+                  out + 4 * static_cast<size_t>(i));
+        return;
+    }
+    for (; i < count; ++i) {
+        uint32_t word;
+        std::memcpy(&word, p + 4 * static_cast<size_t>(columns[i]), 4);
         if (source.bgra) {
             word = swapRedBlue(word);
         }
@@ -86,7 +154,7 @@ void integerSpan(const KQShaderSource& source, const KQShaderTaps& xt, uint32_t 
     const int32_t* rows = yt.index.data() + static_cast<size_t>(yOffset) * ny;
     const int32_t* columns = xt.index.data() + static_cast<size_t>(xOffset) * nx;
     if (nx == 1 && ny == 1) {
-        copySpan(source, columns, xt.contiguous, rows[0], count, out);
+        copySpan(source, xt, xOffset, rows[0], count, out);
         return;
     }
     int32_t lo, hi;
@@ -97,10 +165,11 @@ void integerSpan(const KQShaderSource& source, const KQShaderTaps& xt, uint32_t 
 
     if (alphaUniform(source, rows, ny, lo, hi)) {
         const size_t width = static_cast<size_t>(hi - lo) + 1;
-        tSums.assign(4 * width, 0);
+        Scratch& scratch = tScratch;
+        scratch.sums.assign(4 * width, 0);
         for (int32_t k = 0; k < ny; ++k) {
             const uint8_t* p = rowOf(source, rows[k]) + 4 * static_cast<size_t>(lo);
-            uint32_t* sums = tSums.data();
+            uint32_t* sums = scratch.sums.data();
             for (size_t i = 0; i < 4 * width; ++i) {
                 sums[i] += p[i];
             }
@@ -108,7 +177,8 @@ void integerSpan(const KQShaderSource& source, const KQShaderTaps& xt, uint32_t 
         for (uint32_t i = 0; i < count; ++i) {
             uint64_t s[4] = {0, 0, 0, 0};
             for (int32_t j = 0; j < nx; ++j) {
-                const uint32_t* column = tSums.data() + 4 * static_cast<size_t>(columns[i * nx + j] - lo);
+                const uint32_t* column =
+                    scratch.sums.data() + 4 * static_cast<size_t>(columns[i * nx + j] - lo);
                 for (int ch = 0; ch < 4; ++ch) {
                     s[ch] += column[ch];
                 }
@@ -162,167 +232,19 @@ inline void storePixel(uint8_t* out, KQVec4 v, bool bgra) {
     kqStoreBytes(out, bgra ? kqSwapRedBlue(v) : v);
 }
 
-// Finishes one pixel: held to its neighbourhood, clamped, rounded, stored R, G, B, A.
-inline void finishPixel(uint8_t* out, KQVec4 v, KQVec4 low, KQVec4 high, bool bgra) {
-    storePixel(out, holdRinging(v, low, high), bgra);
-}
-
-// The span's rows combined into one row of its footprint's columns, with the range of the near rows
-// per column as bytes. Alpha is uniform, so colour needs no weighting. With direct, the columns are
-// the span's own pixels one to one, and the pixels are finished here instead.
-void combineRowsPlain(const KQShaderSource& source, const KQShaderTaps& yt, uint32_t yOffset, int32_t lo,
-                      size_t width, uint8_t* direct, bool bgra) {
-    const int32_t ny = yt.taps;
-    const int32_t* rows = yt.index.data() + static_cast<size_t>(yOffset) * ny;
-    const float* weights = yt.weight.data() + static_cast<size_t>(yOffset) * ny;
-    const int32_t nearLo = static_cast<int32_t>(yt.nearLo[yOffset]);
-    const int32_t nearHi = static_cast<int32_t>(yt.nearHi[yOffset]);
-    tStarts.resize(static_cast<size_t>(ny));
-    for (int32_t k = 0; k < ny; ++k) {
-        tStarts[k] = rowOf(source, rows[k]) + 4 * static_cast<size_t>(lo);
-    }
-    const uint8_t* const* starts = tStarts.data();
-    if (direct == nullptr) {
-        tRow.resize(4 * width);
-        tLow8.resize(4 * width);
-        tHigh8.resize(4 * width);
-    }
-    size_t c = 0;
-#if defined(__SSE2__)
-    // Four columns at a time; each lane sees exactly the operations of the scalar loop below.
-    const __m128i zero = _mm_setzero_si128();
-    for (; c + 4 <= width; c += 4) {
-        __m128 sums[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
-        __m128i low = _mm_set1_epi8(static_cast<char>(0xFF));
-        __m128i high = zero;
-        for (int32_t k = 0; k < ny; ++k) {
-            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(starts[k] + 4 * c));
-            const __m128 w = _mm_set1_ps(weights[k]);
-            const __m128i words0 = _mm_unpacklo_epi8(bytes, zero);
-            const __m128i words1 = _mm_unpackhi_epi8(bytes, zero);
-            sums[0] = _mm_add_ps(sums[0], _mm_mul_ps(w, _mm_cvtepi32_ps(_mm_unpacklo_epi16(words0, zero))));
-            sums[1] = _mm_add_ps(sums[1], _mm_mul_ps(w, _mm_cvtepi32_ps(_mm_unpackhi_epi16(words0, zero))));
-            sums[2] = _mm_add_ps(sums[2], _mm_mul_ps(w, _mm_cvtepi32_ps(_mm_unpacklo_epi16(words1, zero))));
-            sums[3] = _mm_add_ps(sums[3], _mm_mul_ps(w, _mm_cvtepi32_ps(_mm_unpackhi_epi16(words1, zero))));
-            if (k >= nearLo && k < nearHi) {
-                low = _mm_min_epu8(low, bytes);
-                high = _mm_max_epu8(high, bytes);
-            }
-        }
-        alignas(16) uint8_t lowBytes[16];
-        alignas(16) uint8_t highBytes[16];
-        _mm_store_si128(reinterpret_cast<__m128i*>(lowBytes), low);
-        _mm_store_si128(reinterpret_cast<__m128i*>(highBytes), high);
-        if (direct != nullptr) {
-            for (int i = 0; i < 4; ++i) {
-                finishPixel(direct + 4 * (c + i), KQVec4{sums[i]}, kqLoadBytes(lowBytes + 4 * i),
-                            kqLoadBytes(highBytes + 4 * i), bgra);
-            }
-        } else {
-            for (int i = 0; i < 4; ++i) {
-                _mm_storeu_ps(tRow.data() + 4 * (c + i), sums[i]);
-            }
-            std::memcpy(tLow8.data() + 4 * c, lowBytes, 16);
-            std::memcpy(tHigh8.data() + 4 * c, highBytes, 16);
-        }
-    }
-#endif
-    for (; c < width; ++c) {
-        KQVec4 sum = kqZero();
-        uint8_t low[4] = {255, 255, 255, 255};
-        uint8_t high[4] = {0, 0, 0, 0};
-        for (int32_t k = 0; k < ny; ++k) {
-            const uint8_t* p = starts[k] + 4 * c;
-            sum = sum + kqSplat(weights[k]) * kqLoadBytes(p);
-            if (k >= nearLo && k < nearHi) {
-                for (int ch = 0; ch < 4; ++ch) {
-                    low[ch] = std::min(low[ch], p[ch]);
-                    high[ch] = std::max(high[ch], p[ch]);
-                }
-            }
-        }
-        if (direct != nullptr) {
-            finishPixel(direct + 4 * c, sum, kqLoadBytes(low), kqLoadBytes(high), bgra);
-        } else {
-            kqStore(tRow.data() + 4 * c, sum);
-            std::memcpy(tLow8.data() + 4 * c, low, 4);
-            std::memcpy(tHigh8.data() + 4 * c, high, 4);
-        }
-    }
-}
-
-// Taps is the number of taps when it is known at compile time (the common enlargements), else 0.
-template <int Taps, bool SingleRow>
-void filterColumnsPlainWith(const KQShaderTaps& xt, uint32_t xOffset, int32_t lo, uint32_t count, bool bgra,
-                            uint8_t* out) {
-    const int32_t nx = Taps > 0 ? Taps : xt.taps;
-    const float* row = tRow.data();
-    const uint8_t* lowRow = tLow8.data();
-    const uint8_t* highRow = tHigh8.data();
-    for (uint32_t i = 0; i < count; ++i) {
-        const size_t pixel = static_cast<size_t>(xOffset) + i;
-        const int32_t* index = xt.index.data() + pixel * nx;
-        const float* weight = xt.weight.data() + pixel * nx;
-        KQVec4 v = kqZero();
-        if (Taps > 0 && index[Taps - 1] == index[0] + (Taps - 1)) {
-            // Away from the edges the taps are consecutive texels: no index per tap.
-            const float* texels = row + 4 * static_cast<size_t>(index[0] - lo);
-            for (int32_t j = 0; j < Taps; ++j) {
-                v = v + kqSplat(weight[j]) * kqLoad(texels + 4 * j);
-            }
-        } else {
-            for (int32_t j = 0; j < nx; ++j) {
-                v = v + kqSplat(weight[j]) * kqLoad(row + 4 * static_cast<size_t>(index[j] - lo));
-            }
-        }
-        KQVec4 low = kqSplat(255.0f);
-        KQVec4 high = kqZero();
-        for (uint32_t j = xt.nearLo[pixel]; j < xt.nearHi[pixel]; ++j) {
-            const size_t at = 4 * static_cast<size_t>(index[j] - lo);
-            if (SingleRow) {
-                // One source row: the combined row holds the texels themselves.
-                const KQVec4 texel = kqLoad(row + at);
-                low = kqMin(low, texel);
-                high = kqMax(high, texel);
-            } else {
-                low = kqMin(low, kqLoadBytes(lowRow + at));
-                high = kqMax(high, kqLoadBytes(highRow + at));
-            }
-        }
-        finishPixel(out + 4 * static_cast<size_t>(i), v, low, high, bgra);
-    }
-}
-
-void filterColumnsPlain(const KQShaderTaps& xt, uint32_t xOffset, int32_t lo, uint32_t count, bool singleRow,
-                        bool bgra, uint8_t* out) {
-    // 8 taps: Lanczos-3 with its sharpening margin, every enlargement between 1x and 2x.
-    if (singleRow) {
-        return xt.taps == 8 ? filterColumnsPlainWith<8, true>(xt, xOffset, lo, count, bgra, out)
-                            : filterColumnsPlainWith<0, true>(xt, xOffset, lo, count, bgra, out);
-    }
-    switch (xt.taps) {
-    case 1:
-        return filterColumnsPlainWith<1, false>(xt, xOffset, lo, count, bgra, out);
-    case 8:
-        return filterColumnsPlainWith<8, false>(xt, xOffset, lo, count, bgra, out);
-    default:
-        return filterColumnsPlainWith<0, false>(xt, xOffset, lo, count, bgra, out);
-    }
-}
-
 // Where alpha varies: colour is filtered premultiplied by alpha, and the plain colour is kept beside
 // it for pixels whose coverage vanishes.
-void combineRowsWeighted(const KQShaderSource& source, const KQShaderTaps& yt, uint32_t yOffset, int32_t lo,
-                         size_t width) {
+void combineRowsWeighted(Scratch& s, const KQShaderSource& source, const KQShaderTaps& yt, uint32_t yOffset,
+                         int32_t lo, size_t width) {
     const int32_t ny = yt.taps;
     const int32_t* rows = yt.index.data() + static_cast<size_t>(yOffset) * ny;
     const float* weights = yt.weight.data() + static_cast<size_t>(yOffset) * ny;
     const int32_t nearLo = static_cast<int32_t>(yt.nearLo[yOffset]);
     const int32_t nearHi = static_cast<int32_t>(yt.nearHi[yOffset]);
-    tRow.resize(4 * width);
-    tPlain.resize(4 * width);
-    tLow.resize(4 * width);
-    tHigh.resize(4 * width);
+    s.row.resize(4 * width);
+    s.plain.resize(4 * width);
+    s.low.resize(4 * width);
+    s.high.resize(4 * width);
     for (size_t c = 0; c < width; ++c) {
         KQVec4 sum = kqZero();
         KQVec4 plain = kqZero();
@@ -342,20 +264,20 @@ void combineRowsWeighted(const KQShaderSource& source, const KQShaderTaps& yt, u
                 high = kqMax(high, premultiplied);
             }
         }
-        kqStore(tRow.data() + 4 * c, sum);
-        kqStore(tPlain.data() + 4 * c, plain);
-        kqStore(tLow.data() + 4 * c, low);
-        kqStore(tHigh.data() + 4 * c, high);
+        kqStore(s.row.data() + 4 * c, sum);
+        kqStore(s.plain.data() + 4 * c, plain);
+        kqStore(s.low.data() + 4 * c, low);
+        kqStore(s.high.data() + 4 * c, high);
     }
 }
 
-void filterColumnsWeighted(const KQShaderTaps& xt, uint32_t xOffset, int32_t lo, uint32_t count, bool bgra,
-                           uint8_t* out) {
+void filterColumnsWeighted(const Scratch& s, const KQShaderTaps& xt, uint32_t xOffset, int32_t lo,
+                           uint32_t count, bool bgra, uint8_t* out) {
     const int32_t nx = xt.taps;
-    const float* row = tRow.data();
-    const float* plainRow = tPlain.data();
-    const float* lowRow = tLow.data();
-    const float* highRow = tHigh.data();
+    const float* row = s.row.data();
+    const float* plainRow = s.plain.data();
+    const float* lowRow = s.low.data();
+    const float* highRow = s.high.data();
     for (uint32_t i = 0; i < count; ++i) {
         const size_t pixel = static_cast<size_t>(xOffset) + i;
         const int32_t* index = xt.index.data() + pixel * nx;
@@ -402,20 +324,14 @@ void KQShaderResampleSpan(const KQShaderSource& source, const KQShaderAxis& x, c
         integerSpan(source, xt, xOffset, yt, yOffset, count, rgbaOut);
         return;
     }
+    if (KQShaderFixedSpan(source, xt, xOffset, yt, yOffset, count, rgbaOut)) {
+        return;
+    }
+    // Alpha varies: the alpha-weighted filter, in floats.
+    Scratch& s = tScratch;
     int32_t lo, hi;
     columnRange(xt, xOffset, count, lo, hi);
     const size_t width = static_cast<size_t>(hi - lo) + 1;
-    const int32_t* rows = yt.index.data() + static_cast<size_t>(yOffset) * yt.taps;
-    if (alphaUniform(source, rows, yt.taps, lo, hi)) {
-        // Columns that map one to one onto the span's pixels need no horizontal stage.
-        const bool direct = xt.contiguous && xt.index[xOffset] == lo && width == count;
-        combineRowsPlain(source, yt, yOffset, lo, width, direct ? rgbaOut : nullptr, source.bgra);
-        if (!direct) {
-            filterColumnsPlain(xt, xOffset, lo, count, yt.taps == 1 && yt.weight[yOffset] == 1.0f,
-                               source.bgra, rgbaOut);
-        }
-    } else {
-        combineRowsWeighted(source, yt, yOffset, lo, width);
-        filterColumnsWeighted(xt, xOffset, lo, count, source.bgra, rgbaOut);
-    }
+    combineRowsWeighted(s, source, yt, yOffset, lo, width);
+    filterColumnsWeighted(s, xt, xOffset, lo, count, source.bgra, rgbaOut);
 }

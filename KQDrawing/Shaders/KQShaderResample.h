@@ -2,13 +2,15 @@
 // Resamples one span of target pixels from a source texture, both axes planned by KQShaderAxis.
 //
 // Nearest and box axes on both sides take an integer path whose results are exact: copies,
-// replications and correctly rounded block averages. Any kernel axis takes the float path: the span's
-// rows are first combined vertically into one row of the footprint's columns, which is then filtered
-// horizontally, each result held to the range of its nearest texels so that edges show no halo.
+// replications and correctly rounded block averages. Any kernel axis takes the resampling path: the
+// span's rows are first combined vertically into one row of the footprint's columns, which is then
+// filtered horizontally, each result held to the range of its nearest texels so that edges show no
+// halo.
 //
-// Colour is weighted by alpha where the footprint's alpha varies, so that transparent texels lend
-// no colour to their neighbours; where alpha is uniform (opaque, or a frame whose alpha byte means
-// nothing) plain filtering gives the same colours faster. Pure: callable from any thread at once.
+// Where the footprint's alpha is uniform (opaque, or a frame whose alpha byte means nothing) the
+// filter runs in fixed point (KQShaderFixed). Where it varies, colour is weighted by alpha, in
+// floats, so that transparent texels lend no colour to their neighbours. Pure: callable from any
+// thread at once.
 
 #include "KQDrawing/Shaders/KQShaderAxis.h"
 

@@ -1,0 +1,473 @@
+#include "KQDrawing/Shaders/KQShaderFixed.h"
+
+#include "KQDrawing/Shaders/KQShaderConfig.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+// Intermediate values carry kFraction fractional bits: 1/64 of a level.
+constexpr int kFraction = 6;
+// A sum of bytes times weights has kFixedWeightBits fractional bits, a sum of values times weights
+// kFixedWeightBits + kFraction; both come down to kFraction bits, rounded half up.
+constexpr int kByteShift = kFixedWeightBits - kFraction;
+constexpr int32_t kByteRound = 1 << (kByteShift - 1);
+constexpr int kValueShift = kFixedWeightBits;
+constexpr int32_t kValueRound = 1 << (kValueShift - 1);
+// Values are held to this range, far outside anything normalised Lanczos weights reach (-1.5 to 1.5
+// times the texels' range), so that no later step can overflow 16 bits.
+constexpr int32_t kValueLow = -256 << kFraction;
+constexpr int32_t kValueHigh = 384 << kFraction;
+// What is left of the distance to the near range after the pull-back, as a 16-bit fraction.
+constexpr int32_t kKeep = static_cast<int32_t>((1.0f - KQShaderConfig::kAntiRingStrength) * 65536.0f + 0.5f);
+static_assert(kKeep >= 0 && kKeep < 32768, "the integer pull-back keeps less than half the distance");
+
+struct Scratch {
+    std::vector<int16_t> columns; // the span's rows combined, four values per footprint column
+    std::vector<int16_t> pairs;   // columns c and c + 1 interleaved channel by channel, for madd
+    std::vector<uint8_t> low;     // per column channel, the smallest byte among the near rows
+    std::vector<uint8_t> high;    // and the largest
+    std::vector<const uint8_t*> rows;
+    std::vector<int32_t> weightPairs; // the rows' weights two by two, as madd wants them
+};
+thread_local Scratch tScratch;
+
+inline const uint8_t* rowOf(const KQShaderSource& source, int32_t row) {
+    return source.bytes + static_cast<uint64_t>(row) * source.bytesPerRow;
+}
+
+inline int32_t clampValue(int32_t v) {
+    return std::min(std::max(v, kValueLow), kValueHigh);
+}
+
+// One channel's last step: held to [low, high] (bytes), pulled back, rounded to a byte.
+inline uint8_t finishValue(int32_t v, uint8_t low, uint8_t high) {
+    const int32_t held = std::min(std::max(v, int32_t{low} << kFraction), int32_t{high} << kFraction);
+    const int32_t r = held + (((v - held) * kKeep) >> 16);
+    return static_cast<uint8_t>(std::clamp((r + (1 << (kFraction - 1))) >> kFraction, 0, 255));
+}
+
+inline int32_t pairOf(int16_t a, int16_t b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(a)) |
+                                (static_cast<uint32_t>(static_cast<uint16_t>(b)) << 16));
+}
+
+#if defined(__SSE2__)
+inline __m128i clampValues(__m128i v) {
+    return _mm_min_epi16(_mm_max_epi16(v, _mm_set1_epi16(kValueLow)), _mm_set1_epi16(kValueHigh));
+}
+
+// finishValue on eight 16-bit lanes; low and high are bytes widened to 16 bits. Answers 16-bit lanes
+// that pack to bytes with unsigned saturation.
+inline __m128i finishValues(__m128i v, __m128i low, __m128i high) {
+    const __m128i held =
+        _mm_min_epi16(_mm_max_epi16(v, _mm_slli_epi16(low, kFraction)), _mm_slli_epi16(high, kFraction));
+    const __m128i r = _mm_add_epi16(held, _mm_mulhi_epi16(_mm_sub_epi16(v, held), _mm_set1_epi16(kKeep)));
+    return _mm_srai_epi16(_mm_add_epi16(r, _mm_set1_epi16(1 << (kFraction - 1))), kFraction);
+}
+
+// Channels 0 and 2 of each pixel trade places, on 16-bit lanes.
+inline __m128i swapWords(__m128i v) {
+    return _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, _MM_SHUFFLE(3, 0, 1, 2)), _MM_SHUFFLE(3, 0, 1, 2));
+}
+
+inline __m128i load32(const void* p) {
+    int32_t word;
+    std::memcpy(&word, p, 4);
+    return _mm_cvtsi32_si128(word);
+}
+#endif
+
+// Smallest and largest alpha seen so far.
+struct AlphaRange {
+    uint8_t low = 255;
+    uint8_t high = 0;
+    void add(uint8_t a) {
+        low = std::min(low, a);
+        high = std::max(high, a);
+    }
+    bool uniform() const { return low >= high; }
+};
+
+// Where combined rows go: finished pixels (direct), or values and the near rows' byte range per
+// column for the horizontal stage.
+struct RowsOut {
+    uint8_t* direct = nullptr;
+    int16_t* columns = nullptr;
+    uint8_t* low = nullptr;
+    uint8_t* high = nullptr;
+    bool bgra = false;
+};
+
+// Combines rows (each already pointing at the footprint's first column) down the weights, for width
+// columns, into out. Answers whether alpha was uniform over everything read. Taps is the number of
+// rows when known at compile time, else 0.
+template <int Taps>
+bool combineRows(const uint8_t* const* rows, const int16_t* weights, const int32_t* weightPairs,
+                 int32_t rowCount, int32_t nearFirst, int32_t nearLast, size_t width, const RowsOut& out) {
+    const int32_t taps = Taps > 0 ? Taps : rowCount;
+    AlphaRange alpha;
+    size_t c = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    __m128i seenLow = _mm_set1_epi8(static_cast<char>(0xFF));
+    __m128i seenHigh = zero;
+    const __m128i round = _mm_set1_epi32(kByteRound);
+    for (; c + 4 <= width; c += 4) {
+        __m128i sum0 = zero;
+        __m128i sum1 = zero;
+        __m128i sum2 = zero;
+        __m128i sum3 = zero;
+        for (int32_t k = 0; k < taps; k += 2) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + 4 * c));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k + 1] + 4 * c));
+            const __m128i w = _mm_set1_epi32(weightPairs[k / 2]);
+            // Bytes of the two rows side by side, so that each madd lane takes one channel of both.
+            const __m128i ab01 = _mm_unpacklo_epi8(a, b);
+            const __m128i ab23 = _mm_unpackhi_epi8(a, b);
+            sum0 = _mm_add_epi32(sum0, _mm_madd_epi16(_mm_unpacklo_epi8(ab01, zero), w));
+            sum1 = _mm_add_epi32(sum1, _mm_madd_epi16(_mm_unpackhi_epi8(ab01, zero), w));
+            sum2 = _mm_add_epi32(sum2, _mm_madd_epi16(_mm_unpacklo_epi8(ab23, zero), w));
+            sum3 = _mm_add_epi32(sum3, _mm_madd_epi16(_mm_unpackhi_epi8(ab23, zero), w));
+            seenLow = _mm_min_epu8(seenLow, _mm_min_epu8(a, b));
+            seenHigh = _mm_max_epu8(seenHigh, _mm_max_epu8(a, b));
+        }
+        __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[nearFirst] + 4 * c));
+        __m128i high = low;
+        for (int32_t k = nearFirst + 1; k <= nearLast; ++k) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + 4 * c));
+            low = _mm_min_epu8(low, a);
+            high = _mm_max_epu8(high, a);
+        }
+        const __m128i v01 =
+            clampValues(_mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(sum0, round), kByteShift),
+                                        _mm_srai_epi32(_mm_add_epi32(sum1, round), kByteShift)));
+        const __m128i v23 =
+            clampValues(_mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(sum2, round), kByteShift),
+                                        _mm_srai_epi32(_mm_add_epi32(sum3, round), kByteShift)));
+        if (out.direct != nullptr) {
+            __m128i r01 = finishValues(v01, _mm_unpacklo_epi8(low, zero), _mm_unpacklo_epi8(high, zero));
+            __m128i r23 = finishValues(v23, _mm_unpackhi_epi8(low, zero), _mm_unpackhi_epi8(high, zero));
+            if (out.bgra) {
+                r01 = swapWords(r01);
+                r23 = swapWords(r23);
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out.direct + 4 * c), _mm_packus_epi16(r01, r23));
+        } else {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out.columns + 4 * c), v01);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out.columns + 4 * c + 8), v23);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out.low + 4 * c), low);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out.high + 4 * c), high);
+        }
+    }
+    if (c > 0) {
+        alignas(16) uint8_t seen[2][16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(seen[0]), seenLow);
+        _mm_store_si128(reinterpret_cast<__m128i*>(seen[1]), seenHigh);
+        for (int i = 3; i < 16; i += 4) {
+            alpha.add(seen[0][i]);
+            alpha.add(seen[1][i]);
+        }
+    }
+#else
+    (void)weightPairs;
+#endif
+    for (; c < width; ++c) {
+        int32_t sum[4] = {0, 0, 0, 0};
+        uint8_t low[4] = {255, 255, 255, 255};
+        uint8_t high[4] = {0, 0, 0, 0};
+        for (int32_t k = 0; k < taps; ++k) {
+            const uint8_t* p = rows[k] + 4 * c;
+            for (int ch = 0; ch < 4; ++ch) {
+                sum[ch] += int32_t{p[ch]} * weights[k];
+                if (k >= nearFirst && k <= nearLast) {
+                    low[ch] = std::min(low[ch], p[ch]);
+                    high[ch] = std::max(high[ch], p[ch]);
+                }
+            }
+            alpha.add(p[3]);
+        }
+        int32_t v[4];
+        for (int ch = 0; ch < 4; ++ch) {
+            v[ch] = clampValue((sum[ch] + kByteRound) >> kByteShift);
+        }
+        if (out.direct != nullptr) {
+            uint8_t* pixel = out.direct + 4 * c;
+            for (int ch = 0; ch < 4; ++ch) {
+                pixel[out.bgra && ch != 1 && ch != 3 ? 2 - ch : ch] = finishValue(v[ch], low[ch], high[ch]);
+            }
+        } else {
+            for (int ch = 0; ch < 4; ++ch) {
+                out.columns[4 * c + ch] = static_cast<int16_t>(v[ch]);
+            }
+            std::memcpy(out.low + 4 * c, low, 4);
+            std::memcpy(out.high + 4 * c, high, 4);
+        }
+    }
+    return alpha.uniform();
+}
+
+// One source row as values, for the horizontal stage alone; the near range is the row itself.
+bool widenRow(const uint8_t* row, size_t width, int16_t* columns) {
+    AlphaRange alpha;
+    size_t c = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    __m128i seenLow = _mm_set1_epi8(static_cast<char>(0xFF));
+    __m128i seenHigh = zero;
+    for (; c + 4 <= width; c += 4) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 4 * c));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(columns + 4 * c),
+                         _mm_slli_epi16(_mm_unpacklo_epi8(a, zero), kFraction));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(columns + 4 * c + 8),
+                         _mm_slli_epi16(_mm_unpackhi_epi8(a, zero), kFraction));
+        seenLow = _mm_min_epu8(seenLow, a);
+        seenHigh = _mm_max_epu8(seenHigh, a);
+    }
+    if (c > 0) {
+        alignas(16) uint8_t seen[2][16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(seen[0]), seenLow);
+        _mm_store_si128(reinterpret_cast<__m128i*>(seen[1]), seenHigh);
+        for (int i = 3; i < 16; i += 4) {
+            alpha.add(seen[0][i]);
+            alpha.add(seen[1][i]);
+        }
+    }
+#endif
+    for (; c < width; ++c) {
+        for (int ch = 0; ch < 4; ++ch) {
+            columns[4 * c + ch] = static_cast<int16_t>(int32_t{row[4 * c + ch]} << kFraction);
+        }
+        alpha.add(row[4 * c + 3]);
+    }
+    return alpha.uniform();
+}
+
+bool combineRowsFor(int32_t taps, const uint8_t* const* rows, const int16_t* weights,
+                    const int32_t* weightPairs, int32_t nearFirst, int32_t nearLast, size_t width,
+                    const RowsOut& out) {
+    switch (taps) {
+    case 8:
+        return combineRows<8>(rows, weights, weightPairs, taps, nearFirst, nearLast, width, out);
+    case 10:
+        return combineRows<10>(rows, weights, weightPairs, taps, nearFirst, nearLast, width, out);
+    default:
+        return combineRows<0>(rows, weights, weightPairs, taps, nearFirst, nearLast, width, out);
+    }
+}
+
+// One pixel's sums along the columns: its weights against the pair table from its first column on.
+#if defined(__SSE2__)
+template <int Taps> inline __m128i sumColumns(const int16_t* pairs, const int16_t* weights, int32_t taps) {
+    const int32_t n = Taps > 0 ? Taps : taps;
+    __m128i acc = _mm_setzero_si128();
+    for (int32_t m = 0; m < n; m += 2) {
+        int32_t w;
+        std::memcpy(&w, weights + m, 4);
+        acc = _mm_add_epi32(acc,
+                            _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs + 8 * m)),
+                                           _mm_set1_epi32(w)));
+    }
+    return acc;
+}
+#else
+template <int Taps>
+inline void sumColumns(const int16_t* pairs, const int16_t* weights, int32_t taps, int32_t sum[4]) {
+    const int32_t n = Taps > 0 ? Taps : taps;
+    for (int ch = 0; ch < 4; ++ch) {
+        sum[ch] = 0;
+    }
+    for (int32_t m = 0; m < n; m += 2) {
+        for (int ch = 0; ch < 4; ++ch) {
+            sum[ch] += int32_t{pairs[8 * m + 2 * ch]} * weights[m] +
+                       int32_t{pairs[8 * m + 2 * ch + 1]} * weights[m + 1];
+        }
+    }
+}
+#endif
+
+// Filters count pixels along the columns held in the scratch rows (the footprint starting at column
+// lo); low and high give the near rows' byte range per column, indexed from lo.
+template <int Taps>
+void filterColumns(const int16_t* pairs, const KQShaderTaps& xt, uint32_t xOffset, int32_t lo,
+                   const uint8_t* low, const uint8_t* high, uint32_t count, bool bgra, uint8_t* out) {
+    const int32_t taps = Taps > 0 ? Taps : xt.fixedTaps;
+    const int32_t* base = xt.fixedBase.data();
+    const int16_t* weights = xt.fixedWeight.data();
+    const int32_t* nearFirst = xt.nearFirst.data();
+    const int32_t* nearLast = xt.nearLast.data();
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i round = _mm_set1_epi32(kValueRound);
+    for (uint32_t i = 0; i < count; i += 2) {
+        // An odd last pixel is computed twice and stored once.
+        const size_t p0 = static_cast<size_t>(xOffset) + i;
+        const size_t p1 = i + 1 < count ? p0 + 1 : p0;
+        const __m128i sum0 = sumColumns<Taps>(pairs + 8 * static_cast<size_t>(base[p0] - lo),
+                                              weights + p0 * static_cast<size_t>(taps), taps);
+        const __m128i sum1 = sumColumns<Taps>(pairs + 8 * static_cast<size_t>(base[p1] - lo),
+                                              weights + p1 * static_cast<size_t>(taps), taps);
+        __m128i l0 = load32(low + 4 * static_cast<size_t>(nearFirst[p0] - lo));
+        __m128i h0 = load32(high + 4 * static_cast<size_t>(nearFirst[p0] - lo));
+        for (int32_t c = nearFirst[p0] + 1; c <= nearLast[p0]; ++c) {
+            l0 = _mm_min_epu8(l0, load32(low + 4 * static_cast<size_t>(c - lo)));
+            h0 = _mm_max_epu8(h0, load32(high + 4 * static_cast<size_t>(c - lo)));
+        }
+        __m128i l1 = load32(low + 4 * static_cast<size_t>(nearFirst[p1] - lo));
+        __m128i h1 = load32(high + 4 * static_cast<size_t>(nearFirst[p1] - lo));
+        for (int32_t c = nearFirst[p1] + 1; c <= nearLast[p1]; ++c) {
+            l1 = _mm_min_epu8(l1, load32(low + 4 * static_cast<size_t>(c - lo)));
+            h1 = _mm_max_epu8(h1, load32(high + 4 * static_cast<size_t>(c - lo)));
+        }
+        const __m128i v =
+            clampValues(_mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(sum0, round), kValueShift),
+                                        _mm_srai_epi32(_mm_add_epi32(sum1, round), kValueShift)));
+        __m128i r = finishValues(v, _mm_unpacklo_epi8(_mm_unpacklo_epi32(l0, l1), zero),
+                                 _mm_unpacklo_epi8(_mm_unpacklo_epi32(h0, h1), zero));
+        if (bgra) {
+            r = swapWords(r);
+        }
+        const __m128i bytes = _mm_packus_epi16(r, r);
+        if (p1 != p0) {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * static_cast<size_t>(i)), bytes);
+        } else {
+            const int32_t word = _mm_cvtsi128_si32(bytes);
+            std::memcpy(out + 4 * static_cast<size_t>(i), &word, 4);
+        }
+    }
+#else
+    for (uint32_t i = 0; i < count; ++i) {
+        const size_t p = static_cast<size_t>(xOffset) + i;
+        int32_t sum[4];
+        sumColumns<Taps>(pairs + 8 * static_cast<size_t>(base[p] - lo),
+                         weights + p * static_cast<size_t>(taps), taps, sum);
+        uint8_t l[4] = {255, 255, 255, 255};
+        uint8_t h[4] = {0, 0, 0, 0};
+        for (int32_t c = nearFirst[p]; c <= nearLast[p]; ++c) {
+            for (int ch = 0; ch < 4; ++ch) {
+                l[ch] = std::min(l[ch], low[4 * static_cast<size_t>(c - lo) + ch]);
+                h[ch] = std::max(h[ch], high[4 * static_cast<size_t>(c - lo) + ch]);
+            }
+        }
+        uint8_t* o = out + 4 * i;
+        for (int ch = 0; ch < 4; ++ch) {
+            const int32_t v = clampValue((sum[ch] + kValueRound) >> kValueShift);
+            o[bgra && ch != 1 && ch != 3 ? 2 - ch : ch] = finishValue(v, l[ch], h[ch]);
+        }
+    }
+#endif
+}
+
+// pairs[c] holds columns c and c + 1 channel by channel: c.0, (c+1).0, c.1, (c+1).1, ...
+void buildPairs(const int16_t* columns, size_t width, int16_t* pairs) {
+    size_t c = 0;
+#if defined(__SSE2__)
+    for (; c + 1 < width; ++c) {
+        const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(columns + 4 * c));
+        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(columns + 4 * c + 4));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pairs + 8 * c), _mm_unpacklo_epi16(a, b));
+    }
+#endif
+    for (; c < width; ++c) {
+        const size_t next = c + 1 < width ? c + 1 : c;
+        for (int ch = 0; ch < 4; ++ch) {
+            pairs[8 * c + 2 * ch] = columns[4 * c + ch];
+            pairs[8 * c + 2 * ch + 1] = columns[4 * next + ch];
+        }
+    }
+}
+
+} // namespace
+
+bool KQShaderFixedSpan(const KQShaderSource& source, const KQShaderTaps& xt, uint32_t xOffset,
+                       const KQShaderTaps& yt, uint32_t yOffset, uint32_t count, uint8_t* rgbaOut) {
+    Scratch& s = tScratch;
+    const int32_t ty = yt.fixedTaps;
+    const int32_t yBase = yt.fixedBase[yOffset];
+    const int16_t* yWeights = yt.fixedWeight.data() + static_cast<size_t>(yOffset) * static_cast<size_t>(ty);
+    const int32_t nearFirst = yt.nearFirst[yOffset] - yBase;
+    const int32_t nearLast = yt.nearLast[yOffset] - yBase;
+    s.weightPairs.resize(static_cast<size_t>(ty / 2));
+    for (int32_t k = 0; k < ty; k += 2) {
+        s.weightPairs[static_cast<size_t>(k / 2)] = pairOf(yWeights[k], yWeights[k + 1]);
+    }
+    s.rows.resize(static_cast<size_t>(ty));
+    const uint8_t** rows = s.rows.data();
+
+    // Columns that map one to one onto the span's pixels need no horizontal stage.
+    if (xt.taps == 1 && xt.contiguous) {
+        const int32_t first = xt.index[xOffset];
+        for (int32_t k = 0; k < ty; ++k) {
+            rows[k] = rowOf(source, std::min(yBase + k, source.height - 1)) + 4 * static_cast<size_t>(first);
+        }
+        RowsOut out;
+        out.direct = rgbaOut;
+        out.bgra = source.bgra;
+        return combineRowsFor(ty, rows, yWeights, s.weightPairs.data(), nearFirst, nearLast, count, out);
+    }
+
+    // The footprint: every column some pixel's taps reach, and one more for the last pair.
+    const int32_t tx = xt.fixedTaps;
+    const int32_t b0 = xt.fixedBase[xOffset];
+    const int32_t b1 = xt.fixedBase[xOffset + count - 1];
+    const int32_t lo = std::min(b0, b1);
+    const size_t width = static_cast<size_t>(std::max(b0, b1) + tx + 1 - lo);
+    // Columns past the source's last one weigh nothing; they repeat it.
+    const size_t inside = std::min(width, static_cast<size_t>(source.width - lo));
+    s.columns.resize(4 * width);
+    s.low.resize(4 * width);
+    s.high.resize(4 * width);
+    int16_t* columns = s.columns.data();
+    const uint8_t* low = s.low.data();
+    const uint8_t* high = s.high.data();
+    for (int32_t k = 0; k < ty; ++k) {
+        rows[k] = rowOf(source, std::min(yBase + k, source.height - 1)) + 4 * static_cast<size_t>(lo);
+    }
+    const bool singleRow = ty == 2 && yWeights[0] == (1 << kFixedWeightBits);
+    if (singleRow) {
+        // One source row: the near range of each column is its own texel.
+        if (!widenRow(rows[0], inside, columns)) {
+            return false;
+        }
+        low = rows[0];
+        high = rows[0];
+    } else {
+        RowsOut out;
+        out.columns = columns;
+        out.low = s.low.data();
+        out.high = s.high.data();
+        if (!combineRowsFor(ty, rows, yWeights, s.weightPairs.data(), nearFirst, nearLast, inside, out)) {
+            return false;
+        }
+        for (size_t c = inside; c < width; ++c) {
+            std::memcpy(s.low.data() + 4 * c, s.low.data() + 4 * (inside - 1), 4);
+            std::memcpy(s.high.data() + 4 * c, s.high.data() + 4 * (inside - 1), 4);
+        }
+    }
+    for (size_t c = inside; c < width; ++c) {
+        std::memcpy(columns + 4 * c, columns + 4 * (inside - 1), 4 * sizeof(int16_t));
+    }
+    s.pairs.resize(8 * width);
+    buildPairs(columns, width, s.pairs.data());
+    // 8 taps: Lanczos-3 with its sharpening margin, every enlargement between 1x and 2x; 10: reductions
+    // down to two thirds.
+    switch (tx) {
+    case 8:
+        filterColumns<8>(s.pairs.data(), xt, xOffset, lo, low, high, count, source.bgra, rgbaOut);
+        break;
+    case 10:
+        filterColumns<10>(s.pairs.data(), xt, xOffset, lo, low, high, count, source.bgra, rgbaOut);
+        break;
+    default:
+        filterColumns<0>(s.pairs.data(), xt, xOffset, lo, low, high, count, source.bgra, rgbaOut);
+        break;
+    }
+    return true;
+}
