@@ -2,10 +2,20 @@
 // 1080p screen by 1.5 (a 1x remote screen in a larger window) and the single-pass pipeline doubling it
 // (a 1x remote screen on a 2x display). Each iteration is one frame, committed; target pixels per
 // second are reported.
+//
+// Beside the whole frames: each pass of the three-pass pipeline on its own, on one worker and on the
+// device's default number, which says where a frame's time goes and how well it spreads over cores;
+// and a plain copy of as many bytes as a 2x frame writes, the floor a pixel-replicating draw is held
+// against.
 
 #include "KQBenchGPU.h"
+#include "KQDrawing/Metal/KQRenderPipelineObject.h"
+#include "KQDrawing/Metal/KQRenderPipelineRenderer.h"
+#include "Platform/Metal/Software/MTLDeviceSoftware.h"
 
 #include <benchmark/benchmark.h>
+#include <cstring>
+#include <vector>
 
 namespace {
 
@@ -41,9 +51,71 @@ void BM_ThreePass1080pTo720p(benchmark::State& state) {
     drawFrames(state, 1.0, 1920, 1080, 1280, 720);
 }
 
+// One pass of the three-pass pipeline, 1080p enlarged by 1.5: "x" 1920x1080 -> 2880x1080, "y"
+// 2880x1080 -> 2880x1620, "sharpen" 2880x1620 -> 2880x1620 (1:1). range(0) picks the pass, range(1)
+// the workers (0: the device's default).
+void BM_ScalingPass(benchmark::State& state) {
+    static const char* const kFunctions[] = {"fragment_shader_x", "fragment_shader_y",
+                                             "fragment_shader_sharpen"};
+    static const int kSizes[][4] = {
+        {1920, 1080, 2880, 1080}, {2880, 1080, 2880, 1620}, {2880, 1620, 2880, 1620}};
+    const auto pass = static_cast<size_t>(state.range(0));
+    KQBenchGPU gpu;
+    gpu.device = MTLDeviceSoftware::create(static_cast<unsigned>(state.range(1)));
+    gpu.queue = gpu.device->newCommandQueue();
+    auto bundle = NSBundle::bundleForClass(typeid(KQRenderPipelineSharpen));
+    auto path = bundle ? bundle->pathForResource("default", "metallib") : std::nullopt;
+    gpu.library = path ? gpu.device->newLibraryWithFile(*path, nullptr) : nullptr;
+    gpu.quad = KQVertexBufferFactory::create(gpu.device)->defaultVertexBuffer();
+    auto object = gpu.library ? KQRenderPipelineObject::create(gpu.device, gpu.library, kFunctions[pass],
+                                                               "vertex_shader", std::nullopt, false)
+                              : nullptr;
+    if (!gpu.ready() || !object) {
+        state.SkipWithError("no device or shader library");
+        return;
+    }
+    const int* size = kSizes[pass];
+    const KQScreenImage picture = KQScreenImageMake(size[0], size[1], 7);
+    auto source = gpu.texture(size[0], size[1], &picture);
+    auto target = gpu.texture(size[2], size[3]);
+    auto draw = [&] {
+        auto commandBuffer = gpu.queue->commandBuffer();
+        KQRenderPipelineRenderer::renderWithCommandBuffer(commandBuffer, source, target, gpu.quad,
+                                                          object->renderPipelineState());
+        commandBuffer->commit();
+    };
+    draw();
+    for (auto _ : state) {
+        draw();
+    }
+    state.counters["pixels/s"] = benchmark::Counter(static_cast<double>(size[2]) * size[3],
+                                                    benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// A copy of the bytes of a 3840 x 2160 frame, row by row, on the calling thread.
+void BM_ScalingOutputMemcpy(benchmark::State& state) {
+    const size_t rowBytes = 3840 * 4;
+    const size_t rows = 2160;
+    std::vector<uint8_t> from(rowBytes * rows, 0x5A);
+    std::vector<uint8_t> to(rowBytes * rows, 0);
+    for (auto _ : state) {
+        for (size_t row = 0; row < rows; ++row) {
+            std::memcpy(to.data() + row * rowBytes, from.data() + row * rowBytes, rowBytes);
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * rowBytes * rows));
+}
+
 } // namespace
 
 BENCHMARK(BM_ThreePass1080pTo1620p)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SinglePass1080pTo2160p)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SinglePass1080pTo1620p)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ThreePass1080pTo720p)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScalingPass)
+    ->ArgsProduct({{0, 1, 2}, {1, 0}})
+    ->ArgNames({"pass", "workers"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ScalingOutputMemcpy)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -85,6 +85,22 @@ inline __m128i load32(const void* p) {
 }
 #endif
 
+#if defined(__SSE2__)
+// The byte range of columns [first, last] (at least one): the two ends, then any between them. An
+// enlargement's neighbourhood is one or two texels.
+inline void nearRange(const uint8_t* low, const uint8_t* high, int32_t first, int32_t last, __m128i& l,
+                      __m128i& h) {
+    l = _mm_min_epu8(load32(low + 4 * static_cast<size_t>(first)),
+                     load32(low + 4 * static_cast<size_t>(last)));
+    h = _mm_max_epu8(load32(high + 4 * static_cast<size_t>(first)),
+                     load32(high + 4 * static_cast<size_t>(last)));
+    for (int32_t c = first + 1; c < last; ++c) {
+        l = _mm_min_epu8(l, load32(low + 4 * static_cast<size_t>(c)));
+        h = _mm_max_epu8(h, load32(high + 4 * static_cast<size_t>(c)));
+    }
+}
+#endif
+
 // Smallest and largest alpha seen so far.
 struct AlphaRange {
     uint8_t low = 255;
@@ -265,17 +281,31 @@ bool combineRowsFor(int32_t taps, const uint8_t* const* rows, const int16_t* wei
 
 // One pixel's sums along the columns: its weights against the pair table from its first column on.
 #if defined(__SSE2__)
+inline __m128i maddPair(const int16_t* pairs, int32_t m, __m128i w) {
+    return _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs + 8 * m)), w);
+}
+
 template <int Taps> inline __m128i sumColumns(const int16_t* pairs, const int16_t* weights, int32_t taps) {
-    const int32_t n = Taps > 0 ? Taps : taps;
-    __m128i acc = _mm_setzero_si128();
-    for (int32_t m = 0; m < n; m += 2) {
-        int32_t w;
-        std::memcpy(&w, weights + m, 4);
-        acc = _mm_add_epi32(acc,
-                            _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs + 8 * m)),
-                                           _mm_set1_epi32(w)));
+    if constexpr (Taps == 8 || Taps == 10) {
+        // Eight weights in one load, spread two by two.
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights));
+        __m128i acc = _mm_add_epi32(_mm_add_epi32(maddPair(pairs, 0, _mm_shuffle_epi32(w, 0x00)),
+                                                  maddPair(pairs, 2, _mm_shuffle_epi32(w, 0x55))),
+                                    _mm_add_epi32(maddPair(pairs, 4, _mm_shuffle_epi32(w, 0xAA)),
+                                                  maddPair(pairs, 6, _mm_shuffle_epi32(w, 0xFF))));
+        if constexpr (Taps == 10) {
+            acc = _mm_add_epi32(acc, maddPair(pairs, 8, _mm_shuffle_epi32(load32(weights + 8), 0x00)));
+        }
+        return acc;
+    } else {
+        __m128i acc = _mm_setzero_si128();
+        for (int32_t m = 0; m < taps; m += 2) {
+            int32_t w;
+            std::memcpy(&w, weights + m, 4);
+            acc = _mm_add_epi32(acc, maddPair(pairs, m, _mm_set1_epi32(w)));
+        }
+        return acc;
     }
-    return acc;
 }
 #else
 template <int Taps>
@@ -314,18 +344,12 @@ void filterColumns(const int16_t* pairs, const KQShaderTaps& xt, uint32_t xOffse
                                               weights + p0 * static_cast<size_t>(taps), taps);
         const __m128i sum1 = sumColumns<Taps>(pairs + 8 * static_cast<size_t>(base[p1] - lo),
                                               weights + p1 * static_cast<size_t>(taps), taps);
-        __m128i l0 = load32(low + 4 * static_cast<size_t>(nearFirst[p0] - lo));
-        __m128i h0 = load32(high + 4 * static_cast<size_t>(nearFirst[p0] - lo));
-        for (int32_t c = nearFirst[p0] + 1; c <= nearLast[p0]; ++c) {
-            l0 = _mm_min_epu8(l0, load32(low + 4 * static_cast<size_t>(c - lo)));
-            h0 = _mm_max_epu8(h0, load32(high + 4 * static_cast<size_t>(c - lo)));
-        }
-        __m128i l1 = load32(low + 4 * static_cast<size_t>(nearFirst[p1] - lo));
-        __m128i h1 = load32(high + 4 * static_cast<size_t>(nearFirst[p1] - lo));
-        for (int32_t c = nearFirst[p1] + 1; c <= nearLast[p1]; ++c) {
-            l1 = _mm_min_epu8(l1, load32(low + 4 * static_cast<size_t>(c - lo)));
-            h1 = _mm_max_epu8(h1, load32(high + 4 * static_cast<size_t>(c - lo)));
-        }
+        __m128i l0;
+        __m128i h0;
+        nearRange(low, high, nearFirst[p0] - lo, nearLast[p0] - lo, l0, h0);
+        __m128i l1;
+        __m128i h1;
+        nearRange(low, high, nearFirst[p1] - lo, nearLast[p1] - lo, l1, h1);
         const __m128i v =
             clampValues(_mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(sum0, round), kValueShift),
                                         _mm_srai_epi32(_mm_add_epi32(sum1, round), kValueShift)));

@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace SoftwareVector {
 
 // Floor and ceiling of a / b for b > 0, exact for negative a too (C++ division truncates toward 0).
@@ -34,10 +38,23 @@ constexpr std::uint32_t swapRedBlue(std::uint32_t pixel) {
     return (pixel & 0xff00ff00u) | ((pixel >> 16) & 0xffu) | ((pixel & 0xffu) << 16);
 }
 
-// Copies count pixels, exchanging red and blue; the loop is simple enough for the compiler to
-// vectorise. Source and destination may be the same, but must not otherwise overlap.
+// Copies count pixels, exchanging red and blue, four at a time where SSE2 is there. Source and
+// destination may be the same, but must not otherwise overlap.
 inline void copySwappingRedBlue(std::uint8_t* destination, const std::uint8_t* source, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i redBlue = _mm_set1_epi32(0x00ff00ff);
+    for (; i + 4 <= count; i += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + 4 * i));
+        // Red and blue are the low bytes of a pixel's two 16-bit halves; swapping the halves of the
+        // masked pixel swaps them.
+        const __m128i swapped = _mm_shufflehi_epi16(
+            _mm_shufflelo_epi16(_mm_and_si128(v, redBlue), _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + 4 * i),
+                         _mm_or_si128(_mm_andnot_si128(redBlue, v), swapped));
+    }
+#endif
+    for (; i < count; ++i) {
         std::uint32_t pixel;
         std::memcpy(&pixel, source + 4 * i, 4);
         pixel = swapRedBlue(pixel);
