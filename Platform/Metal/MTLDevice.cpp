@@ -14,6 +14,7 @@ namespace {
 const char* const kLibraryErrorDomain = "MTLLibraryErrorDomain";
 const char* const kPipelineErrorDomain = "MTLRenderPipelineErrorDomain";
 constexpr NSInteger kLibraryErrorFileNotFound = 6;
+constexpr NSInteger kPipelineErrorInternal = 1;
 constexpr NSInteger kPipelineErrorInvalidInput = 3;
 
 bool isKnownBlendFactor(NSUInteger factor) {
@@ -231,6 +232,11 @@ std::shared_ptr<MTLRenderPipelineState> MTLDevice::newRenderPipelineStateWithDes
         setError(error, kPipelineErrorDomain, kPipelineErrorInvalidInput,
                  "cannot make the render pipeline state: " + failure);
         return nullptr;
+    }
+    if (!failure.empty()) {
+        // Made, but the backend had something to say about it: the caller gets both.
+        setError(error, kPipelineErrorDomain, kPipelineErrorInternal,
+                 "the render pipeline state was made with a warning: " + failure);
     }
     pipelineStatesMade_.fetch_add(1, std::memory_order_relaxed);
     return state;

@@ -54,7 +54,8 @@ public:
     // Compiles a render pipeline state. Null, and an error saying why in *error when error is not
     // null, when the vertex or fragment function is missing, of the wrong stage or from another
     // device, colour attachment 0 has no supported pixel format, a blend setting is unknown, or the
-    // vertex descriptor is inconsistent.
+    // vertex descriptor is inconsistent. A state the backend made with a warning comes back together
+    // with an error that carries the warning.
     std::shared_ptr<MTLRenderPipelineState>
     newRenderPipelineStateWithDescriptor(const std::shared_ptr<MTLRenderPipelineDescriptor>& descriptor,
                                          std::shared_ptr<NSError>* error);
@@ -84,6 +85,8 @@ private:
                                                      NSUInteger options) = 0;
     // On failure answers null and says why in *failure.
     virtual std::shared_ptr<MTLLibrary> newLibraryImpl(const std::string& path, std::string* failure) = 0;
+    // On failure answers null and says why in *failure; a state answered with *failure set was made
+    // with that warning.
     virtual std::shared_ptr<MTLRenderPipelineState>
     newRenderPipelineStateImpl(const MTLRenderPipelineDescriptor& descriptor, std::string* failure) = 0;
     // Runs validated passes, in order, before it returns.

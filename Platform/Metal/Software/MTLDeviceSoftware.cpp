@@ -34,10 +34,20 @@ std::shared_ptr<MTLLibrary> MTLDeviceSoftware::newLibraryImpl(const std::string&
     return MTLLibrarySoftware::load(shared_from_this(), path, failure);
 }
 
+void MTLDeviceSoftware::setPipelineWarningForTesting(std::string warning) {
+    std::lock_guard lock(warningMutex_);
+    pipelineWarning_ = std::move(warning);
+}
+
 std::shared_ptr<MTLRenderPipelineState>
 MTLDeviceSoftware::newRenderPipelineStateImpl(const MTLRenderPipelineDescriptor& descriptor,
                                               std::string* failure) {
-    return MTLRenderPipelineStateSoftware::create(shared_from_this(), descriptor, failure);
+    auto state = MTLRenderPipelineStateSoftware::create(shared_from_this(), descriptor, failure);
+    if (state) {
+        std::lock_guard lock(warningMutex_);
+        *failure = pipelineWarning_;
+    }
+    return state;
 }
 
 void MTLDeviceSoftware::executeImpl(const std::vector<MTLRecordedPass>& passes) {

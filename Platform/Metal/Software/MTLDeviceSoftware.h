@@ -20,6 +20,10 @@ public:
 
     unsigned workerCount() const { return workerCount_; }
 
+    // From now on every pipeline state this device makes comes with this warning (none when empty),
+    // so that tests can see how callers take a state that arrives together with an error.
+    void setPipelineWarningForTesting(std::string warning);
+
     // Use create; public only so that make_shared can reach it.
     explicit MTLDeviceSoftware(unsigned workerCount);
 
@@ -33,6 +37,8 @@ private:
     void executeImpl(const std::vector<MTLRecordedPass>& passes) override;
 
     unsigned workerCount_;
+    std::mutex warningMutex_;
+    std::string pipelineWarning_;
     std::mutex executeMutex_;
     std::unique_ptr<SoftwareRasterizer> rasterizer_; // made with the first pass
 };

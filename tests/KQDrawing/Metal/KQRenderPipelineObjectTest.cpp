@@ -95,6 +95,29 @@ TEST(KQRenderPipelineObject, AFailedCompilationIsReportedWithTheModuleAndLine) {
     EXPECT_EQ(report.description, expected->description());
 }
 
+// A device may answer a state together with an error (a warning). The error is reported like any
+// other, and the object is made from the state all the same.
+TEST(KQRenderPipelineObject, AStateThatComesWithAnErrorIsKeptAndTheErrorReported) {
+    auto device = MTLDeviceSoftware::create(1);
+    auto library = device->newLibraryWithFile(KQTestShaderLibraryPath(), nullptr);
+    ASSERT_TRUE(library);
+    device->setPipelineWarningForTesting("the fragment function reads no texture");
+    KQScopedRecordingHandler handler;
+    auto object = KQRenderPipelineObject::create(device, library, "fragment_shader_y", "vertex_shader",
+                                                 "ShaderYIdentifier", true);
+    ASSERT_TRUE(object);
+    EXPECT_EQ(object->identifier(), "ShaderYIdentifier");
+    ASSERT_TRUE(object->renderPipelineState());
+    EXPECT_EQ(object->renderPipelineState()->fragmentFunction()->name(), "fragment_shader_y");
+    EXPECT_TRUE(object->renderPipelineState()->colorAttachment().isBlendingEnabled());
+    ASSERT_EQ(handler.reports().size(), 1u);
+    const KQRecordedReport& report = handler.reports()[0];
+    EXPECT_EQ(report.fileName, "KQDrawing/Metal/KQRenderPipelineObject");
+    EXPECT_EQ(report.lineNumber, 55);
+    EXPECT_NE(report.description.find("the fragment function reads no texture"), std::string::npos)
+        << report.description;
+}
+
 TEST(KQRenderPipelineObject, TheStandardHandlerRaises) {
     KQTestGPU gpu;
     try {

@@ -187,6 +187,28 @@ TEST(MTLValidation, RefusesPipelinesWithAReadableReason) {
     }
 }
 
+TEST(MTLValidation, APipelineMadeWithAWarningAnswersTheStateAndTheWarning) {
+    Harness h;
+    h.device->setPipelineWarningForTesting("the fragment function ignores its sampler");
+    std::shared_ptr<NSError> error;
+    EXPECT_TRUE(
+        h.device->newRenderPipelineStateWithDescriptor(h.pipelineDescriptor("fragment_solid"), &error));
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->localizedDescription().find("ignores its sampler"), std::string::npos);
+    EXPECT_EQ(h.device->counters().pipelineStatesMade, 1u);
+    EXPECT_EQ(h.refusals(), 0u);
+    // A refusal stays a refusal, warning or not.
+    auto spoilt = h.pipelineDescriptor("fragment_solid");
+    spoilt->setFragmentFunction(nullptr);
+    EXPECT_FALSE(h.device->newRenderPipelineStateWithDescriptor(spoilt, &error));
+    EXPECT_EQ(error->localizedDescription().find("ignores its sampler"), std::string::npos);
+
+    h.device->setPipelineWarningForTesting("");
+    EXPECT_TRUE(
+        h.device->newRenderPipelineStateWithDescriptor(h.pipelineDescriptor("fragment_solid"), &error));
+    EXPECT_FALSE(error);
+}
+
 TEST(MTLValidation, RefusesCopiesOutsideTheTextureAndCopiesNothing) {
     struct Case {
         const char* name;
