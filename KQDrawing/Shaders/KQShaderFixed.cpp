@@ -101,6 +101,21 @@ inline void nearRange(const uint8_t* low, const uint8_t* high, int32_t first, in
 }
 #endif
 
+#if defined(__SSE2__)
+// The same for one row, whose low and high are both the texels.
+inline void nearTexels(const uint8_t* texels, int32_t first, int32_t last, __m128i& l, __m128i& h) {
+    const __m128i a = load32(texels + 4 * static_cast<size_t>(first));
+    const __m128i b = load32(texels + 4 * static_cast<size_t>(last));
+    l = _mm_min_epu8(a, b);
+    h = _mm_max_epu8(a, b);
+    for (int32_t c = first + 1; c < last; ++c) {
+        const __m128i t = load32(texels + 4 * static_cast<size_t>(c));
+        l = _mm_min_epu8(l, t);
+        h = _mm_max_epu8(h, t);
+    }
+}
+#endif
+
 // Smallest and largest alpha seen so far.
 struct AlphaRange {
     uint8_t low = 255;
@@ -323,50 +338,76 @@ inline void sumColumns(const int16_t* pairs, const int16_t* weights, int32_t tap
 }
 #endif
 
-// Filters count pixels along the columns held in the scratch rows (the footprint starting at column
-// lo); low and high give the near rows' byte range per column, indexed from lo.
-template <int Taps>
+#if defined(__SSE2__)
+// Two pixels, p0 and p1 (the same for an odd last pixel), as eight bytes in R, G, B, A order.
+template <int Taps, bool SingleRow, bool Bgra>
+__attribute__((always_inline)) inline __m128i
+filterTwo(const int16_t* pairs, const int32_t* base, const int16_t* weights, const int32_t* nearFirst,
+          const int32_t* nearLast, int32_t taps, ptrdiff_t lo, const uint8_t* low, const uint8_t* high,
+          size_t p0, size_t p1) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i round = _mm_set1_epi32(kValueRound);
+    const __m128i sum0 =
+        sumColumns<Taps>(pairs + 8 * (base[p0] - lo), weights + p0 * static_cast<size_t>(taps), taps);
+    const __m128i sum1 =
+        sumColumns<Taps>(pairs + 8 * (base[p1] - lo), weights + p1 * static_cast<size_t>(taps), taps);
+    __m128i l0;
+    __m128i h0;
+    __m128i l1;
+    __m128i h1;
+    if constexpr (SingleRow) {
+        // The near range is the texels' own: each end read once.
+        nearTexels(low, nearFirst[p0] - lo, nearLast[p0] - lo, l0, h0);
+        nearTexels(low, nearFirst[p1] - lo, nearLast[p1] - lo, l1, h1);
+    } else {
+        nearRange(low, high, nearFirst[p0] - lo, nearLast[p0] - lo, l0, h0);
+        nearRange(low, high, nearFirst[p1] - lo, nearLast[p1] - lo, l1, h1);
+    }
+    const __m128i v = clampValues(_mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(sum0, round), kValueShift),
+                                                  _mm_srai_epi32(_mm_add_epi32(sum1, round), kValueShift)));
+    __m128i r = finishValues(v, _mm_unpacklo_epi8(_mm_unpacklo_epi32(l0, l1), zero),
+                             _mm_unpacklo_epi8(_mm_unpacklo_epi32(h0, h1), zero));
+    if constexpr (Bgra) {
+        r = swapWords(r);
+    }
+    return _mm_packus_epi16(r, r);
+}
+
+// Filters count pixels along the columns of the pair table (the footprint starting at column lo);
+// low and high give the near rows' byte range per column, indexed from lo.
+template <int Taps, bool SingleRow, bool Bgra>
 void filterColumns(const int16_t* pairs, const KQShaderTaps& xt, uint32_t xOffset, int32_t lo,
-                   const uint8_t* low, const uint8_t* high, uint32_t count, bool bgra, uint8_t* out) {
+                   const uint8_t* low, const uint8_t* high, uint32_t count, uint8_t* out) {
     const int32_t taps = Taps > 0 ? Taps : xt.fixedTaps;
     const int32_t* base = xt.fixedBase.data();
     const int16_t* weights = xt.fixedWeight.data();
     const int32_t* nearFirst = xt.nearFirst.data();
     const int32_t* nearLast = xt.nearLast.data();
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i round = _mm_set1_epi32(kValueRound);
-    for (uint32_t i = 0; i < count; i += 2) {
-        // An odd last pixel is computed twice and stored once.
-        const size_t p0 = static_cast<size_t>(xOffset) + i;
-        const size_t p1 = i + 1 < count ? p0 + 1 : p0;
-        const __m128i sum0 = sumColumns<Taps>(pairs + 8 * static_cast<size_t>(base[p0] - lo),
-                                              weights + p0 * static_cast<size_t>(taps), taps);
-        const __m128i sum1 = sumColumns<Taps>(pairs + 8 * static_cast<size_t>(base[p1] - lo),
-                                              weights + p1 * static_cast<size_t>(taps), taps);
-        __m128i l0;
-        __m128i h0;
-        nearRange(low, high, nearFirst[p0] - lo, nearLast[p0] - lo, l0, h0);
-        __m128i l1;
-        __m128i h1;
-        nearRange(low, high, nearFirst[p1] - lo, nearLast[p1] - lo, l1, h1);
-        const __m128i v =
-            clampValues(_mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(sum0, round), kValueShift),
-                                        _mm_srai_epi32(_mm_add_epi32(sum1, round), kValueShift)));
-        __m128i r = finishValues(v, _mm_unpacklo_epi8(_mm_unpacklo_epi32(l0, l1), zero),
-                                 _mm_unpacklo_epi8(_mm_unpacklo_epi32(h0, h1), zero));
-        if (bgra) {
-            r = swapWords(r);
-        }
-        const __m128i bytes = _mm_packus_epi16(r, r);
-        if (p1 != p0) {
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * static_cast<size_t>(i)), bytes);
-        } else {
-            const int32_t word = _mm_cvtsi128_si32(bytes);
-            std::memcpy(out + 4 * static_cast<size_t>(i), &word, 4);
-        }
+    const ptrdiff_t origin = lo;
+    uint32_t i = 0;
+    for (; i + 2 <= count; i += 2) {
+        const size_t p = static_cast<size_t>(xOffset) + i;
+        const __m128i bytes = filterTwo<Taps, SingleRow, Bgra>(pairs, base, weights, nearFirst, nearLast,
+                                                               taps, origin, low, high, p, p + 1);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * static_cast<size_t>(i)), bytes);
     }
+    if (i < count) {
+        const size_t p = static_cast<size_t>(xOffset) + i;
+        const __m128i bytes = filterTwo<Taps, SingleRow, Bgra>(pairs, base, weights, nearFirst, nearLast,
+                                                               taps, origin, low, high, p, p);
+        const int32_t word = _mm_cvtsi128_si32(bytes);
+        std::memcpy(out + 4 * static_cast<size_t>(i), &word, 4);
+    }
+}
 #else
+template <int Taps, bool SingleRow, bool Bgra>
+void filterColumns(const int16_t* pairs, const KQShaderTaps& xt, uint32_t xOffset, int32_t lo,
+                   const uint8_t* low, const uint8_t* high, uint32_t count, uint8_t* out) {
+    const int32_t taps = Taps > 0 ? Taps : xt.fixedTaps;
+    const int32_t* base = xt.fixedBase.data();
+    const int16_t* weights = xt.fixedWeight.data();
+    const int32_t* nearFirst = xt.nearFirst.data();
+    const int32_t* nearLast = xt.nearLast.data();
     for (uint32_t i = 0; i < count; ++i) {
         const size_t p = static_cast<size_t>(xOffset) + i;
         int32_t sum[4];
@@ -383,11 +424,11 @@ void filterColumns(const int16_t* pairs, const KQShaderTaps& xt, uint32_t xOffse
         uint8_t* o = out + 4 * i;
         for (int ch = 0; ch < 4; ++ch) {
             const int32_t v = clampValue((sum[ch] + kValueRound) >> kValueShift);
-            o[bgra && ch != 1 && ch != 3 ? 2 - ch : ch] = finishValue(v, l[ch], h[ch]);
+            o[Bgra && ch != 1 && ch != 3 ? 2 - ch : ch] = finishValue(v, l[ch], h[ch]);
         }
     }
-#endif
 }
+#endif
 
 // pairs[c] holds columns c and c + 1 channel by channel: c.0, (c+1).0, c.1, (c+1).1, ...
 void buildPairs(const int16_t* columns, size_t width, int16_t* pairs) {
@@ -406,6 +447,32 @@ void buildPairs(const int16_t* columns, size_t width, int16_t* pairs) {
             pairs[8 * c + 2 * ch + 1] = columns[4 * next + ch];
         }
     }
+}
+
+template <bool SingleRow, bool Bgra>
+void filterColumnsWith(int32_t taps, const int16_t* pairs, const KQShaderTaps& xt, uint32_t xOffset,
+                       int32_t lo, const uint8_t* low, const uint8_t* high, uint32_t count, uint8_t* out) {
+    // 8 taps: Lanczos-3 with its sharpening margin, every enlargement between 1x and 2x; 10: reductions
+    // down to two thirds.
+    switch (taps) {
+    case 8:
+        return filterColumns<8, SingleRow, Bgra>(pairs, xt, xOffset, lo, low, high, count, out);
+    case 10:
+        return filterColumns<10, SingleRow, Bgra>(pairs, xt, xOffset, lo, low, high, count, out);
+    default:
+        return filterColumns<0, SingleRow, Bgra>(pairs, xt, xOffset, lo, low, high, count, out);
+    }
+}
+
+void filterColumnsFor(int32_t taps, bool singleRow, bool bgra, const int16_t* pairs, const KQShaderTaps& xt,
+                      uint32_t xOffset, int32_t lo, const uint8_t* low, const uint8_t* high, uint32_t count,
+                      uint8_t* out) {
+    if (singleRow) {
+        return bgra ? filterColumnsWith<true, true>(taps, pairs, xt, xOffset, lo, low, high, count, out)
+                    : filterColumnsWith<true, false>(taps, pairs, xt, xOffset, lo, low, high, count, out);
+    }
+    return bgra ? filterColumnsWith<false, true>(taps, pairs, xt, xOffset, lo, low, high, count, out)
+                : filterColumnsWith<false, false>(taps, pairs, xt, xOffset, lo, low, high, count, out);
 }
 
 } // namespace
@@ -480,18 +547,6 @@ bool KQShaderFixedSpan(const KQShaderSource& source, const KQShaderTaps& xt, uin
     }
     s.pairs.resize(8 * width);
     buildPairs(columns, width, s.pairs.data());
-    // 8 taps: Lanczos-3 with its sharpening margin, every enlargement between 1x and 2x; 10: reductions
-    // down to two thirds.
-    switch (tx) {
-    case 8:
-        filterColumns<8>(s.pairs.data(), xt, xOffset, lo, low, high, count, source.bgra, rgbaOut);
-        break;
-    case 10:
-        filterColumns<10>(s.pairs.data(), xt, xOffset, lo, low, high, count, source.bgra, rgbaOut);
-        break;
-    default:
-        filterColumns<0>(s.pairs.data(), xt, xOffset, lo, low, high, count, source.bgra, rgbaOut);
-        break;
-    }
+    filterColumnsFor(tx, singleRow, source.bgra, s.pairs.data(), xt, xOffset, lo, low, high, count, rgbaOut);
     return true;
 }

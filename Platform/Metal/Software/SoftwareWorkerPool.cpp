@@ -46,13 +46,21 @@ void SoftwareWorkerPool::run(std::size_t taskCount, const Task& task) {
         taskCount_ = taskCount;
         nextTask_.store(0, std::memory_order_relaxed);
         slots_ = helpers;
-        busyWorkers_ = helpers;
+        busyWorkers_ = 0;
     }
-    for (unsigned i = 0; i < helpers; ++i) {
-        wake_.notify_one();
+    if (helpers == threads_.size()) {
+        wake_.notify_all();
+    } else {
+        for (unsigned i = 0; i < helpers; ++i) {
+            wake_.notify_one();
+        }
     }
     drain(0);
+    // Every task has been taken. A worker that has not woken yet has nothing left to do, and on a
+    // busy machine it may not run for a while: its slot is withdrawn instead of waited for, and only
+    // the workers still finishing a task are waited for.
     std::unique_lock lock(mutex_);
+    slots_ = 0;
     done_.wait(lock, [this] { return busyWorkers_ == 0; });
     task_ = nullptr;
 }
@@ -66,6 +74,7 @@ void SoftwareWorkerPool::workerLoop(unsigned worker) {
                 return;
             }
             --slots_;
+            ++busyWorkers_;
         }
         drain(worker);
         std::lock_guard lock(mutex_);

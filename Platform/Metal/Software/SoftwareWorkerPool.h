@@ -40,7 +40,7 @@ private:
     const Task* task_ = nullptr;
     std::size_t taskCount_ = 0;
     std::atomic<std::size_t> nextTask_{0};
-    unsigned slots_ = 0;       // workers still wanted for the current run
+    unsigned slots_ = 0;       // workers still wanted for the current run, withdrawn once all tasks are taken
     unsigned busyWorkers_ = 0; // workers that took a slot and have not finished
     bool stopping_ = false;
 };
