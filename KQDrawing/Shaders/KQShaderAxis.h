@@ -7,6 +7,8 @@
 // kernel (every other ratio). Pure functions; tables come from thread-local storage owned by the
 // calling thread.
 
+#include "KQDrawing/Shaders/KQShaderFixedMath.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -57,9 +59,6 @@ struct KQShaderTaps {
     std::vector<int32_t> nearFirst;
     std::vector<int32_t> nearLast;
 };
-
-// Fixed-point weights are integers in units of 2^-kFixedWeightBits.
-constexpr int kFixedWeightBits = 14;
 
 // slot picks one of two tables, so that both axes of a span can be held at once. A full-target axis
 // answers a cached table of every target pixel, and offset says where the span starts in it. The

@@ -1,6 +1,7 @@
 #include "KQDrawing/Shaders/KQShaderFixed.h"
 
 #include "KQDrawing/Shaders/KQShaderConfig.h"
+#include "KQDrawing/Shaders/KQShaderFixedWide.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -13,21 +14,10 @@
 
 namespace {
 
-// Intermediate values carry kFraction fractional bits: 1/64 of a level.
-constexpr int kFraction = 6;
-// A sum of bytes times weights has kFixedWeightBits fractional bits, a sum of values times weights
-// kFixedWeightBits + kFraction; both come down to kFraction bits, rounded half up.
-constexpr int kByteShift = kFixedWeightBits - kFraction;
-constexpr int32_t kByteRound = 1 << (kByteShift - 1);
-constexpr int kValueShift = kFixedWeightBits;
-constexpr int32_t kValueRound = 1 << (kValueShift - 1);
-// Values are held to this range, far outside anything normalised Lanczos weights reach (-1.5 to 1.5
-// times the texels' range), so that no later step can overflow 16 bits.
-constexpr int32_t kValueLow = -256 << kFraction;
-constexpr int32_t kValueHigh = 384 << kFraction;
-// What is left of the distance to the near range after the pull-back, as a 16-bit fraction.
-constexpr int32_t kKeep = static_cast<int32_t>((1.0f - KQShaderConfig::kAntiRingStrength) * 65536.0f + 0.5f);
-static_assert(kKeep >= 0 && kKeep < 32768, "the integer pull-back keeps less than half the distance");
+using namespace KQShaderFixedMath;
+
+// Read once, when the library loads.
+const bool kWide = KQShaderHasWideVectors();
 
 struct Scratch {
     std::vector<int16_t> columns; // the span's rows combined, four values per footprint column
@@ -151,6 +141,15 @@ bool combineRows(const uint8_t* const* rows, const int16_t* weights, const int32
     __m128i seenLow = _mm_set1_epi8(static_cast<char>(0xFF));
     __m128i seenHigh = zero;
     const __m128i round = _mm_set1_epi32(kByteRound);
+#if defined(__x86_64__)
+    if (kWide && width >= 8) {
+        KQShaderWideRowsOut wide{out.direct, out.columns, out.low, out.high, out.bgra, 255, 0};
+        c = KQShaderCombineRowsWide(rows, weightPairs, taps, nearFirst, nearLast, width, wide);
+        alpha.add(wide.alphaLow);
+        alpha.add(wide.alphaHigh);
+    }
+#endif
+    const size_t narrowFrom = c;
     for (; c + 4 <= width; c += 4) {
         __m128i sum0 = zero;
         __m128i sum1 = zero;
@@ -198,7 +197,7 @@ bool combineRows(const uint8_t* const* rows, const int16_t* weights, const int32
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out.high + 4 * c), high);
         }
     }
-    if (c > 0) {
+    if (c > narrowFrom) {
         alignas(16) uint8_t seen[2][16];
         _mm_store_si128(reinterpret_cast<__m128i*>(seen[0]), seenLow);
         _mm_store_si128(reinterpret_cast<__m128i*>(seen[1]), seenHigh);
@@ -476,6 +475,15 @@ void filterColumnsFor(int32_t taps, bool singleRow, bool bgra, const int16_t* pa
 }
 
 } // namespace
+
+bool KQShaderHasWideVectors() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
 
 bool KQShaderFixedSpan(const KQShaderSource& source, const KQShaderTaps& xt, uint32_t xOffset,
                        const KQShaderTaps& yt, uint32_t yOffset, uint32_t count, uint8_t* rgbaOut) {

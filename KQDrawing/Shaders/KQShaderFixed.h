@@ -9,6 +9,7 @@
 // same bytes. Pure: callable from any thread at once; scratch rows are thread-local.
 
 #include "KQDrawing/Shaders/KQShaderAxis.h"
+#include "KQDrawing/Shaders/KQShaderFixedMath.h"
 #include "KQDrawing/Shaders/KQShaderResample.h"
 
 #include <cstdint>

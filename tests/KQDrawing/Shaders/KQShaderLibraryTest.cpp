@@ -367,15 +367,21 @@ TEST_F(ShaderLibrary, InnerQuadsTakeTheirRatioFromTheTextureCoordinate) {
     }
 }
 
+// Short spans reach the filter's one-pixel and four-pixel steps where long ones take its widest, so
+// this also holds the vector widths to the same bytes. A target as wide as the source resamples the
+// rows alone, straight into the span.
 TEST_F(ShaderLibrary, ResultsDoNotDependOnHowRowsAreCutIntoSpans) {
     const Image source = noise(23, 17, 5);
     for (const char* function : kFragmentFunctions) {
-        const Quad full{0, 0, 37, 29};
-        const Image whole = draw(function, source, 37, 29, full);
-        for (int spanLength : {1, 5, 16}) {
-            EXPECT_TRUE(samePixels(
-                draw(function, source, 37, 29, full, KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM, spanLength), whole))
-                << function << " spans of " << spanLength;
+        for (int width : {37, 23}) {
+            const Quad full{0, 0, static_cast<double>(width), 29};
+            const Image whole = draw(function, source, width, 29, full);
+            for (int spanLength : {1, 5, 16}) {
+                EXPECT_TRUE(samePixels(
+                    draw(function, source, width, 29, full, KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM, spanLength),
+                    whole))
+                    << function << " " << width << " wide, spans of " << spanLength;
+            }
         }
     }
 }

@@ -1,0 +1,28 @@
+#pragma once
+// The fixed-point row combiner on 256-bit AVX2 registers, for processors that have them. AVX2 unpacks
+// and packs within each 128-bit half, so every lane sees exactly the SSE2 combiner's operations in the
+// same order and the bytes are the same as on any other machine. Compiled on its own with AVX2 enabled
+// and called only after KQShaderHasWideVectors said yes; it uses nothing but intrinsics and plain
+// loops, so that no shared inline code is ever built for AVX2. Pure; any thread.
+
+#include <cstddef>
+#include <cstdint>
+
+// True when the processor and the system run AVX2.
+bool KQShaderHasWideVectors();
+
+// Where combined rows go, and the alpha range seen: as in the SSE2 combiner.
+struct KQShaderWideRowsOut {
+    uint8_t* direct;  // finished pixels, or null
+    int16_t* columns; // otherwise values, four per column,
+    uint8_t* low;     // and the near rows' byte range
+    uint8_t* high;
+    bool bgra;
+    uint8_t alphaLow; // lowered and raised by what the combiner reads
+    uint8_t alphaHigh;
+};
+
+// Combines rows eight columns at a time for as many whole groups of eight as width holds, and answers
+// how many columns it did.
+size_t KQShaderCombineRowsWide(const uint8_t* const* rows, const int32_t* weightPairs, int32_t taps,
+                               int32_t nearFirst, int32_t nearLast, size_t width, KQShaderWideRowsOut& out);
