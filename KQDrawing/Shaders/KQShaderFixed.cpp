@@ -384,6 +384,13 @@ void filterColumns(const int16_t* pairs, const KQShaderTaps& xt, uint32_t xOffse
     const int32_t* nearLast = xt.nearLast.data();
     const ptrdiff_t origin = lo;
     uint32_t i = 0;
+#if defined(__x86_64__)
+    if (kWide && count >= 2) {
+        const KQShaderWideColumns table{pairs, base, weights, nearFirst, nearLast, taps, lo, low, high, Bgra};
+        KQShaderFilterColumnsWide(table, xOffset, count / 2, out);
+        i = count & ~1u;
+    }
+#endif
     for (; i + 2 <= count; i += 2) {
         const size_t p = static_cast<size_t>(xOffset) + i;
         const __m128i bytes = filterTwo<Taps, SingleRow, Bgra>(pairs, base, weights, nearFirst, nearLast,

@@ -30,6 +30,113 @@ inline __m256i load(const uint8_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
+inline __m128i load128(const void* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+inline __m128i load32(const uint8_t* p) {
+    int32_t word;
+    __builtin_memcpy(&word, p, 4);
+    return _mm_cvtsi32_si128(word);
+}
+
+// Two 128-bit loads side by side: a in the low half, b in the high half.
+inline __m256i loadTwo(const void* a, const void* b) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(load128(a)), load128(b), 1);
+}
+
+// The SSE2 filter's last steps, on 128 bits.
+inline __m128i clampValues128(__m128i v) {
+    return _mm_min_epi16(_mm_max_epi16(v, _mm_set1_epi16(kValueLow)), _mm_set1_epi16(kValueHigh));
+}
+
+inline __m128i finishValues128(__m128i v, __m128i low, __m128i high) {
+    const __m128i held =
+        _mm_min_epi16(_mm_max_epi16(v, _mm_slli_epi16(low, kFraction)), _mm_slli_epi16(high, kFraction));
+    const __m128i r = _mm_add_epi16(held, _mm_mulhi_epi16(_mm_sub_epi16(v, held), _mm_set1_epi16(kKeep)));
+    return _mm_srai_epi16(_mm_add_epi16(r, _mm_set1_epi16(1 << (kFraction - 1))), kFraction);
+}
+
+inline void nearRange(const uint8_t* low, const uint8_t* high, int32_t first, int32_t last, __m128i& l,
+                      __m128i& h) {
+    l = _mm_min_epu8(load32(low + 4 * static_cast<size_t>(first)),
+                     load32(low + 4 * static_cast<size_t>(last)));
+    h = _mm_max_epu8(load32(high + 4 * static_cast<size_t>(first)),
+                     load32(high + 4 * static_cast<size_t>(last)));
+    for (int32_t c = first + 1; c < last; ++c) {
+        l = _mm_min_epu8(l, load32(low + 4 * static_cast<size_t>(c)));
+        h = _mm_max_epu8(h, load32(high + 4 * static_cast<size_t>(c)));
+    }
+}
+
+template <int Taps>
+inline __m256i sumColumns(const int16_t* q0, const int16_t* q1, const int16_t* w0, const int16_t* w1,
+                          int32_t taps) {
+    if constexpr (Taps == 8 || Taps == 10) {
+        const __m256i w = loadTwo(w0, w1);
+        __m256i acc = _mm256_add_epi32(
+            _mm256_add_epi32(_mm256_madd_epi16(loadTwo(q0, q1), _mm256_shuffle_epi32(w, 0x00)),
+                             _mm256_madd_epi16(loadTwo(q0 + 16, q1 + 16), _mm256_shuffle_epi32(w, 0x55))),
+            _mm256_add_epi32(_mm256_madd_epi16(loadTwo(q0 + 32, q1 + 32), _mm256_shuffle_epi32(w, 0xAA)),
+                             _mm256_madd_epi16(loadTwo(q0 + 48, q1 + 48), _mm256_shuffle_epi32(w, 0xFF))));
+        if constexpr (Taps == 10) {
+            int32_t a;
+            int32_t b;
+            __builtin_memcpy(&a, w0 + 8, 4);
+            __builtin_memcpy(&b, w1 + 8, 4);
+            acc = _mm256_add_epi32(
+                acc, _mm256_madd_epi16(loadTwo(q0 + 64, q1 + 64),
+                                       _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_set1_epi32(a)),
+                                                               _mm_set1_epi32(b), 1)));
+        }
+        return acc;
+    } else {
+        __m256i acc = _mm256_setzero_si256();
+        for (int32_t m = 0; m < taps; m += 2) {
+            int32_t a;
+            int32_t b;
+            __builtin_memcpy(&a, w0 + m, 4);
+            __builtin_memcpy(&b, w1 + m, 4);
+            const __m256i w =
+                _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_set1_epi32(a)), _mm_set1_epi32(b), 1);
+            acc = _mm256_add_epi32(acc, _mm256_madd_epi16(loadTwo(q0 + 8 * m, q1 + 8 * m), w));
+        }
+        return acc;
+    }
+}
+
+template <int Taps>
+void filterColumns(const KQShaderWideColumns& t, size_t first, size_t pairsOfPixels, uint8_t* out) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m256i round = _mm256_set1_epi32(kValueRound);
+    const ptrdiff_t lo = t.lo;
+    const size_t taps = static_cast<size_t>(t.taps);
+    for (size_t i = 0; i < pairsOfPixels; ++i) {
+        const size_t p0 = first + 2 * i;
+        const size_t p1 = p0 + 1;
+        const __m256i sum = _mm256_srai_epi32(
+            _mm256_add_epi32(sumColumns<Taps>(t.pairs + 8 * (t.base[p0] - lo),
+                                              t.pairs + 8 * (t.base[p1] - lo), t.weights + p0 * taps,
+                                              t.weights + p1 * taps, t.taps),
+                             round),
+            kValueShift);
+        const __m128i v =
+            clampValues128(_mm_packs_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1)));
+        __m128i l0;
+        __m128i h0;
+        __m128i l1;
+        __m128i h1;
+        nearRange(t.low, t.high, t.nearFirst[p0] - t.lo, t.nearLast[p0] - t.lo, l0, h0);
+        nearRange(t.low, t.high, t.nearFirst[p1] - t.lo, t.nearLast[p1] - t.lo, l1, h1);
+        __m128i r = finishValues128(v, _mm_unpacklo_epi8(_mm_unpacklo_epi32(l0, l1), zero),
+                                    _mm_unpacklo_epi8(_mm_unpacklo_epi32(h0, h1), zero));
+        if (t.bgra) {
+            r = _mm_shufflehi_epi16(_mm_shufflelo_epi16(r, _MM_SHUFFLE(3, 0, 1, 2)), _MM_SHUFFLE(3, 0, 1, 2));
+        }
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 8 * i), _mm_packus_epi16(r, r));
+    }
+}
+
 } // namespace
 
 size_t KQShaderCombineRowsWide(const uint8_t* const* rows, const int32_t* weightPairs, int32_t taps,
@@ -108,5 +215,21 @@ size_t KQShaderCombineRowsWide(const uint8_t* const* rows, const int32_t* weight
     }
     _mm256_zeroupper();
     return c;
+}
+
+void KQShaderFilterColumnsWide(const KQShaderWideColumns& table, size_t first, size_t pairsOfPixels,
+                               uint8_t* out) {
+    switch (table.taps) {
+    case 8:
+        filterColumns<8>(table, first, pairsOfPixels, out);
+        break;
+    case 10:
+        filterColumns<10>(table, first, pairsOfPixels, out);
+        break;
+    default:
+        filterColumns<0>(table, first, pairsOfPixels, out);
+        break;
+    }
+    _mm256_zeroupper();
 }
 #endif
