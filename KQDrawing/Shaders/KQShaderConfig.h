@@ -21,7 +21,8 @@ constexpr double kEnlargementSharpening = 0.12;
 // How far a resampled value is pulled back into the range of the source texels nearest to it:
 // 1 removes every overshoot, 0 leaves the kernel's own ringing (16% of a step at 1.5x). At 0.75 an
 // edge overshoots by at most 4% of its step, a few levels nobody sees as a halo, and keeps 0.25 dB of
-// detail a full clamp would flatten.
+// detail a full clamp would flatten. The fixed-point filter keeps what is left of the distance as a
+// 16-bit fraction, which needs the strength above one half.
 constexpr float kAntiRingStrength = 0.75f;
 
 // Ratios read from interpolated texture coordinates are snapped to the exact 1:1, integer
