@@ -129,7 +129,8 @@ void MTLRenderCommandEncoder::drawPrimitives(NSUInteger primitiveType, NSUIntege
             !state ||
             (primitiveType != MTLPrimitiveTypeTriangle && primitiveType != MTLPrimitiveTypeTriangleStrip) ||
             state->pixelFormat() != pass_.target->pixelFormat() || vertexStart > UINT32_MAX ||
-            vertexCount > UINT32_MAX - vertexStart)) {
+            vertexCount > UINT32_MAX - vertexStart ||
+            vertexCount > commandBuffer_->device()->maxVertexCountPerDraw())) {
         return;
     }
     for (const auto& texture : bound_.fragmentTextures) {
