@@ -1,6 +1,7 @@
 // Replays every committed fuzz input, the seeds and the inputs that once found a fault, through the
 // same drivers the libFuzzer targets run, so the invariants they check hold in every build of the
 // suite and under its sanitizers.
+#include "fuzz/KQCursorFuzz.h"
 #include "fuzz/KQGeometryFuzz.h"
 
 #include <algorithm>
@@ -32,12 +33,15 @@ Driver driverFor(const std::string& target) {
     if (target == "geometry") {
         return &KQGeometryFuzz::run;
     }
+    if (target == "cursor") {
+        return &KQCursorFuzz::run;
+    }
     return nullptr;
 }
 
 std::vector<Input> committedInputs() {
     std::vector<Input> inputs;
-    for (const char* target : {"geometry"}) {
+    for (const char* target : {"geometry", "cursor"}) {
         for (const char* kind : {"corpus", "regressions"}) {
             const std::filesystem::path folder = fuzzFolder() / kind / target;
             if (!std::filesystem::is_directory(folder)) {

@@ -54,3 +54,92 @@ geometry = {
 }
 for name, steps in geometry.items():
     write("geometry", name, b"".join(geometry_step(*step) for step in steps))
+
+
+def u16(value):
+    return struct.pack("<H", value)
+
+
+def tiff_rgba(wide, high, pixels):
+    """A little-endian, uncompressed, one-strip TIFF of 8-bit RGBA with straight alpha."""
+    entries = []
+    header_size, count = 8, 11
+    ifd_size = 2 + count * 12 + 4
+    bits_offset = header_size + ifd_size
+    data_offset = bits_offset + 8
+
+    def entry(tag, kind, n, value):
+        packed = struct.pack("<H", value) + b"\0\0" if kind == 3 and n == 1 else struct.pack("<I", value)
+        entries.append(struct.pack("<HHI", tag, kind, n) + packed)
+
+    entry(256, 3, 1, wide)
+    entry(257, 3, 1, high)
+    entry(258, 3, 4, bits_offset)
+    entry(259, 3, 1, 1)
+    entry(262, 3, 1, 2)
+    entry(273, 4, 1, data_offset)
+    entry(277, 3, 1, 4)
+    entry(278, 3, 1, high)
+    entry(279, 4, 1, len(pixels))
+    entry(284, 3, 1, 1)
+    entry(338, 3, 1, 2)
+    ifd = struct.pack("<H", count) + b"".join(entries) + struct.pack("<I", 0)
+    return b"II*\0" + struct.pack("<I", header_size) + ifd + struct.pack("<4H", 8, 8, 8, 8) + pixels
+
+
+def arrow(side):
+    """A cursor-like picture: an opaque triangle with a soft edge on a transparent ground."""
+    out = bytearray()
+    for y in range(side):
+        for x in range(side):
+            inside = x <= y
+            out += bytes([255, 255, 255, 255]) if inside else bytes([0, 0, 0, 0])
+    return bytes(out)
+
+
+# cursor: a byte chooses the step (0 TIFF data, 1 mutated TIFF, 2 or 3 RGBA pixels, 4 bitmaps that do
+# not match the image size, 5 the last image again or none, 6 a new frame size, 7 a draw); image
+# steps end with the cursor rectangle.
+def rect(x, y, w, h):
+    return b"".join(coord(v) for v in (x, y, w, h))
+
+
+def rgba_step(wide, high, row_choice, pixels, cursor, nominal=None):
+    size = u8(1) if nominal is None else u8(0) + coord(nominal[0]) + coord(nominal[1])
+    return u8(2) + u8(1) + u8(wide) + u8(1) + u8(high) + u8(0) + u8(row_choice) + size + pixels + cursor
+
+
+def tiff_step(data, cursor):
+    return u8(0) + u16(len(data)) + data + cursor
+
+
+def frame_step(wide, high):
+    return u8(6) + coord(wide) + coord(high)
+
+
+DRAW = u8(7)
+cursor16 = arrow(16)
+tiff16 = tiff_rgba(16, 16, cursor16)
+cursor = {
+    "rgba-then-draw": frame_step(64, 48) + rgba_step(16, 16, 0, cursor16, rect(10, 10, 16, 16)) + DRAW,
+    "tiff-then-draw": frame_step(64, 48) + tiff_step(tiff16, rect(40, 20, 16, 16)) + DRAW,
+    "same-image-moves": frame_step(64, 48) + rgba_step(16, 16, 1, cursor16, rect(0, 0, 16, 16)) + DRAW +
+                        u8(5) + u8(0) + rect(48, 32, 16, 16) + DRAW + u8(5) + u8(1) + rect(0, 0, 1, 1) + DRAW,
+    "frame-size-changes": frame_step(64, 48) + rgba_step(16, 16, 0, cursor16, rect(20, 20, 16, 16)) + DRAW +
+                          frame_step(32, 24) + DRAW + u8(5) + u8(0) + rect(20, 20, 16, 16) + DRAW +
+                          frame_step(0, 0) + u8(5) + u8(0) + rect(1, 1, 8, 8) + DRAW,
+    "hostile-rectangles": frame_step(64, 48) +
+                          rgba_step(16, 16, 0, cursor16, rect(NAN, 0, 16, 16)) + DRAW +
+                          u8(5) + u8(0) + rect(-1e300, 1e300, INF, -INF) + DRAW +
+                          u8(5) + u8(0) + rect(60, 40, -80, -50) + DRAW +
+                          u8(5) + u8(0) + rect(2.0 ** 63, 2.0 ** 64, 1, 1) + DRAW,
+    "larger-than-its-data": frame_step(64, 48) +
+                            rgba_step(16, 16, 0, cursor16, rect(5, 5, 16, 16), nominal=(1e300, 32)) + DRAW +
+                            u8(4) + coord(64) + coord(64) + u8(1) + u8(4) + u8(4) + u8(3) + u8(1) +
+                            bytes(100) + rect(0, 0, 64, 64) + DRAW,
+    "short-rows": frame_step(64, 48) + rgba_step(16, 16, 3, cursor16[:-1], rect(1, 1, 16, 16)) + DRAW,
+    "cut-tiff": frame_step(64, 48) + tiff_step(tiff16[: len(tiff16) // 2], rect(0, 0, 16, 16)) + DRAW +
+                u8(1) + u8(2) + u8(2) + bytes(36) + u8(8) + bytes(16) + u8(0) + rect(0, 0, 3, 3) + DRAW,
+}
+for name, data in cursor.items():
+    write("cursor", name, data)
