@@ -81,10 +81,18 @@ void fillTaps(const KQShaderAxis& axis, uint32_t from, uint32_t count, KQShaderT
         axis.fullTarget ? static_cast<double>(axis.sourceSize) / axis.targetSize : std::fabs(axis.step);
     const double widen = std::max(1.0, texelsPerPixel) * KQShaderConfig::kKernelScale;
     const double radius = KQShaderConfig::kLanczosLobes * widen;
+    // Enlarging, each target pixel covers less of the picture than a source texel did, so the texels
+    // are sharpened by [-b, 1 + 2b, -b] before interpolation, b growing as the footprint shrinks. It
+    // vanishes at 1:1 and for every reduction.
+    const double footprint = std::min(1.0, texelsPerPixel);
+    const double sharpen = KQShaderConfig::kEnlargementSharpening * (1.0 - footprint * footprint);
+    const int32_t margin = sharpen > 0.0 ? 1 : 0;
+    int32_t lanczosTaps = 0;
     if (axis.mode == KQShaderAxisMode::Kernel) {
         const double span = 2.0 * radius;
         const double whole = std::ceil(span);
-        table.taps = static_cast<int32_t>(whole) + (whole == span ? 0 : 1);
+        lanczosTaps = static_cast<int32_t>(whole) + (whole == span ? 0 : 1);
+        table.taps = lanczosTaps + 2 * margin;
     }
     const size_t taps = static_cast<size_t>(table.taps);
     table.index.resize(count * taps);
@@ -124,21 +132,32 @@ void fillTaps(const KQShaderAxis& axis, uint32_t from, uint32_t count, KQShaderT
             table.nearHi[i] = static_cast<uint32_t>(taps);
         } else {
             const double position = positionOf(axis, pixel);
-            const int64_t start = static_cast<int64_t>(std::floor(position - radius)) + 1;
+            const int64_t lanczosStart = static_cast<int64_t>(std::floor(position - radius)) + 1;
+            const int64_t start = lanczosStart - margin;
             double sum = 0.0;
             size_t nearLo = taps;
             size_t nearHi = 0;
             for (size_t j = 0; j < taps; ++j) {
                 const double distance =
                     (static_cast<double>(start) + static_cast<double>(j) - position) / widen;
-                const double w = lanczos(distance);
-                weight[j] = static_cast<float>(w);
-                sum += w;
                 index[j] = clampIndex(start + static_cast<int64_t>(j), size);
                 if (std::fabs(distance) < 1.0) {
                     nearLo = std::min(nearLo, j);
                     nearHi = j + 1;
                 }
+                // Tap j takes the sharpening stencil's share of Lanczos taps j - 1 - margin .. j + 1 -
+                // margin.
+                double w = 0.0;
+                for (int k = -1; k <= 1; ++k) {
+                    const int64_t l = static_cast<int64_t>(j) - margin + k;
+                    if (l < 0 || l >= lanczosTaps || (margin == 0 && k != 0)) {
+                        continue;
+                    }
+                    const double d = (static_cast<double>(lanczosStart + l) - position) / widen;
+                    w += lanczos(d) * (k == 0 ? 1.0 + 2.0 * sharpen * margin : -sharpen);
+                }
+                weight[j] = static_cast<float>(w);
+                sum += w;
             }
             // Normalised weights keep flat areas exactly flat whatever the phase.
             const float scale = sum != 0.0 ? static_cast<float>(1.0 / sum) : 0.0f;

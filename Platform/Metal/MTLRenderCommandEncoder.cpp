@@ -124,6 +124,10 @@ bool MTLRenderCommandEncoder::fetchesStayInside(const MTLRecordedDraw& draw) con
 
 void MTLRenderCommandEncoder::drawPrimitives(NSUInteger primitiveType, NSUInteger vertexStart,
                                              NSUInteger vertexCount) {
+    // After endEncoding the pass belongs to the command buffer; nothing of it may be looked at here.
+    if (refuseIf(false)) {
+        return;
+    }
     const auto& state = bound_.pipelineState;
     if (refuseIf(
             !state ||

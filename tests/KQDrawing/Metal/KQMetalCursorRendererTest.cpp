@@ -329,6 +329,72 @@ TEST_F(KQMetalCursorRendererTest, ResetDropsTheCursorUntilTheNextUpdate) {
     EXPECT_EQ(pixelsOf(renderer->cursorTexture()->rawTexture()), rgbaPattern(32, 32, 6));
 }
 
+// The cursor is drawn source-over with straight alpha onto the frame already in the target, where
+// its rectangle says (origin bottom-left), and nothing else of the frame changes.
+TEST_F(KQMetalCursorRendererTest, CursorIsBlendedOverTheFrame) {
+    const Pixel frameBGRA{255, 0, 0, 255}; // blue
+    auto target = frameTarget(32, 32, frameBGRA);
+    // A uniform half-transparent red cursor: any filter leaves its inside unchanged.
+    std::vector<std::uint8_t> cursor(8 * 8 * 4);
+    for (std::size_t i = 0; i < cursor.size(); i += 4) {
+        cursor[i] = 255;
+        cursor[i + 3] = 128;
+    }
+    update(NSImage::imageWithRGBAPixels(cursor.data(), 8, 8, 0, {8, 8}), CGRectMake(4, 20, 8, 8), {32, 32});
+    ASSERT_EQ(drawInto(target), 1u);
+
+    const auto pixels = pixelsOf(target);
+    const double a = 128.0 / 255.0;
+    const int blendedRed = int(255 * a + 0.5);
+    const int blendedBlue = int(255 * (1 - a) + 0.5);
+    const int blendedAlpha = int(255 * (a * a + (1 - a)) + 0.5);
+    for (int y = 0; y < 32; ++y) {
+        for (int x = 0; x < 32; ++x) {
+            const std::uint8_t* p = pixels.data() + (y * 32 + x) * 4;
+            const bool inside = x >= 4 && x < 12 && y >= 4 && y < 12; // rows counted from the top
+            const bool interior = x >= 6 && x < 10 && y >= 6 && y < 10;
+            if (!inside) {
+                ASSERT_EQ((Pixel{p[0], p[1], p[2], p[3]}), frameBGRA) << x << "," << y;
+            } else if (interior) {
+                EXPECT_NEAR(p[2], blendedRed, 1) << x << "," << y;
+                EXPECT_EQ(p[1], 0) << x << "," << y;
+                EXPECT_NEAR(p[0], blendedBlue, 1) << x << "," << y;
+                EXPECT_NEAR(p[3], blendedAlpha, 2) << x << "," << y;
+            }
+        }
+    }
+}
+
+// Straight alpha keeps the colour of transparent texels. A white cursor whose alpha falls to zero at
+// its edge must never darken the frame anywhere: any premultiplication on the way would turn the
+// transparent texels black and leave a dark rim.
+TEST_F(KQMetalCursorRendererTest, TransparentEdgesLeaveNoDarkFringe) {
+    const std::uint8_t grey = 100;
+    auto target = frameTarget(32, 32, {grey, grey, grey, 255});
+    std::vector<std::uint8_t> cursor(16 * 16 * 4, 255);
+    for (std::size_t y = 0; y < 16; ++y) {
+        for (std::size_t x = 0; x < 16; ++x) {
+            const bool opaque = x >= 4 && x < 12 && y >= 4 && y < 12;
+            const bool edge = !opaque && x >= 3 && x < 13 && y >= 3 && y < 13;
+            cursor[(y * 16 + x) * 4 + 3] = opaque ? 255 : edge ? 64 : 0;
+        }
+    }
+    update(NSImage::imageWithRGBAPixels(cursor.data(), 16, 16, 0, {16, 16}), CGRectMake(8, 8, 16, 16),
+           {32, 32});
+    ASSERT_EQ(drawInto(target), 1u);
+
+    const auto pixels = pixelsOf(target);
+    for (std::size_t i = 0; i < pixels.size(); i += 4) {
+        for (int channel = 0; channel < 3; ++channel) {
+            ASSERT_GE(pixels[i + channel], grey) << "pixel " << i / 4 << " darker than the frame";
+        }
+    }
+    const std::uint8_t* centre = pixels.data() + (16 * 32 + 16) * 4;
+    EXPECT_EQ((Pixel{centre[0], centre[1], centre[2], centre[3]}), (Pixel{255, 255, 255, 255}));
+    const std::uint8_t* corner = pixels.data() + (9 * 32 + 9) * 4; // a fully transparent texel
+    EXPECT_EQ((Pixel{corner[0], corner[1], corner[2]}), (Pixel{grey, grey, grey}));
+}
+
 TEST_F(KQMetalCursorRendererTest, WithoutPipelineUpdatesWorkAndNothingIsDrawn) {
     auto bare = KQMetalCursorRenderer::create(device, vertexBuffers, nullptr);
     ASSERT_TRUE(bare);

@@ -10,14 +10,21 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
+// Appends bytes one by one; GCC 12 misjudges vector::insert of a short list as an overflow.
+void append(Bytes& bytes, std::initializer_list<std::uint8_t> more) {
+    for (std::uint8_t b : more) {
+        bytes.push_back(b);
+    }
+}
+
 // Twelve distinct opaque colours in R, G, B, A order, one per pixel of a 4 x 3 image.
 Bytes rgbaPattern(NSUInteger width, NSUInteger height) {
     Bytes bytes;
     for (NSUInteger y = 0; y < height; ++y) {
         for (NSUInteger x = 0; x < width; ++x) {
-            bytes.insert(bytes.end(),
-                         {static_cast<std::uint8_t>(10 + x * 40), static_cast<std::uint8_t>(20 + y * 60),
-                          static_cast<std::uint8_t>(x * 7 + y * 13), static_cast<std::uint8_t>(200 + x + y)});
+            append(bytes,
+                   {static_cast<std::uint8_t>(10 + x * 40), static_cast<std::uint8_t>(20 + y * 60),
+                    static_cast<std::uint8_t>(x * 7 + y * 13), static_cast<std::uint8_t>(200 + x + y)});
         }
     }
     return bytes;
@@ -46,7 +53,7 @@ TEST(MTLSoftwareRendering, ClearFillsTheTargetInItsByteOrder) {
         commandBuffer->commit();
         Bytes expected;
         for (int i = 0; i < 15; ++i) {
-            expected.insert(expected.end(), {255, 128, 0, 0});
+            append(expected, {255, 128, 0, 0});
         }
         EXPECT_EQ(Harness::bytes(*target), inFormat(expected, format)) << "format " << format;
     }
