@@ -15,6 +15,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -398,6 +399,32 @@ TEST_F(KQMetalRendererControllerTest, ASizeNoticeDropsTheViewAndBothTexturesEven
     EXPECT_EQ(controller->metalView()->superview(), hosting);
     EXPECT_EQ(controller->renderer()->textureSize().width, 20);
     EXPECT_EQ(controller->renderer()->textureSize().height, 10);
+}
+
+TEST_F(KQMetalRendererControllerTest, AnUpdateStillShowsWhenASizeNoticeLandsBeforeItsCopy) {
+    // The host's lock is where another thread's size change can slip in: after the view was placed,
+    // before the frame is copied.
+    bool changeSize = false;
+    auto controller = KQMetalRendererController::create(
+        hosting, processor, {},
+        [&] {
+            if (std::exchange(changeSize, false)) {
+                processor->setSize(CGSizeMake(kWidth, kHeight));
+            }
+            return true;
+        },
+        {}, nullptr);
+    update(*controller);
+    window->displayIfNeeded();
+
+    changeSize = true;
+    update(*controller);
+    ASSERT_NE(controller->metalView(), nullptr);
+    EXPECT_EQ(controller->metalView()->superview(), hosting);
+    EXPECT_TRUE(controller->renderer()->hasValidTexture());
+    const MTLDeviceCounters before = counters(*controller);
+    window->displayIfNeeded();
+    EXPECT_EQ(counters(*controller).drawablesPresented - before.drawablesPresented, 1u);
 }
 
 TEST_F(KQMetalRendererControllerTest, TheRedrawCallbackRunsWhenAFactorAppearsOrChanges) {
