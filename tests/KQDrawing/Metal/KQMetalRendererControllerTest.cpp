@@ -5,6 +5,8 @@
 #include "KQDrawing/Metal/KQMetalCursorRenderer.h"
 #include "KQDrawing/Metal/KQMetalRenderer.h"
 #include "Platform/AppKit/NSWindow.h"
+#include "Platform/Foundation/NSAssertionHandler.h"
+#include "Platform/Foundation/NSBundle.h"
 #include "Platform/Foundation/NSNumber.h"
 #include "Platform/Metal/MTLDevice.h"
 #include "Platform/MetalKit/MTKView.h"
@@ -12,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
 #include <stdexcept>
@@ -117,6 +120,48 @@ TEST_F(KQMetalRendererControllerTest, ConstructionMakesEverythingButTheView) {
         EXPECT_TRUE(hosting->subviews().empty());
         EXPECT_EQ(counters(*controller).commandBuffersMade, 0u);
     }
+}
+
+class RecordingAssertionHandler final : public NSAssertionHandler {
+public:
+    void handleFailureInMethod(const std::string&, const NSObject*, const std::string& fileName,
+                               NSInteger lineNumber, const std::string&) override {
+        reports.push_back(fileName + ":" + std::to_string(lineNumber));
+    }
+    std::vector<std::string> reports;
+};
+
+TEST_F(KQMetalRendererControllerTest, WithoutTheShaderLibraryOnlyTheFirstPipelineReports) {
+    // The library is looked up in the bundle of the controller's own class.
+    const auto empty = std::filesystem::temp_directory_path() / "KQMetalRendererControllerTest.resources";
+    std::filesystem::create_directories(empty);
+    NSBundle::setBundlePathForClass(typeid(KQMetalRendererController), empty.string());
+    auto handler = std::make_shared<RecordingAssertionHandler>();
+    NSAssertionHandler::setCurrentHandler(handler);
+    struct Restore {
+        ~Restore() {
+            NSBundle::setBundlePathForClass(typeid(KQMetalRendererController), std::nullopt);
+            NSAssertionHandler::setCurrentHandler(nullptr);
+        }
+    } restore;
+    const std::string report = "KQDrawing/Metal/KQRenderPipelineObject:55";
+
+    // With a cursor renderer the blended pipeline is made, and reported, during construction.
+    ASSERT_NE(makeController(true), nullptr);
+    ASSERT_FALSE(handler->reports.empty());
+    EXPECT_EQ(handler->reports.front(), report);
+
+    // Without one construction reports nothing; the frame's first pipeline does, at the first draw,
+    // and the frame's command buffer is still committed once.
+    handler->reports.clear();
+    auto controller = makeController(false);
+    ASSERT_NE(controller, nullptr);
+    EXPECT_TRUE(handler->reports.empty());
+    update(*controller);
+    window->displayIfNeeded();
+    ASSERT_FALSE(handler->reports.empty());
+    EXPECT_EQ(handler->reports.front(), report);
+    EXPECT_EQ(counters(*controller).commandBuffersCommitted, 1u);
 }
 
 TEST_F(KQMetalRendererControllerTest, TheFactoryAnswersAControllerThatDrawsIntoTheHostingView) {
