@@ -41,10 +41,16 @@ tmsize_t writeStream(thandle_t handle, void* buffer, tmsize_t size) {
         return -1;
     }
     const auto count = static_cast<std::uint64_t>(size);
-    if (stream->position + count > stream->sink->size()) {
-        stream->sink->resize(stream->position + count);
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    auto& sink = *stream->sink;
+    if (stream->position == sink.size()) {
+        sink.insert(sink.end(), bytes, bytes + count); // appends without zero-filling first
+    } else {
+        if (stream->position + count > sink.size()) {
+            sink.resize(stream->position + count);
+        }
+        std::memcpy(sink.data() + stream->position, bytes, count);
     }
-    std::memcpy(stream->sink->data() + stream->position, buffer, count);
     stream->position += count;
     stream->syncWithSink();
     return size;
@@ -124,6 +130,8 @@ private:
 };
 
 constexpr std::uint64_t kMaximumBytes = NSBitmapImageRep::maximumBitmapBytes;
+// Strips of about this size keep every reader's strip buffer small.
+constexpr std::size_t kStripBytes = std::size_t{1} << 18;
 
 // The nominal size recorded by a TIFF's resolution: 72 pixels to the inch are one point. Anything
 // unusable (no unit, zero, negative or not finite) leaves the pixel dimensions.
@@ -199,9 +207,18 @@ std::shared_ptr<NSBitmapImageRep> readStoredLayout(TIFF* tiff, NSBitmapImageRep:
         static_cast<std::uint64_t>(TIFFScanlineSize64(tiff)) != rowLength) {
         return nullptr;
     }
+    // Whole strips are read straight into the bitmap; every one must decode to all of its rows.
+    std::uint32_t rowsPerStrip = 0;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+    const std::uint64_t stripRows = std::clamp<std::uint64_t>(rowsPerStrip, 1, height);
+    if ((height + stripRows - 1) / stripRows > TIFFNumberOfStrips(tiff)) {
+        return nullptr;
+    }
     std::vector<std::uint8_t> pixels(rowLength * height);
-    for (std::uint32_t row = 0; row < height; ++row) {
-        if (TIFFReadScanline(tiff, pixels.data() + row * rowLength, row, 0) < 0) {
+    std::uint32_t strip = 0;
+    for (std::uint64_t row = 0; row < height; row += stripRows, ++strip) {
+        const auto wanted = static_cast<tmsize_t>(std::min(stripRows, height - row) * rowLength);
+        if (TIFFReadEncodedStrip(tiff, strip, pixels.data() + row * rowLength, wanted) != wanted) {
             return nullptr;
         }
     }
@@ -252,6 +269,9 @@ bool writeImage(TIFF* tiff, const NSBitmapImageRep& rep) {
     const auto width = static_cast<std::uint32_t>(rep.pixelsWide());
     const auto height = static_cast<std::uint32_t>(rep.pixelsHigh());
     const auto samples = static_cast<std::uint16_t>(rep.samplesPerPixel());
+    const auto rowLength = static_cast<std::size_t>(rep.pixelsWide() * rep.bitsPerPixel() / 8);
+    const auto rowsPerStrip =
+        static_cast<std::uint32_t>(std::clamp<std::size_t>(kStripBytes / rowLength, 1, height));
     const bool colour = samples - (rep.hasAlpha() ? 1 : 0) >= 3;
     bool ok = TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width) &&
               TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height) &&
@@ -262,7 +282,7 @@ bool writeImage(TIFF* tiff, const NSBitmapImageRep& rep) {
               TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, colour ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK) &&
               TIFFSetField(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) &&
               TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_NONE) &&
-              TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tiff, 0));
+              TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
     if (ok && rep.hasAlpha()) {
         const std::uint16_t kind = (rep.bitmapFormat() & NSBitmapFormatAlphaNonpremultiplied)
                                        ? EXTRASAMPLE_UNASSALPHA
@@ -276,12 +296,24 @@ bool writeImage(TIFF* tiff, const NSBitmapImageRep& rep) {
              TIFFSetField(tiff, TIFFTAG_XRESOLUTION, 72.0 * width / size.width) &&
              TIFFSetField(tiff, TIFFTAG_YRESOLUTION, 72.0 * height / size.height);
     }
-    // libtiff may work on a scanline in place, so each row goes through a copy of its own.
-    const auto rowLength = static_cast<std::size_t>(rep.pixelsWide() * rep.bitsPerPixel() / 8);
-    std::vector<std::uint8_t> row(rowLength);
-    for (std::uint32_t y = 0; ok && y < height; ++y) {
-        std::memcpy(row.data(), rep.bitmapData() + y * rep.bytesPerRow(), rowLength);
-        ok = TIFFWriteScanline(tiff, row.data(), y, 0) >= 0;
+    // Uncompressed samples in the host's byte order are their own encoding, so strips go out as raw
+    // data: straight from the bitmap when its rows are packed, packed into a scratch strip otherwise.
+    const auto stride = static_cast<std::size_t>(rep.bytesPerRow());
+    std::vector<std::uint8_t> packed;
+    std::uint32_t strip = 0;
+    for (std::uint32_t y = 0; ok && y < height; y += rowsPerStrip, ++strip) {
+        const std::uint32_t rows = std::min(rowsPerStrip, height - y);
+        const std::uint8_t* first = rep.bitmapData() + y * stride;
+        const auto length = static_cast<tmsize_t>(rows * rowLength);
+        if (stride != rowLength) {
+            packed.resize(static_cast<std::size_t>(length));
+            for (std::uint32_t r = 0; r < rows; ++r) {
+                std::memcpy(packed.data() + r * rowLength, first + r * stride, rowLength);
+            }
+            first = packed.data();
+        }
+        // libtiff only reads the raw data it is given.
+        ok = TIFFWriteRawStrip(tiff, strip, const_cast<std::uint8_t*>(first), length) == length;
     }
     return ok && TIFFWriteDirectory(tiff);
 }
@@ -366,6 +398,12 @@ std::shared_ptr<NSData> NSBitmapImageRep::TIFFRepresentationOfImageRepsInArray(
         return nullptr;
     }
     std::vector<std::uint8_t> bytes;
+    std::size_t pixelBytes = 0;
+    for (const auto& rep : reps) {
+        pixelBytes +=
+            static_cast<std::size_t>(rep->pixelsHigh() * rep->pixelsWide() * rep->bitsPerPixel() / 8);
+    }
+    bytes.reserve(pixelBytes + 1024 * reps.size()); // the pixels and the directories, written once
     TIFFMemoryStream stream{nullptr, 0, 0, &bytes};
     {
         TIFFHandle tiff(stream, "wm");

@@ -30,7 +30,11 @@ struct Tag {
 };
 
 std::vector<std::uint8_t> handMadeTIFF(std::vector<Tag> tags, const std::vector<std::uint8_t>& strip) {
-    std::vector<std::uint8_t> out = {'I', 'I', 42, 0, 0, 0, 0, 0};
+    // Header, then the strip at offset 8, padded to an even length before the directory.
+    std::vector<std::uint8_t> out(8 + strip.size() + strip.size() % 2, 0);
+    out[0] = out[1] = 'I';
+    out[2] = 42;
+    std::copy(strip.begin(), strip.end(), out.begin() + 8);
     auto put16 = [&](std::size_t at, std::uint32_t v) {
         out[at] = static_cast<std::uint8_t>(v);
         out[at + 1] = static_cast<std::uint8_t>(v >> 8);
@@ -39,10 +43,6 @@ std::vector<std::uint8_t> handMadeTIFF(std::vector<Tag> tags, const std::vector<
         put16(at, v & 0xffff);
         put16(at + 2, v >> 16);
     };
-    out.insert(out.end(), strip.begin(), strip.end());
-    if (out.size() % 2) {
-        out.push_back(0);
-    }
     std::sort(tags.begin(), tags.end(), [](const Tag& a, const Tag& b) { return a.tag < b.tag; });
     const std::size_t ifd = out.size();
     put32(4, static_cast<std::uint32_t>(ifd));

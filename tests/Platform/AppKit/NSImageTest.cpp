@@ -68,14 +68,14 @@ TEST_P(NSImageRoundTripTest, RGBAThroughTIFFGivesBackTheSameBytes) {
     EXPECT_TRUE(reread->representations().at(0)->isEqualTo(bitmap));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, NSImageRoundTripTest,
-                         testing::Values(RoundTripCase{"OnePixel", 1, 1, 0, {1, 1}},
-                                         RoundTripCase{"OddWidth", 7, 3, 0, {7, 3}},
-                                         RoundTripCase{"PaddedRows", 5, 4, 5 * 4 + 6, {5, 4}},
-                                         RoundTripCase{"HiDPI", 64, 64, 0, {32, 32}},
-                                         RoundTripCase{"FractionalSize", 17, 17, 0, {16.5, 16.5}},
-                                         RoundTripCase{"Large", 256, 256, 0, {256, 256}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, NSImageRoundTripTest,
+    testing::Values(RoundTripCase{"OnePixel", 1, 1, 0, {1, 1}}, RoundTripCase{"OddWidth", 7, 3, 0, {7, 3}},
+                    RoundTripCase{"PaddedRows", 5, 4, 5 * 4 + 6, {5, 4}},
+                    RoundTripCase{"HiDPI", 64, 64, 0, {32, 32}},
+                    RoundTripCase{"FractionalSize", 17, 17, 0, {16.5, 16.5}},
+                    RoundTripCase{"SeveralStripsPaddedRows", 300, 250, 300 * 4 + 8, {300, 250}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NSImageTest, EqualityIsSameObjectOrSameSizeAndPixels) {
     const auto pixels = rgbaPattern(4, 4, 16, 1);
