@@ -143,3 +143,106 @@ cursor = {
 }
 for name, data in cursor.items():
     write("cursor", name, data)
+
+
+# update: a byte chooses the step (0-2 a frame update, 3-4 a draw, 5 a size notice, 6 a window
+# change, 7 a new lock plan: 0 grant, 1 refuse, 2 every other call, 3 from the input). An update
+# carries its rectangle, maybe a new buffer size, bytes per row and bits per pixel (each picked from
+# a list), a null-buffer byte, then the buffer's own bytes.
+ROWS = ["tight", "tight2", "padded", "short", "zero", "double", "2^62", "2^63", "max", "bits"]
+DEPTHS = [32, 32, 32, 32, 0, 8, 24, 64, "byte"]
+
+
+class UpdateSeed:
+    def __init__(self):
+        self.data = b""
+        self.size = (32.0, 24.0)
+
+    def extent(self, value):
+        if isinstance(value, int) and 0 <= value <= 40:
+            return u8(2) + u8(value)
+        return u8(0) + coord(value)
+
+    def update(self, rect_, size=None, rows="tight", depth=32, null=False, pad=4):
+        self.data += u8(0) + b"".join(coord(v) for v in rect_)
+        if size is None:
+            self.data += u8(1)
+        else:
+            self.data += u8(0) + self.extent(size[0]) + self.extent(size[1])
+            self.size = tuple(float(v) for v in size)
+        self.data += u8(pad - 1) + bytes(4) + u8(ROWS.index(rows)) + u8(0) + u8(DEPTHS.index(depth))
+        self.data += u8(0 if null else 1)
+        wide, high = (int(v) if 1 <= v < 2.0 ** 64 else 0 for v in self.size)
+        width = 0.0 if math.isnan(self.size[0]) else self.size[0]
+        tight = int(min(max(width, 0.0), 1e6)) * 4
+        row = {"tight": tight, "tight2": tight, "padded": tight + pad, "short": tight - 1, "zero": 0,
+               "double": tight * 2}[rows]
+        length = 0 if wide == 0 or high == 0 else (high - 1) * row + wide * (depth // 8)
+        fits = self.size[0] < 16385 and self.size[1] < 16385
+        if length > 1 << 24 and fits:
+            return self
+        allocation = length if length <= 1 << 24 else 0
+        self.data += bytes((i * 37 + 11) & 0xFF for i in range(allocation))
+        return self
+
+    def draw(self):
+        self.data += u8(3)
+        return self
+
+    def notice(self, wide, high):
+        self.data += u8(5) + coord(wide) + coord(high)
+        return self
+
+    def window(self, wide=None, high=None, factor=None):
+        if factor is not None:
+            self.data += u8(6) + u8(1) + u8([1.0, 2.0, 1.5, 0.5, 3.0].index(factor))
+        else:
+            self.data += u8(6) + u8(0) + u8(wide) + u8(high)
+        return self
+
+    def plan(self, which):
+        self.data += u8(7) + u8(which)
+        return self
+
+
+def update_seeds():
+    s = {}
+    s["whole-then-part"] = (UpdateSeed().update((0, 0, 16, 12), (16, 12)).draw()
+                            .update((4, 3, 5, 4)).draw().update((0.5, 0.5, 2.25, 1.75)).draw())
+    s["past-the-edges"] = (UpdateSeed().update((0, 0, 16, 12), (16, 12)).draw()
+                           .update((10, 2, 20, 4)).update((2, 8, 4, 20)).update((40, 40, 4, 4))
+                           .update((12, 8, 0, 4)).update((12, 8, -5, -3)).update((-4, -4, 8, 8)).draw())
+    hostile = UpdateSeed().update((0, 0, 16, 12), (16, 12)).draw()
+    for value in (NAN, INF, -INF, 1e300):
+        for field in range(4):
+            fields = [2, 2, 4, 4]
+            fields[field] = value
+            hostile.update(tuple(fields))
+        hostile.update((0, 0, 16, 12), (value, 12)).update((0, 0, 16, 12), (16, value))
+    s["hostile-fields"] = hostile.draw().update((0, 0, 16, 12), (16, 12)).draw()
+    depths = UpdateSeed().update((0, 0, 16, 12), (16, 12)).draw()
+    for depth in (0, 8, 24, 64):
+        depths.update((2, 2, 8, 8), depth=depth)
+        depths.update((0, 0, 16, 12), (12, 10), depth=depth)
+    s["bits-per-pixel"] = depths.draw()
+    s["short-rows-and-null"] = (UpdateSeed().update((0, 0, 16, 12), (16, 12)).update((0, 0, 16, 12), rows="short")
+                                .update((0, 0, 8, 8), (8, 8), rows="short").update((0, 0, 16, 12), null=True)
+                                .update((0, 0, 10, 10), (10, 10), null=True).draw()
+                                .update((0, 0, 10, 10), (10, 10)).draw())
+    s["lock-plans"] = (UpdateSeed().plan(1).update((0, 0, 16, 12), (16, 12)).draw().plan(2)
+                       .update((0, 0, 16, 12)).update((0, 0, 16, 12)).update((0, 0, 16, 12)).draw()
+                       .plan(0).update((0, 0, 16, 12)).draw())
+    s["size-notices-and-windows"] = (UpdateSeed().update((0, 0, 16, 12), (16, 12)).draw().notice(16, 12)
+                                     .draw().update((1, 1, 2, 2)).window(factor=2.0).draw()
+                                     .window(24, 18).update((0, 0, 24, 18), (24, 18)).draw()
+                                     .window(0, 0).draw().notice(NAN, -1).update((0, 0, 4, 4)).draw())
+    s["above-the-device-limit"] = (UpdateSeed().update((0, 0, 16, 12), (16, 12))
+                                   .update((0, 0, 4, 1), (16385, 1)).update((0, 0, 4, 4), (16384, 2))
+                                   .update((0, 0, 16, 12), (16, 12)).draw())
+    s["shrinking-buffer"] = (UpdateSeed().update((0, 0, 32, 24), (32, 24)).draw()
+                             .update((0, 0, 32, 24), (8, 6)).draw().update((20, 10, 8, 8)).draw())
+    for name, seed in s.items():
+        write("update", name, seed.data)
+
+
+update_seeds()
