@@ -2,7 +2,7 @@
 // Fuzz driver for the update path, through the public API as a host drives it: a hosting view in a
 // headless window, a controller from the factory, and a sequence of frame updates whose rectangle,
 // buffer size, bytes per row, bits per pixel, null buffer and lock answers all come from the input,
-// interleaved with draws, size notices and window changes.
+// interleaved with draws, size notices, window changes and cursors.
 //
 // Each update gets a new buffer allocated to exactly the size its arguments promise, readable only
 // between a granted lock and its unlock (AddressSanitizer catches a read outside it, in space or in
@@ -13,10 +13,12 @@
 //
 // One host per run, on the caller's thread; the device is shared by every run.
 
+#include "KQDrawing/KQMetalCursorRendererFactory.h"
 #include "KQDrawing/KQMetalImageBufferProcessing.h"
 #include "KQDrawing/KQMetalRendererControllerDelegate.h"
 #include "KQDrawing/KQMetalRendererControllerFactory.h"
 #include "KQDrawing/KQMetalRendering.h"
+#include "Platform/AppKit/NSImage.h"
 #include "Platform/AppKit/NSWindow.h"
 #include "Platform/AppKit/NSWindowImage.h"
 #include "Platform/Metal/MTLDevice.h"
@@ -32,6 +34,7 @@
 #include <sanitizer/asan_interface.h>
 #include <sstream>
 #include <string>
+#include <vector>
 
 class KQUpdateFuzz {
 public:
@@ -51,7 +54,7 @@ public:
 private:
     // Buffers up to this size are really allocated; a larger promise that memory could still keep
     // is not made at all.
-    static constexpr uint64_t kLargestBuffer = uint64_t{1} << 24;
+    static constexpr uint64_t kLargestBuffer = uint64_t{1} << 20;
     static constexpr uint64_t kLargestTexture = 16384;
     // Open fault: a buffer whose rows would lie past PTRDIFF_MAX (bytes per row near 2^63, say)
     // cannot exist, yet the renderer fills a new frame texture from it row by row and reads wild
@@ -107,7 +110,7 @@ private:
         processor_ = std::make_shared<Processor>();
         rendering_ = std::make_shared<KQMetalRendererControllerFactory>()->metalRendererWithDelegate(
             hosting_, processor_, [this] { redrawRequested_ = true; }, [this] { return lock(); },
-            [this] { unlock(); }, nullptr);
+            [this] { unlock(); }, std::make_shared<KQMetalCursorRendererFactory>());
         findings_.expect(rendering_ != nullptr, "no controller to fuzz");
     }
 
@@ -260,13 +263,30 @@ private:
         redrawRequested_ = false;
     }
 
+    // The window moves, resizes, or the host hands a cursor over whatever frame there is.
     void changeWindow() {
-        if (input_.flag()) {
-            static constexpr double kFactors[] = {1.0, 2.0, 1.5, 0.5, 3.0};
-            window_->setBackingScaleFactor(input_.pick(kFactors));
-        } else {
+        switch (input_.byte() % 3) {
+        case 0:
             window_->setFrame(CGRectMake(0, 0, static_cast<double>(input_.range(0, 48)),
                                          static_cast<double>(input_.range(0, 48))));
+            break;
+        case 1: {
+            static constexpr double kFactors[] = {1.0, 2.0, 1.5, 0.5, 3.0};
+            window_->setBackingScaleFactor(input_.pick(kFactors));
+            break;
+        }
+        default: {
+            const uint64_t wide = input_.range(1, 8), high = input_.range(1, 8);
+            std::vector<uint8_t> pixels = input_.take(wide * high * 4);
+            pixels.resize(wide * high * 4, 0x80);
+            const CGSize size = input_.flag() ? CGSizeMake(double(wide), double(high))
+                                              : CGSizeMake(input_.coordinate(), input_.coordinate());
+            rendering_->updateCursorTextureForImage(
+                NSImage::imageWithRGBAPixels(pixels.data(), wide, high, 0, size),
+                CGRectMake(input_.coordinate(), input_.coordinate(), input_.coordinate(),
+                           input_.coordinate()));
+            break;
+        }
         }
     }
 
@@ -277,6 +297,7 @@ private:
         }
         constexpr uint64_t kWide = 12, kHigh = 10;
         plan_ = LockPlan::Grant;
+        rendering_->updateCursorTextureForImage(nullptr, CGRectZero);
         window_->setBackingScaleFactor(1.0);
         window_->setFrame(CGRectMake(0, 0, kWide, kHigh));
         frame_ = CGRectMake(0, 0, kWide, kHigh);

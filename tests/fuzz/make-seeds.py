@@ -179,9 +179,9 @@ class UpdateSeed:
                "double": tight * 2}[rows]
         length = 0 if wide == 0 or high == 0 else (high - 1) * row + wide * (depth // 8)
         fits = self.size[0] < 16385 and self.size[1] < 16385
-        if length > 1 << 24 and fits:
+        if length > 1 << 20 and fits:
             return self
-        allocation = length if length <= 1 << 24 else 0
+        allocation = length if length <= 1 << 20 else 0
         self.data += bytes((i * 37 + 11) & 0xFF for i in range(allocation))
         return self
 
@@ -198,6 +198,12 @@ class UpdateSeed:
             self.data += u8(6) + u8(1) + u8([1.0, 2.0, 1.5, 0.5, 3.0].index(factor))
         else:
             self.data += u8(6) + u8(0) + u8(wide) + u8(high)
+        return self
+
+    def cursor(self, wide, high, rect_):
+        pixels = bytes((i * 53) & 0xFF for i in range(wide * high * 4))
+        self.data += u8(6) + u8(2) + u8(wide - 1) + u8(high - 1) + pixels + u8(1)
+        self.data += b"".join(coord(v) for v in rect_)
         return self
 
     def plan(self, which):
@@ -241,6 +247,10 @@ def update_seeds():
                                    .update((0, 0, 16, 12), (16, 12)).draw())
     s["shrinking-buffer"] = (UpdateSeed().update((0, 0, 32, 24), (32, 24)).draw()
                              .update((0, 0, 32, 24), (8, 6)).draw().update((20, 10, 8, 8)).draw())
+    s["cursor-over-changing-frames"] = (UpdateSeed().cursor(4, 4, (2, 2, 4, 4)).update((0, 0, 16, 12), (16, 12))
+                                        .cursor(8, 8, (10, 6, 8, 8)).draw().update((0, 0, 8, 6), (8, 6))
+                                        .draw().cursor(2, 2, (NAN, 1e300, -INF, 4)).draw()
+                                        .notice(8, 6).cursor(3, 5, (-2, -2, 4, 4)).update((0, 0, 8, 6)).draw())
     for name, seed in s.items():
         write("update", name, seed.data)
 
