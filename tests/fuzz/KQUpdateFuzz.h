@@ -109,8 +109,8 @@ private:
         window_->setContentView(hosting_);
         processor_ = std::make_shared<Processor>();
         rendering_ = std::make_shared<KQMetalRendererControllerFactory>()->metalRendererWithDelegate(
-            hosting_, processor_, [this] { redrawRequested_ = true; }, [this] { return lock(); },
-            [this] { unlock(); }, std::make_shared<KQMetalCursorRendererFactory>());
+            hosting_, processor_, [this] { redraw(); }, [this] { return lock(); }, [this] { unlock(); },
+            std::make_shared<KQMetalCursorRendererFactory>());
         findings_.expect(rendering_ != nullptr, "no controller to fuzz");
     }
 
@@ -136,6 +136,13 @@ private:
                 plan_ = static_cast<LockPlan>(input_.byte() % 4);
                 break;
             }
+        }
+    }
+
+    // What a host does when asked to redraw, also from inside a call of the controller.
+    void redraw() {
+        if (rendering_) {
+            rendering_->setNeedsDisplayInRect(hosting_->bounds());
         }
     }
 
@@ -260,7 +267,6 @@ private:
     void draw() {
         rendering_->setNeedsDisplayInRect(hosting_->bounds());
         window_->displayIfNeeded();
-        redrawRequested_ = false;
     }
 
     // The window moves, resizes, or the host hands a cursor over whatever frame there is.
@@ -343,7 +349,6 @@ private:
     LockPlan plan_ = LockPlan::Grant;
     uint64_t locksAsked_ = 0;
     bool locked_ = false;
-    bool redrawRequested_ = false;
     CGRect frame_ = CGRectZero;
     CGSize bufferSize_ = CGSizeMake(32, 24);
     uint64_t bytesPerRow_ = 0;
