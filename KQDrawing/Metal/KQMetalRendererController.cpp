@@ -20,8 +20,9 @@
 
 namespace {
 
-const std::string kScaleFactorKeyPath = "metalView.window.backingScaleFactor";
-const std::string kSizeKey = "size";
+// Plain literals, so that a controller torn down during the program's exit still has them.
+constexpr const char kScaleFactorKeyPath[] = "metalView.window.backingScaleFactor";
+constexpr const char kSizeKey[] = "size";
 
 } // namespace
 
