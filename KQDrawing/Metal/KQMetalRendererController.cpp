@@ -20,13 +20,14 @@
 
 namespace {
 
-const std::string kScaleFactorKeyPath = "metalView.window.backingScaleFactor";
-const std::string kSizeKey = "size";
+// Plain literals, so that a controller torn down during the program's exit still has them.
+constexpr const char kScaleFactorKeyPath[] = "metalView.window.backingScaleFactor";
+constexpr const char kSizeKey[] = "size";
 
 } // namespace
 
 std::shared_ptr<KQMetalRendererController> KQMetalRendererController::create(
-    const std::shared_ptr<KQMetalRendererControllerDelegate>& delegate,
+    const std::shared_ptr<NSView>& delegate,
     const std::shared_ptr<KQMetalImageBufferProcessing>& imageBufferProcessor,
     std::function<void()> redrawCallback, std::function<bool()> lockBufferCallback,
     std::function<void()> unlockBufferCallback,
