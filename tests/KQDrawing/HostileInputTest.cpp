@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <sanitizer/asan_interface.h>
 #include <string>
 #include <vector>
@@ -53,6 +54,10 @@ struct Case {
     // The host resizes its window to the last update's size, and that whole buffer must show.
     bool resizesWindow = false;
 };
+
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class Processor final : public KQMetalImageBufferProcessing {
 public:

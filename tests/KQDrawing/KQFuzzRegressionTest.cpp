@@ -12,6 +12,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ struct Input {
     std::string target;
     std::filesystem::path path;
 };
+
+void PrintTo(const Input& input, std::ostream* out) {
+    *out << input.target << " " << input.path.filename().string();
+}
 
 const std::filesystem::path& fuzzFolder() {
     static const std::filesystem::path folder =
