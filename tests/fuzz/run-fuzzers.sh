@@ -29,12 +29,15 @@ for entry in "${targets[@]}"; do
     fi
     work=build/fuzz/corpus/$name
     findings=build/fuzz/findings/$name
-    mkdir -p "$work" "$findings" "tests/fuzz/regressions/$name"
+    mkdir -p "$work" "$findings"
+    seeds=()
+    for folder in "tests/fuzz/corpus/$name" "tests/fuzz/regressions/$name"; do
+        [ -d "$folder" ] && seeds+=("$folder")
+    done
     log=build/fuzz/$name.log
     echo "=== fuzz $name for ${seconds}s"
     if "$binary" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -print_final_stats=1 \
-        -artifact_prefix="$findings/" "$work" "tests/fuzz/corpus/$name" "tests/fuzz/regressions/$name" \
-        >"$log" 2>&1; then
+        -artifact_prefix="$findings/" "$work" "${seeds[@]}" >"$log" 2>&1; then
         runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
         echo "    $runs executions, corpus $(ls "$work" | wc -l) inputs"
         total=$((total + ${runs:-0}))
