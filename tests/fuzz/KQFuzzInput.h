@@ -47,7 +47,7 @@ public:
     // pixel values, the edges of the texture limit, and the values that break naive conversions
     // (NaN, infinities, huge magnitudes, 2^51 to 2^64, negative zero, denormals).
     double coordinate() {
-        static constexpr double kSpecial[] = {
+        static constexpr double kEdgeValues[] = {
             std::numeric_limits<double>::quiet_NaN(),
             -std::numeric_limits<double>::quiet_NaN(),
             std::numeric_limits<double>::infinity(),
@@ -84,7 +84,7 @@ public:
         case 2:
             return static_cast<double>(static_cast<int8_t>(byte())) + byte() / 256.0;
         case 3:
-            return pick(kSpecial);
+            return pick(kEdgeValues);
         case 4: {
             const uint64_t raw = bits(64);
             double value;
