@@ -1,11 +1,13 @@
 #pragma once
 // The base of every platform object that can be compared or observed, and key-value observation.
 //
-// Objects are held by std::shared_ptr; an object must be owned by one before it is observed or
-// registers as an observer. Observers are held weakly: one that is destroyed without removing itself
-// is simply never called again. Notices are delivered at once, on the thread that made the change,
-// with no lock of the observed object held, so an observer may call back into the object. Every
-// operation here may be called from any thread.
+// Objects are held by std::shared_ptr. Observers register with a shared_ptr and are held weakly: one
+// that is destroyed without removing itself is simply never called again. An observed object need not
+// be owned by a shared_ptr, but then notices carry a null object. Notices are delivered at once, on
+// the thread that made the change, with no internal lock held, so an observer may add or remove
+// observations and change values from inside its handler. Every operation here may be called from any
+// thread; two threads changing links of the same key path at the same moment each get their notice,
+// and the observation follows whichever chain the last of them left.
 
 #include "Platform/Foundation/NSObjCRuntime.h"
 
@@ -47,7 +49,8 @@ public:
     virtual bool isEqualTo(const std::shared_ptr<NSObject>& other) const;
 
     // Key-value coding: the value of one key of this object, null when the key has no value or is
-    // unknown. Observable classes override it for the keys they announce with will/didChange.
+    // unknown. Observable classes override it for the keys they announce with will/didChange. It is
+    // called with no lock of the observation machinery held.
     virtual std::shared_ptr<NSObject> valueForKey(const std::string& key) const;
     // Follows a dotted path ("metalView.window.backingScaleFactor"); null when any link is null.
     std::shared_ptr<NSObject> valueForKeyPath(const std::string& keyPath) const;
@@ -55,18 +58,20 @@ public:
     // Reports later changes of the value at the end of the key path to the observer's
     // observeValueForKeyPath. A path of several links follows every link: replacing an object in the
     // middle re-attaches the observation to the new one and reports the change of the path's value.
-    void addObserver(const std::shared_ptr<NSObject>& observer, const std::string& keyPath, NSUInteger options,
-                     void* context);
-    // Removes one registration of the observer for the key path; nothing when there is none. Takes a
-    // plain pointer so that an observer can remove itself in its destructor.
+    // The same observer may register for the same path more than once; each registration reports.
+    void addObserver(const std::shared_ptr<NSObject>& observer, const std::string& keyPath,
+                     NSUInteger options, void* context);
+    // Removes the latest registration of the observer for the key path; nothing when there is none.
+    // Takes a plain pointer so that an observer can remove itself in its destructor.
     void removeObserver(const NSObject* observer, const std::string& keyPath);
 
     // Called for each change of an observed path. The default does nothing.
     virtual void observeValueForKeyPath(const std::string& keyPath, const std::shared_ptr<NSObject>& object,
                                         const NSKeyValueChange& change, void* context);
 
-protected:
-    // Bracket every change of an observable key; didChange delivers the notices.
+    // Bracket every change of an observable key of this object, on the thread that makes it:
+    // willChange records the old values, didChange re-attaches paths through the key and delivers the
+    // notices. Pairs may nest; a didChange without its willChange reports no old value.
     void willChangeValueForKey(const std::string& key);
     void didChangeValueForKey(const std::string& key);
 

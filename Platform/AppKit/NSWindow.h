@@ -1,0 +1,89 @@
+#pragma once
+// A window: the root of one view tree, its backing scale factor, its display cycle and the image of
+// what it shows.
+//
+// The window holds its content view; views hold their window weakly. Its content area is its frame's
+// size in points, with y growing upward from the bottom-left corner; the content view always fills it.
+// The window image is that size times the backing scale factor in pixels (rounded to the nearest
+// whole pixel), BGRA, row 0 at the top, so a point (x, y) of the window lands on pixel
+// (x * factor, (height - y) * factor). It starts all zero, and is cleared whenever its size changes.
+// Drawables presented by views in the window are composited into it at their view's place.
+//
+// Key-value observation: "backingScaleFactor" is announced with each change; valueForKey answers it
+// as an NSNumber.
+//
+// Threads: any operation may be called from any thread. The display cycle draws on the thread that
+// runs it; the image has a lock of its own, so hosts and tests may read it while others draw.
+
+#include "Platform/AppKit/NSGeometry.h"
+#include "Platform/AppKit/NSWindowBackend.h"
+#include "Platform/AppKit/NSWindowImage.h"
+#include "Platform/Foundation/NSObject.h"
+
+#include <memory>
+#include <mutex>
+
+class NSView;
+
+class NSWindow : public NSObject {
+public:
+    // The largest window image side, in pixels; a larger window or factor leaves the image empty.
+    static constexpr NSUInteger maximumImageDimension = 16384;
+
+    NSWindow(NSRect contentRect, CGFloat backingScaleFactor, std::shared_ptr<NSWindowBackend> backend);
+    ~NSWindow() override;
+
+    // A headless window of that content rectangle with a new, empty content view. A factor that is
+    // not finite and above zero counts as 1.0.
+    static std::shared_ptr<NSWindow> create(NSRect contentRect, CGFloat backingScaleFactor = 1.0,
+                                            std::shared_ptr<NSWindowBackend> backend = nullptr);
+
+    // The origin stands for the window's place on its screen and plays no part in drawing.
+    NSRect frame() const;
+    // Resizes the content view and the image to the new size (negative extents count as zero).
+    void setFrame(NSRect frame);
+
+    std::shared_ptr<NSView> contentView() const;
+    // The view takes the whole content area, leaving its earlier superview; the earlier content view
+    // leaves the window. Null leaves the window without content.
+    void setContentView(const std::shared_ptr<NSView>& view);
+
+    // Pixels per point.
+    CGFloat backingScaleFactor() const;
+    // Stands for the window moving to a display of another factor: the image is resized and every
+    // view in the window hears of it. A factor that is not finite and above zero is ignored.
+    void setBackingScaleFactor(CGFloat factor);
+
+    // The display cycle: every view of the window marked as needing display draws, on this thread.
+    void displayIfNeeded();
+    // Draws every view of the window, marked or not.
+    void display();
+
+    // A copy of the window image as it is now.
+    NSWindowImage windowImage() const;
+    // A rectangle in window points as window-image pixels, clipped to the image; edges round to the
+    // nearest pixel.
+    NSWindowImageRect imageRectForRect(NSRect rect) const;
+
+    // Composites BGRA pixels (row 0 at the top) over the window's rectangle, replacing what was there:
+    // the pixels are stretched to the rectangle's pixel size, nearest pixel, and clipped to the image.
+    // Nothing happens for null bytes, an empty source or a bytesPerRow shorter than a row.
+    void compositeImage(const void* bytes, NSUInteger width, NSUInteger height, NSUInteger bytesPerRow,
+                        NSRect rect);
+
+    std::shared_ptr<NSObject> valueForKey(const std::string& key) const override;
+
+private:
+    std::shared_ptr<NSWindow> sharedWindow();
+    // Makes a cleared image for the current size and factor; the caller holds imageLock_.
+    void resizeImageLocked();
+
+    std::shared_ptr<NSWindowBackend> backend_;
+    // Guarded by the view tree's lock.
+    NSRect frame_;
+    CGFloat backingScaleFactor_;
+    std::shared_ptr<NSView> contentView_;
+
+    mutable std::mutex imageLock_;
+    NSWindowImage image_;
+};

@@ -1,0 +1,19 @@
+#pragma once
+// Where a window's pixels go besides its own image: an on-screen backend shows them. A window without
+// a backend is headless, and its image is all there is.
+//
+// Owned by the window it serves (shared, so a backend may outlive it). Its calls come on whichever
+// thread changed the image, with the image locked against other writers: a backend copies what it
+// needs and returns, and never calls back into the window from inside a call.
+
+#include "Platform/AppKit/NSWindowImage.h"
+
+class NSWindowBackend {
+public:
+    virtual ~NSWindowBackend() = default;
+
+    // The image has a new size (a new window size or backing scale factor) and is all zero.
+    virtual void windowImageDidResize(const NSWindowImage& image) = 0;
+    // The pixels inside the rectangle have changed.
+    virtual void windowImageDidChange(const NSWindowImage& image, NSWindowImageRect changed) = 0;
+};

@@ -1,0 +1,97 @@
+#include "Platform/Metal/MTLCommandBuffer.h"
+
+#include "Platform/Metal/MTLCommandQueue.h"
+#include "Platform/Metal/MTLDevice.h"
+#include "Platform/Metal/MTLRenderCommandEncoder.h"
+#include "Platform/Metal/MTLRenderPassDescriptor.h"
+
+MTLCommandBuffer::MTLCommandBuffer(std::shared_ptr<MTLDevice> device, std::shared_ptr<MTLCommandQueue> queue)
+    : device_(std::move(device)), queue_(std::move(queue)) {}
+
+MTLCommandBuffer::~MTLCommandBuffer() = default;
+
+std::shared_ptr<MTLRenderCommandEncoder> MTLCommandBuffer::renderCommandEncoderWithDescriptor(
+    const std::shared_ptr<MTLRenderPassDescriptor>& descriptor) {
+    auto refuse = [this] {
+        device_->countRefusal();
+        return nullptr;
+    };
+    auto open = openEncoder_.lock();
+    if (status_ != MTLCommandBufferStatusNotEnqueued || (open && !open->isEnded()) || !descriptor) {
+        return refuse();
+    }
+    const auto& attachments = descriptor->colorAttachments();
+    if (attachments.touchedPastEnd()) {
+        return refuse();
+    }
+    for (NSUInteger i = 1; i < attachments.count; ++i) {
+        if (attachments[i].texture()) {
+            return refuse();
+        }
+    }
+    const auto& color = attachments[0];
+    const auto& target = color.texture();
+    if (!target || target->device() != device_ || (target->usage() & MTLTextureUsageRenderTarget) == 0 ||
+        color.loadAction() > MTLLoadActionClear || color.storeAction() > MTLStoreActionStore) {
+        return refuse();
+    }
+    MTLRecordedPass pass;
+    pass.target = target;
+    pass.loadAction = color.loadAction();
+    pass.storeAction = color.storeAction();
+    pass.clearColor = color.clearColor();
+    auto encoder = std::make_shared<MTLRenderCommandEncoder>(shared_from_this(), std::move(pass));
+    openEncoder_ = encoder;
+    return encoder;
+}
+
+void MTLCommandBuffer::finishPass(MTLRecordedPass pass) {
+    device_->passesEncoded_.fetch_add(1, std::memory_order_relaxed);
+    passes_.push_back(std::move(pass));
+}
+
+void MTLCommandBuffer::presentDrawable(const std::shared_ptr<MTLDrawable>& drawable) {
+    if (!drawable || status_ != MTLCommandBufferStatusNotEnqueued) {
+        device_->countRefusal();
+        return;
+    }
+    drawables_.push_back(drawable);
+}
+
+void MTLCommandBuffer::addCompletedHandler(CompletedHandler handler) {
+    if (!handler || status_ != MTLCommandBufferStatusNotEnqueued) {
+        device_->countRefusal();
+        return;
+    }
+    completedHandlers_.push_back(std::move(handler));
+}
+
+void MTLCommandBuffer::commit() {
+    if (status_ != MTLCommandBufferStatusNotEnqueued) {
+        device_->countRefusal();
+        return;
+    }
+    if (auto open = openEncoder_.lock(); open && !open->isEnded()) {
+        // Its pass was never finished, so there is nothing whole to run; the encoder is closed so
+        // that nothing more can be recorded into a buffer that has gone.
+        device_->countRefusal();
+        open->ended_ = true;
+    }
+    openEncoder_.reset();
+    status_ = MTLCommandBufferStatusCommitted;
+    device_->commandBuffersCommitted_.fetch_add(1, std::memory_order_relaxed);
+    device_->executePasses(passes_);
+    passes_.clear();
+    for (const auto& drawable : drawables_) {
+        drawable->present();
+        device_->drawablesPresented_.fetch_add(1, std::memory_order_relaxed);
+    }
+    drawables_.clear();
+    status_ = MTLCommandBufferStatusCompleted;
+    auto self = shared_from_this();
+    auto handlers = std::move(completedHandlers_);
+    completedHandlers_.clear();
+    for (const auto& handler : handlers) {
+        handler(self);
+    }
+}

@@ -1,0 +1,247 @@
+#include "Platform/Metal/MTLDevice.h"
+
+#include "Platform/Metal/MTLBuffer.h"
+#include "Platform/Metal/MTLCommandQueue.h"
+#include "Platform/Metal/MTLLibrary.h"
+#include "Platform/Metal/MTLRecordedPass.h"
+#include "Platform/Metal/MTLRenderPipelineDescriptor.h"
+#include "Platform/Metal/MTLRenderPipelineState.h"
+#include "Platform/Metal/MTLTexture.h"
+#include "Platform/Metal/MTLTextureDescriptor.h"
+
+namespace {
+
+const char* const kLibraryErrorDomain = "MTLLibraryErrorDomain";
+const char* const kPipelineErrorDomain = "MTLRenderPipelineErrorDomain";
+constexpr NSInteger kLibraryErrorFileNotFound = 6;
+constexpr NSInteger kPipelineErrorInvalidInput = 3;
+
+bool isKnownBlendFactor(NSUInteger factor) {
+    return factor <= MTLBlendFactorSourceAlphaSaturated;
+}
+bool isKnownBlendOperation(NSUInteger operation) {
+    return operation <= MTLBlendOperationMax;
+}
+
+void setError(std::shared_ptr<NSError>* error, const char* domain, NSInteger code, std::string description) {
+    if (error) {
+        *error = NSError::errorWithDomain(domain, code, std::move(description));
+    }
+}
+
+std::string validateVertexDescriptor(const MTLVertexDescriptor& vertex) {
+    if (vertex.attributes().touchedPastEnd() || vertex.layouts().touchedPastEnd()) {
+        return "the vertex descriptor names an attribute or buffer index of " +
+               std::to_string(MTLMaxVertexAttributes) + " or more";
+    }
+    for (NSUInteger i = 0; i < MTLMaxVertexAttributes; ++i) {
+        const auto& attribute = vertex.attributes()[i];
+        if (attribute.format() == MTLVertexFormatInvalid) {
+            continue;
+        }
+        const std::string which = "vertex attribute " + std::to_string(i);
+        const NSUInteger size = MTLVertexFormatSize(attribute.format());
+        if (size == 0) {
+            return which + " has an unsupported format " + std::to_string(attribute.format());
+        }
+        if (attribute.bufferIndex() >= MTLMaxVertexBuffers) {
+            return which + " reads buffer " + std::to_string(attribute.bufferIndex()) + ", past the last";
+        }
+        const auto& layout = vertex.layouts()[attribute.bufferIndex()];
+        if (layout.stepFunction() > MTLVertexStepFunctionPerInstance) {
+            return which + " has an unknown step function " + std::to_string(layout.stepFunction());
+        }
+        if (layout.stepFunction() == MTLVertexStepFunctionPerVertex && layout.stride() == 0) {
+            return which + " reads a per-vertex buffer with stride 0";
+        }
+        if (layout.stride() % 4 != 0) {
+            return which + " reads a buffer whose stride " + std::to_string(layout.stride()) +
+                   " is not a multiple of 4";
+        }
+        if (attribute.offset() % 4 != 0) {
+            return which + " has the offset " + std::to_string(attribute.offset()) + ", not a multiple of 4";
+        }
+        if (layout.stepFunction() == MTLVertexStepFunctionPerVertex &&
+            (attribute.offset() > layout.stride() || size > layout.stride() - attribute.offset())) {
+            return which + " at offset " + std::to_string(attribute.offset()) +
+                   " does not fit in its stride of " + std::to_string(layout.stride());
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+MTLDevice::MTLDevice(std::string name) : name_(std::move(name)) {}
+
+MTLDevice::~MTLDevice() = default;
+
+MTLDeviceCounters MTLDevice::counters() const {
+    MTLDeviceCounters c;
+    c.texturesMade = texturesMade_.load(std::memory_order_relaxed);
+    c.buffersMade = buffersMade_.load(std::memory_order_relaxed);
+    c.librariesMade = librariesMade_.load(std::memory_order_relaxed);
+    c.pipelineStatesMade = pipelineStatesMade_.load(std::memory_order_relaxed);
+    c.commandBuffersMade = commandBuffersMade_.load(std::memory_order_relaxed);
+    c.commandBuffersCommitted = commandBuffersCommitted_.load(std::memory_order_relaxed);
+    c.passesEncoded = passesEncoded_.load(std::memory_order_relaxed);
+    c.passesExecuted = passesExecuted_.load(std::memory_order_relaxed);
+    c.drawsEncoded = drawsEncoded_.load(std::memory_order_relaxed);
+    c.drawsExecuted = drawsExecuted_.load(std::memory_order_relaxed);
+    c.drawablesPresented = drawablesPresented_.load(std::memory_order_relaxed);
+    c.refusedCalls = refusedCalls_.load(std::memory_order_relaxed);
+    return c;
+}
+
+std::shared_ptr<MTLCommandQueue> MTLDevice::newCommandQueue() {
+    return std::make_shared<MTLCommandQueue>(shared_from_this());
+}
+
+std::shared_ptr<MTLTexture>
+MTLDevice::newTextureWithDescriptor(const std::shared_ptr<MTLTextureDescriptor>& descriptor) {
+    const NSUInteger knownUsage =
+        MTLTextureUsageShaderRead | MTLTextureUsageShaderWrite | MTLTextureUsageRenderTarget;
+    if (!descriptor || !MTLPixelFormatIsSupported(descriptor->pixelFormat()) || descriptor->width() == 0 ||
+        descriptor->height() == 0 || descriptor->width() > maxTextureDimension2D() ||
+        descriptor->height() > maxTextureDimension2D() || descriptor->mipmapLevelCount() != 1 ||
+        (descriptor->usage() & ~knownUsage) != 0) {
+        countRefusal();
+        return nullptr;
+    }
+    auto texture = newTextureImpl(*descriptor);
+    if (texture) {
+        texturesMade_.fetch_add(1, std::memory_order_relaxed);
+    }
+    return texture;
+}
+
+std::shared_ptr<MTLBuffer> MTLDevice::newBufferWithBytes(const void* bytes, NSUInteger length,
+                                                         NSUInteger options) {
+    if (!bytes) {
+        countRefusal();
+        return nullptr;
+    }
+    return makeBuffer(bytes, length, options);
+}
+
+std::shared_ptr<MTLBuffer> MTLDevice::newBufferWithLength(NSUInteger length, NSUInteger options) {
+    return makeBuffer(nullptr, length, options);
+}
+
+std::shared_ptr<MTLBuffer> MTLDevice::makeBuffer(const void* bytes, NSUInteger length, NSUInteger options) {
+    const NSUInteger storageMode = (options >> 4) & 0xf;
+    const NSUInteger cacheMode = options & 0xf;
+    if (length == 0 || length > maxBufferLength() || storageMode != MTLResourceStorageModeShared ||
+        cacheMode > MTLResourceCPUCacheModeWriteCombined || (options >> 8) != 0) {
+        countRefusal();
+        return nullptr;
+    }
+    auto buffer = newBufferImpl(bytes, length, options);
+    if (buffer) {
+        buffersMade_.fetch_add(1, std::memory_order_relaxed);
+    }
+    return buffer;
+}
+
+std::shared_ptr<MTLLibrary> MTLDevice::newLibraryWithFile(const std::string& path,
+                                                          std::shared_ptr<NSError>* error) {
+    if (error) {
+        error->reset();
+    }
+    if (path.empty()) {
+        countRefusal();
+        setError(error, kLibraryErrorDomain, kLibraryErrorFileNotFound, "no library path was given");
+        return nullptr;
+    }
+    std::string failure;
+    auto library = newLibraryImpl(path, &failure);
+    if (!library) {
+        countRefusal();
+        setError(error, kLibraryErrorDomain, kLibraryErrorFileNotFound,
+                 "cannot load the shader library \"" + path + "\": " + failure);
+        return nullptr;
+    }
+    librariesMade_.fetch_add(1, std::memory_order_relaxed);
+    return library;
+}
+
+std::string MTLDevice::validatePipelineDescriptor(const MTLRenderPipelineDescriptor& descriptor) const {
+    const auto& vertex = descriptor.vertexFunction();
+    const auto& fragment = descriptor.fragmentFunction();
+    if (!vertex) {
+        return "the pipeline has no vertex function";
+    }
+    if (vertex->functionType() != MTLFunctionTypeVertex) {
+        return "the function \"" + vertex->name() + "\" given as vertex function is not a vertex function";
+    }
+    if (!fragment) {
+        return "the pipeline has no fragment function";
+    }
+    if (fragment->functionType() != MTLFunctionTypeFragment) {
+        return "the function \"" + fragment->name() +
+               "\" given as fragment function is not a fragment function";
+    }
+    if (vertex->device().get() != this || fragment->device().get() != this) {
+        return "a function of the pipeline belongs to another device";
+    }
+    const auto& attachments = descriptor.colorAttachments();
+    if (attachments.touchedPastEnd()) {
+        return "the pipeline names a colour attachment past the last";
+    }
+    const auto& color = attachments[0];
+    if (!MTLPixelFormatIsSupported(color.pixelFormat())) {
+        return "colour attachment 0 has the unsupported pixel format " + std::to_string(color.pixelFormat());
+    }
+    for (NSUInteger i = 1; i < MTLMaxColorAttachments; ++i) {
+        if (attachments[i].pixelFormat() != MTLPixelFormatInvalid) {
+            return "colour attachment " + std::to_string(i) + " is set, but only attachment 0 can be drawn";
+        }
+    }
+    if (color.isBlendingEnabled()) {
+        if (!isKnownBlendOperation(color.rgbBlendOperation()) ||
+            !isKnownBlendOperation(color.alphaBlendOperation())) {
+            return "colour attachment 0 has an unknown blend operation";
+        }
+        if (!isKnownBlendFactor(color.sourceRGBBlendFactor()) ||
+            !isKnownBlendFactor(color.sourceAlphaBlendFactor()) ||
+            !isKnownBlendFactor(color.destinationRGBBlendFactor()) ||
+            !isKnownBlendFactor(color.destinationAlphaBlendFactor())) {
+            return "colour attachment 0 has an unknown blend factor";
+        }
+    }
+    if (descriptor.vertexDescriptor()) {
+        return validateVertexDescriptor(*descriptor.vertexDescriptor());
+    }
+    return {};
+}
+
+std::shared_ptr<MTLRenderPipelineState> MTLDevice::newRenderPipelineStateWithDescriptor(
+    const std::shared_ptr<MTLRenderPipelineDescriptor>& descriptor, std::shared_ptr<NSError>* error) {
+    if (error) {
+        error->reset();
+    }
+    std::string failure =
+        descriptor ? validatePipelineDescriptor(*descriptor) : "no pipeline descriptor was given";
+    std::shared_ptr<MTLRenderPipelineState> state;
+    if (failure.empty()) {
+        state = newRenderPipelineStateImpl(*descriptor, &failure);
+    }
+    if (!state) {
+        countRefusal();
+        setError(error, kPipelineErrorDomain, kPipelineErrorInvalidInput,
+                 "cannot make the render pipeline state: " + failure);
+        return nullptr;
+    }
+    pipelineStatesMade_.fetch_add(1, std::memory_order_relaxed);
+    return state;
+}
+
+void MTLDevice::executePasses(const std::vector<MTLRecordedPass>& passes) {
+    executeImpl(passes);
+    NSUInteger draws = 0;
+    for (const auto& pass : passes) {
+        draws += pass.draws.size();
+    }
+    passesExecuted_.fetch_add(passes.size(), std::memory_order_relaxed);
+    drawsExecuted_.fetch_add(draws, std::memory_order_relaxed);
+}

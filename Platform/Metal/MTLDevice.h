@@ -1,0 +1,115 @@
+#pragma once
+// A GPU device: the factory of every other GPU object and the place where validation counts.
+//
+// This is the frontend. Each public operation validates its arguments here, in one place, and only
+// then hands the work to the backend through a private virtual; a backend (the software device, in
+// Platform/Metal/Software) executes and validates nothing twice. A refused call makes nothing,
+// answers null (with an NSError where the operation has an error slot) and is counted.
+//
+// Devices are held by shared_ptr; every object a device makes keeps its device alive. All
+// operations may be called from any thread.
+
+#include "Platform/Foundation/NSError.h"
+#include "Platform/Metal/MTLDeviceCounters.h"
+#include "Platform/Metal/MTLTypes.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class MTLBuffer;
+class MTLCommandQueue;
+class MTLLibrary;
+class MTLRenderPipelineDescriptor;
+class MTLRenderPipelineState;
+class MTLTexture;
+class MTLTextureDescriptor;
+struct MTLRecordedPass;
+
+class MTLDevice : public std::enable_shared_from_this<MTLDevice> {
+public:
+    MTLDevice(const MTLDevice&) = delete;
+    MTLDevice& operator=(const MTLDevice&) = delete;
+    virtual ~MTLDevice();
+
+    std::shared_ptr<MTLCommandQueue> newCommandQueue();
+
+    // Null for a null descriptor, an unsupported pixel format, a zero width or height, a side above
+    // maxTextureDimension2D, mipmaps, or when the memory cannot be had. A new texture holds zeros.
+    std::shared_ptr<MTLTexture>
+    newTextureWithDescriptor(const std::shared_ptr<MTLTextureDescriptor>& descriptor);
+
+    // A buffer holding a copy of length bytes. Null for null bytes, length 0, a length above
+    // maxBufferLength or a storage mode other than shared.
+    std::shared_ptr<MTLBuffer> newBufferWithBytes(const void* bytes, NSUInteger length, NSUInteger options);
+    // A buffer of length zero bytes, refused like newBufferWithBytes.
+    std::shared_ptr<MTLBuffer> newBufferWithLength(NSUInteger length, NSUInteger options);
+
+    // Loads a compiled shader library. Null, and an error in *error when error is not null, for a
+    // file that is missing, unreadable or not a library of this device.
+    std::shared_ptr<MTLLibrary> newLibraryWithFile(const std::string& path, std::shared_ptr<NSError>* error);
+
+    // Compiles a render pipeline state. Null, and an error saying why in *error when error is not
+    // null, when the vertex or fragment function is missing, of the wrong stage or from another
+    // device, colour attachment 0 has no supported pixel format, a blend setting is unknown, or the
+    // vertex descriptor is inconsistent.
+    std::shared_ptr<MTLRenderPipelineState>
+    newRenderPipelineStateWithDescriptor(const std::shared_ptr<MTLRenderPipelineDescriptor>& descriptor,
+                                         std::shared_ptr<NSError>* error);
+
+    NSUInteger maxTextureDimension2D() const { return 16384; }
+    NSUInteger maxBufferLength() const { return NSUInteger{1} << 30; }
+    // Longest run of bytes setVertexBytes and setFragmentBytes take.
+    NSUInteger maxInlineBytesLength() const { return 4096; }
+    const std::string& name() const { return name_; }
+
+    MTLDeviceCounters counters() const;
+
+protected:
+    explicit MTLDevice(std::string name);
+
+private:
+    friend class MTLCommandBuffer;
+    friend class MTLCommandQueue;
+    friend class MTLRenderCommandEncoder;
+    friend class MTLTexture;
+
+    // The backend. Arguments have been validated; bytes may be null for a zero-filled buffer.
+    virtual std::shared_ptr<MTLTexture> newTextureImpl(const MTLTextureDescriptor& descriptor) = 0;
+    virtual std::shared_ptr<MTLBuffer> newBufferImpl(const void* bytes, NSUInteger length,
+                                                     NSUInteger options) = 0;
+    // On failure answers null and says why in *failure.
+    virtual std::shared_ptr<MTLLibrary> newLibraryImpl(const std::string& path, std::string* failure) = 0;
+    virtual std::shared_ptr<MTLRenderPipelineState>
+    newRenderPipelineStateImpl(const MTLRenderPipelineDescriptor& descriptor, std::string* failure) = 0;
+    // Runs validated passes, in order, before it returns.
+    virtual void executeImpl(const std::vector<MTLRecordedPass>& passes) = 0;
+
+    std::shared_ptr<MTLBuffer> makeBuffer(const void* bytes, NSUInteger length, NSUInteger options);
+    std::string validatePipelineDescriptor(const MTLRenderPipelineDescriptor& descriptor) const;
+    void countRefusal() { refusedCalls_.fetch_add(1, std::memory_order_relaxed); }
+    void executePasses(const std::vector<MTLRecordedPass>& passes);
+
+    std::string name_;
+    std::atomic<NSUInteger> texturesMade_{0};
+    std::atomic<NSUInteger> buffersMade_{0};
+    std::atomic<NSUInteger> librariesMade_{0};
+    std::atomic<NSUInteger> pipelineStatesMade_{0};
+    std::atomic<NSUInteger> commandBuffersMade_{0};
+    std::atomic<NSUInteger> commandBuffersCommitted_{0};
+    std::atomic<NSUInteger> passesEncoded_{0};
+    std::atomic<NSUInteger> passesExecuted_{0};
+    std::atomic<NSUInteger> drawsEncoded_{0};
+    std::atomic<NSUInteger> drawsExecuted_{0};
+    std::atomic<NSUInteger> drawablesPresented_{0};
+    std::atomic<NSUInteger> refusedCalls_{0};
+};
+
+// The system's default device: a new software device on every call, or whatever the test factory
+// answers while one is set (null included).
+std::shared_ptr<MTLDevice> MTLCreateSystemDefaultDevice();
+
+// Replaces the default device's maker for tests; an empty function restores the software device.
+void MTLSetSystemDefaultDeviceFactoryForTesting(std::function<std::shared_ptr<MTLDevice>()> factory);

@@ -1,0 +1,15 @@
+#pragma once
+// Something a command buffer can show once its work has run: a window's next image.
+//
+// A command buffer keeps the drawables scheduled with presentDrawable and calls present on each, in
+// the order they were scheduled, on the committing thread, after the buffer's passes have run.
+
+class MTLDrawable {
+public:
+    MTLDrawable() = default;
+    MTLDrawable(const MTLDrawable&) = delete;
+    MTLDrawable& operator=(const MTLDrawable&) = delete;
+    virtual ~MTLDrawable() = default;
+
+    virtual void present() = 0;
+};

@@ -1,0 +1,50 @@
+#pragma once
+// The validated record of one render pass, as a command buffer hands it to its device's backend:
+// the target and its actions, then each draw with a snapshot of the state bound when it was made.
+
+#include "Platform/Metal/MTLBuffer.h"
+#include "Platform/Metal/MTLRenderPipelineState.h"
+#include "Platform/Metal/MTLTexture.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+// Buffer and texture indices an encoder binds run below 8.
+constexpr NSUInteger MTLMaxBoundBuffers = 8;
+constexpr NSUInteger MTLMaxBoundTextures = 8;
+
+// A buffer binding: a buffer from an offset, or bytes the encoder copied inline.
+struct MTLRecordedBufferBinding {
+    std::shared_ptr<MTLBuffer> buffer;
+    NSUInteger offset = 0;
+    std::vector<std::uint8_t> inlineBytes;
+    bool bound = false;
+
+    const std::uint8_t* bytes() const {
+        if (buffer) {
+            return static_cast<const std::uint8_t*>(buffer->contents()) + offset;
+        }
+        return inlineBytes.data();
+    }
+    NSUInteger length() const { return buffer ? buffer->length() - offset : inlineBytes.size(); }
+};
+
+struct MTLRecordedDraw {
+    std::shared_ptr<MTLRenderPipelineState> pipelineState;
+    NSUInteger primitiveType = 0;
+    NSUInteger vertexStart = 0;
+    NSUInteger vertexCount = 0;
+    std::array<MTLRecordedBufferBinding, MTLMaxBoundBuffers> vertexBuffers;
+    std::array<MTLRecordedBufferBinding, MTLMaxBoundBuffers> fragmentBuffers;
+    std::array<std::shared_ptr<MTLTexture>, MTLMaxBoundTextures> fragmentTextures;
+};
+
+struct MTLRecordedPass {
+    std::shared_ptr<MTLTexture> target;
+    NSUInteger loadAction = 0;
+    NSUInteger storeAction = 0;
+    MTLClearColor clearColor;
+    std::vector<MTLRecordedDraw> draws;
+};

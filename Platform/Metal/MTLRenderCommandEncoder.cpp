@@ -1,0 +1,159 @@
+#include "Platform/Metal/MTLRenderCommandEncoder.h"
+
+#include "Platform/Metal/MTLBuffer.h"
+#include "Platform/Metal/MTLCommandBuffer.h"
+#include "Platform/Metal/MTLDevice.h"
+#include "Platform/Metal/MTLRenderPipelineState.h"
+#include "Platform/Metal/MTLTexture.h"
+
+#include <cstring>
+
+MTLRenderCommandEncoder::MTLRenderCommandEncoder(std::shared_ptr<MTLCommandBuffer> commandBuffer,
+                                                 MTLRecordedPass pass)
+    : commandBuffer_(std::move(commandBuffer)), pass_(std::move(pass)) {}
+
+bool MTLRenderCommandEncoder::refuseIf(bool refused) {
+    refused = refused || ended_;
+    if (refused) {
+        commandBuffer_->device()->countRefusal();
+    }
+    return refused;
+}
+
+void MTLRenderCommandEncoder::setRenderPipelineState(const std::shared_ptr<MTLRenderPipelineState>& state) {
+    if (refuseIf(!state || state->device() != commandBuffer_->device())) {
+        return;
+    }
+    bound_.pipelineState = state;
+}
+
+bool MTLRenderCommandEncoder::isValidBufferBinding(const std::shared_ptr<MTLBuffer>& buffer,
+                                                   NSUInteger offset, NSUInteger index) {
+    return !refuseIf(index >= MTLMaxBoundBuffers ||
+                     (buffer && (buffer->device() != commandBuffer_->device() || offset > buffer->length())));
+}
+
+bool MTLRenderCommandEncoder::isValidInlineBytes(const void* bytes, NSUInteger length, NSUInteger index) {
+    return !refuseIf(index >= MTLMaxBoundBuffers || !bytes || length == 0 ||
+                     length > commandBuffer_->device()->maxInlineBytesLength());
+}
+
+namespace {
+
+void bindBuffer(MTLRecordedBufferBinding& binding, const std::shared_ptr<MTLBuffer>& buffer,
+                NSUInteger offset) {
+    binding = MTLRecordedBufferBinding{};
+    binding.buffer = buffer;
+    binding.offset = buffer ? offset : 0;
+    binding.bound = buffer != nullptr;
+}
+
+void bindBytes(MTLRecordedBufferBinding& binding, const void* bytes, NSUInteger length) {
+    binding = MTLRecordedBufferBinding{};
+    const auto* begin = static_cast<const std::uint8_t*>(bytes);
+    binding.inlineBytes.assign(begin, begin + length);
+    binding.bound = true;
+}
+
+} // namespace
+
+void MTLRenderCommandEncoder::setVertexBuffer(const std::shared_ptr<MTLBuffer>& buffer, NSUInteger offset,
+                                              NSUInteger index) {
+    if (isValidBufferBinding(buffer, offset, index)) {
+        bindBuffer(bound_.vertexBuffers[index], buffer, offset);
+    }
+}
+
+void MTLRenderCommandEncoder::setVertexBytes(const void* bytes, NSUInteger length, NSUInteger index) {
+    if (isValidInlineBytes(bytes, length, index)) {
+        bindBytes(bound_.vertexBuffers[index], bytes, length);
+    }
+}
+
+void MTLRenderCommandEncoder::setFragmentBuffer(const std::shared_ptr<MTLBuffer>& buffer, NSUInteger offset,
+                                                NSUInteger index) {
+    if (isValidBufferBinding(buffer, offset, index)) {
+        bindBuffer(bound_.fragmentBuffers[index], buffer, offset);
+    }
+}
+
+void MTLRenderCommandEncoder::setFragmentBytes(const void* bytes, NSUInteger length, NSUInteger index) {
+    if (isValidInlineBytes(bytes, length, index)) {
+        bindBytes(bound_.fragmentBuffers[index], bytes, length);
+    }
+}
+
+void MTLRenderCommandEncoder::setFragmentTexture(const std::shared_ptr<MTLTexture>& texture,
+                                                 NSUInteger index) {
+    if (refuseIf(index >= MTLMaxBoundTextures ||
+                 (texture && (texture->device() != commandBuffer_->device() ||
+                              (texture->usage() & MTLTextureUsageShaderRead) == 0)))) {
+        return;
+    }
+    bound_.fragmentTextures[index] = texture;
+}
+
+bool MTLRenderCommandEncoder::fetchesStayInside(const MTLRecordedDraw& draw) const {
+    const MTLVertexDescriptor& vertex = draw.pipelineState->vertexDescriptor();
+    for (NSUInteger i = 0; i < MTLMaxVertexAttributes; ++i) {
+        const auto& attribute = vertex.attributes()[i];
+        const NSUInteger size = MTLVertexFormatSize(attribute.format());
+        if (size == 0) {
+            continue;
+        }
+        const auto& binding = draw.vertexBuffers[attribute.bufferIndex()];
+        if (!binding.bound) {
+            return false;
+        }
+        const NSUInteger length = binding.length();
+        // The pipeline guarantees offset + size <= stride for per-vertex data; the last vertex read
+        // must still end inside the buffer, checked by division so that nothing can wrap.
+        if (attribute.offset() > length || size > length - attribute.offset()) {
+            return false;
+        }
+        const auto& layout = vertex.layouts()[attribute.bufferIndex()];
+        if (layout.stepFunction() == MTLVertexStepFunctionPerVertex && draw.vertexCount > 0) {
+            const NSUInteger last = draw.vertexStart + draw.vertexCount - 1;
+            if (last > (length - attribute.offset() - size) / layout.stride()) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+void MTLRenderCommandEncoder::drawPrimitives(NSUInteger primitiveType, NSUInteger vertexStart,
+                                             NSUInteger vertexCount) {
+    const auto& state = bound_.pipelineState;
+    if (refuseIf(
+            !state ||
+            (primitiveType != MTLPrimitiveTypeTriangle && primitiveType != MTLPrimitiveTypeTriangleStrip) ||
+            state->pixelFormat() != pass_.target->pixelFormat() || vertexStart > UINT32_MAX ||
+            vertexCount > UINT32_MAX - vertexStart)) {
+        return;
+    }
+    for (const auto& texture : bound_.fragmentTextures) {
+        // Reading the texture a pass writes would make each band see whatever its neighbours had
+        // already stored.
+        if (refuseIf(texture == pass_.target)) {
+            return;
+        }
+    }
+    MTLRecordedDraw draw = bound_;
+    draw.primitiveType = primitiveType;
+    draw.vertexStart = vertexStart;
+    draw.vertexCount = vertexCount;
+    if (refuseIf(!fetchesStayInside(draw))) {
+        return;
+    }
+    commandBuffer_->device()->drawsEncoded_.fetch_add(1, std::memory_order_relaxed);
+    pass_.draws.push_back(std::move(draw));
+}
+
+void MTLRenderCommandEncoder::endEncoding() {
+    if (refuseIf(commandBuffer_->status() != MTLCommandBufferStatusNotEnqueued)) {
+        return;
+    }
+    ended_ = true;
+    commandBuffer_->finishPass(std::move(pass_));
+}

@@ -1,0 +1,45 @@
+#pragma once
+// The target of one render pass and what happens to it before and after: colour attachment 0's
+// texture, load action, store action and clear colour. A value the caller owns; not thread-safe.
+
+#include "Platform/Metal/MTLDescriptorArray.h"
+#include "Platform/Metal/MTLTexture.h"
+
+#include <memory>
+
+class MTLRenderPassColorAttachmentDescriptor {
+public:
+    const std::shared_ptr<MTLTexture>& texture() const { return texture_; }
+    void setTexture(std::shared_ptr<MTLTexture> texture) { texture_ = std::move(texture); }
+    NSUInteger loadAction() const { return loadAction_; }
+    void setLoadAction(NSUInteger action) { loadAction_ = action; }
+    NSUInteger storeAction() const { return storeAction_; }
+    void setStoreAction(NSUInteger action) { storeAction_ = action; }
+    MTLClearColor clearColor() const { return clearColor_; }
+    void setClearColor(MTLClearColor color) { clearColor_ = color; }
+
+private:
+    std::shared_ptr<MTLTexture> texture_;
+    NSUInteger loadAction_ = MTLLoadActionDontCare;
+    NSUInteger storeAction_ = MTLStoreActionStore;
+    MTLClearColor clearColor_ = MTLClearColorMake(0.0, 0.0, 0.0, 1.0);
+};
+
+class MTLRenderPassDescriptor {
+public:
+    MTLRenderPassDescriptor() = default;
+    static std::shared_ptr<MTLRenderPassDescriptor> renderPassDescriptor() {
+        return std::make_shared<MTLRenderPassDescriptor>();
+    }
+
+    // Only attachment 0 is drawn; a pass that gives any other attachment a texture is refused.
+    MTLDescriptorArray<MTLRenderPassColorAttachmentDescriptor, 8>& colorAttachments() {
+        return colorAttachments_;
+    }
+    const MTLDescriptorArray<MTLRenderPassColorAttachmentDescriptor, 8>& colorAttachments() const {
+        return colorAttachments_;
+    }
+
+private:
+    MTLDescriptorArray<MTLRenderPassColorAttachmentDescriptor, 8> colorAttachments_;
+};

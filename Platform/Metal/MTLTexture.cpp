@@ -1,0 +1,43 @@
+#include "Platform/Metal/MTLTexture.h"
+
+#include "Platform/Metal/MTLDevice.h"
+
+MTLTexture::MTLTexture(std::shared_ptr<MTLDevice> device, NSUInteger pixelFormat, NSUInteger width,
+                       NSUInteger height, NSUInteger usage)
+    : device_(std::move(device)), pixelFormat_(pixelFormat), width_(width), height_(height), usage_(usage) {}
+
+MTLTexture::~MTLTexture() = default;
+
+bool MTLTexture::isValidCopy(const void* bytes, NSUInteger bytesPerRow, const MTLRegion& region,
+                             NSUInteger mipmapLevel) const {
+    const MTLOrigin& o = region.origin;
+    const MTLSize& s = region.size;
+    // Each comparison is written so that no sum can wrap around: o.x <= width_ is checked before
+    // width_ - o.x is formed.
+    const bool valid = bytes != nullptr && mipmapLevel == 0 && o.z == 0 && s.depth == 1 && s.width > 0 &&
+                       s.height > 0 && o.x <= width_ && s.width <= width_ - o.x && o.y <= height_ &&
+                       s.height <= height_ - o.y &&
+                       bytesPerRow >= s.width * MTLPixelFormatBytesPerPixel(pixelFormat_);
+    if (!valid) {
+        device_->countRefusal();
+    }
+    return valid;
+}
+
+bool MTLTexture::replaceRegion(MTLRegion region, NSUInteger mipmapLevel, const void* bytes,
+                               NSUInteger bytesPerRow) {
+    if (!isValidCopy(bytes, bytesPerRow, region, mipmapLevel)) {
+        return false;
+    }
+    replaceRegionImpl(region, bytes, bytesPerRow);
+    return true;
+}
+
+bool MTLTexture::getBytes(void* bytes, NSUInteger bytesPerRow, MTLRegion region,
+                          NSUInteger mipmapLevel) const {
+    if (!isValidCopy(bytes, bytesPerRow, region, mipmapLevel)) {
+        return false;
+    }
+    getBytesImpl(bytes, bytesPerRow, region);
+    return true;
+}

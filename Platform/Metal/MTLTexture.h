@@ -1,0 +1,55 @@
+#pragma once
+// A 2D texture of one level, 4 bytes a pixel.
+//
+// The frontend keeps the texture's description and validates every copy in or out; the backend
+// subclass owns the pixels. Made by MTLDevice::newTextureWithDescriptor and shared by whoever holds
+// it. Copies may come from any thread, but a copy must not overlap a command buffer's commit that
+// uses the texture.
+
+#include "Platform/Metal/MTLTypes.h"
+
+#include <memory>
+
+class MTLDevice;
+
+class MTLTexture {
+public:
+    MTLTexture(const MTLTexture&) = delete;
+    MTLTexture& operator=(const MTLTexture&) = delete;
+    virtual ~MTLTexture();
+
+    NSUInteger width() const { return width_; }
+    NSUInteger height() const { return height_; }
+    NSUInteger depth() const { return 1; }
+    NSUInteger pixelFormat() const { return pixelFormat_; }
+    NSUInteger usage() const { return usage_; }
+    NSUInteger mipmapLevelCount() const { return 1; }
+    const std::shared_ptr<MTLDevice>& device() const { return device_; }
+
+    // Copies the region's pixels in from CPU memory: row r of the region from bytes + r * bytesPerRow,
+    // width * 4 bytes a row, already in the texture's byte order. Answers false, copying nothing, for
+    // null bytes, a mipmap level other than 0, a region that is empty, not 2D or not inside the
+    // texture, or a bytesPerRow shorter than one row of the region.
+    bool replaceRegion(MTLRegion region, NSUInteger mipmapLevel, const void* bytes, NSUInteger bytesPerRow);
+
+    // Copies the region's pixels out to CPU memory, row r to bytes + r * bytesPerRow; refused like
+    // replaceRegion.
+    bool getBytes(void* bytes, NSUInteger bytesPerRow, MTLRegion region, NSUInteger mipmapLevel) const;
+
+protected:
+    MTLTexture(std::shared_ptr<MTLDevice> device, NSUInteger pixelFormat, NSUInteger width, NSUInteger height,
+               NSUInteger usage);
+
+private:
+    bool isValidCopy(const void* bytes, NSUInteger bytesPerRow, const MTLRegion& region,
+                     NSUInteger mipmapLevel) const;
+    // The backend's copies, for a region already checked to lie inside the texture.
+    virtual void replaceRegionImpl(const MTLRegion& region, const void* bytes, NSUInteger bytesPerRow) = 0;
+    virtual void getBytesImpl(void* bytes, NSUInteger bytesPerRow, const MTLRegion& region) const = 0;
+
+    std::shared_ptr<MTLDevice> device_;
+    NSUInteger pixelFormat_;
+    NSUInteger width_;
+    NSUInteger height_;
+    NSUInteger usage_;
+};

@@ -1,0 +1,23 @@
+#pragma once
+// The software device's buffer: plain CPU memory, aligned for vector loads.
+
+#include "Platform/Metal/MTLBuffer.h"
+
+#include <cstdint>
+#include <memory>
+
+class MTLBufferSoftware final : public MTLBuffer {
+public:
+    // A copy of length bytes, or zeros when bytes is null; null when the memory cannot be had.
+    static std::shared_ptr<MTLBufferSoftware> create(std::shared_ptr<MTLDevice> device, const void* bytes,
+                                                     NSUInteger length);
+
+    // Use create; public only so that make_shared can reach it.
+    MTLBufferSoftware(std::shared_ptr<MTLDevice> device, NSUInteger length,
+                      std::unique_ptr<std::uint8_t[]> memory);
+
+private:
+    void* contentsImpl() override { return memory_.get(); }
+
+    std::unique_ptr<std::uint8_t[]> memory_;
+};

@@ -1,0 +1,51 @@
+#include "Platform/Metal/Software/MTLDeviceSoftware.h"
+
+#include "Platform/Metal/MTLRecordedPass.h"
+#include "Platform/Metal/MTLTextureDescriptor.h"
+#include "Platform/Metal/Software/MTLBufferSoftware.h"
+#include "Platform/Metal/Software/MTLLibrarySoftware.h"
+#include "Platform/Metal/Software/MTLRenderPipelineStateSoftware.h"
+#include "Platform/Metal/Software/MTLTextureSoftware.h"
+#include "Platform/Metal/Software/SoftwareRasterizer.h"
+
+#include <thread>
+
+std::shared_ptr<MTLDeviceSoftware> MTLDeviceSoftware::create(unsigned workerCount) {
+    return std::make_shared<MTLDeviceSoftware>(workerCount);
+}
+
+MTLDeviceSoftware::MTLDeviceSoftware(unsigned workerCount)
+    : MTLDevice("Software"),
+      workerCount_(workerCount ? workerCount : std::max(1u, std::thread::hardware_concurrency())) {}
+
+MTLDeviceSoftware::~MTLDeviceSoftware() = default;
+
+std::shared_ptr<MTLTexture> MTLDeviceSoftware::newTextureImpl(const MTLTextureDescriptor& descriptor) {
+    return MTLTextureSoftware::create(shared_from_this(), descriptor.pixelFormat(), descriptor.width(),
+                                      descriptor.height(), descriptor.usage());
+}
+
+std::shared_ptr<MTLBuffer> MTLDeviceSoftware::newBufferImpl(const void* bytes, NSUInteger length,
+                                                            NSUInteger) {
+    return MTLBufferSoftware::create(shared_from_this(), bytes, length);
+}
+
+std::shared_ptr<MTLLibrary> MTLDeviceSoftware::newLibraryImpl(const std::string& path, std::string* failure) {
+    return MTLLibrarySoftware::load(shared_from_this(), path, failure);
+}
+
+std::shared_ptr<MTLRenderPipelineState>
+MTLDeviceSoftware::newRenderPipelineStateImpl(const MTLRenderPipelineDescriptor& descriptor,
+                                              std::string* failure) {
+    return MTLRenderPipelineStateSoftware::create(shared_from_this(), descriptor, failure);
+}
+
+void MTLDeviceSoftware::executeImpl(const std::vector<MTLRecordedPass>& passes) {
+    std::lock_guard lock(executeMutex_);
+    if (!rasterizer_) {
+        rasterizer_ = std::make_unique<SoftwareRasterizer>(workerCount_);
+    }
+    for (const auto& pass : passes) {
+        rasterizer_->executePass(pass);
+    }
+}

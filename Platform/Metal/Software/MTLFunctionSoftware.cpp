@@ -1,0 +1,8 @@
+#include "Platform/Metal/Software/MTLFunctionSoftware.h"
+
+MTLFunctionSoftware::MTLFunctionSoftware(std::shared_ptr<MTLDevice> device, std::shared_ptr<void> code,
+                                         const KQShaderFunctionEntry& entry)
+    : MTLFunction(std::move(device), entry.name,
+                  entry.stage == KQShaderStageVertex ? MTLFunctionTypeVertex : MTLFunctionTypeFragment),
+      code_(std::move(code)), vertex_(entry.stage == KQShaderStageVertex ? entry.vertex : nullptr),
+      fragment_(entry.stage == KQShaderStageFragment ? entry.fragment : nullptr) {}

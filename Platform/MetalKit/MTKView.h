@@ -1,0 +1,105 @@
+#pragma once
+// A view that shows frames rendered with a GPU device: it hands out drawables of its drawable size and
+// asks its delegate to draw into them; a presented drawable is composited into the window image at the
+// view's place.
+//
+// Settings start as a freshly made view of the platform's has them: BGRA8Unorm colour, opaque black
+// clear colour, not paused, set-needs-display off, framebuffer-only, auto-resizing drawable.
+// - Drawing: paused with set-needs-display enabled, the view draws only when marked as needing display,
+//   in the window's display cycle; not paused, it draws in every display cycle, marked or not (the
+//   cycle stands in for a display link); paused without set-needs-display, only draw() draws it.
+// - Drawable size: with autoResizeDrawable, the bounds' size times the window's backing scale factor,
+//   0 x 0 while the view has no window, kept up to date as the frame, bounds, window or factor change.
+//   Every change of the size, automatic or set, is first announced to the delegate with
+//   mtkView(view, drawableSizeWillChange).
+// - Drawables: currentDrawable answers the frame's drawable, taken from a pool of at most
+//   maximumDrawableCount of the current size and format; it is null when the size is below one pixel,
+//   there is no device, or every pooled drawable is still held elsewhere. The view lets go of it when a
+//   draw ends. A framebuffer-only drawable is a render target only; otherwise shaders may read it too.
+//
+// Threads: any operation may be called from any thread; draws of one view never overlap. The delegate
+// is called without any lock of the view held.
+
+#include "Platform/AppKit/NSView.h"
+#include "Platform/Metal/MTLTypes.h"
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class CAMetalDrawable;
+class MTKViewDelegate;
+class MTLDevice;
+class MTLTexture;
+
+class MTKView : public NSView {
+public:
+    static constexpr NSUInteger maximumDrawableCount = 3;
+
+    MTKView(NSRect frame, std::shared_ptr<MTLDevice> device);
+    ~MTKView() override;
+
+    // initWithFrame:device:. A null device is allowed: such a view has no drawables until it gets one.
+    static std::shared_ptr<MTKView> create(NSRect frame, std::shared_ptr<MTLDevice> device);
+
+    std::shared_ptr<MTLDevice> device() const;
+    void setDevice(std::shared_ptr<MTLDevice> device);
+
+    // Held weakly.
+    std::shared_ptr<MTKViewDelegate> delegate() const;
+    void setDelegate(const std::shared_ptr<MTKViewDelegate>& delegate);
+
+    NSUInteger colorPixelFormat() const;
+    void setColorPixelFormat(NSUInteger pixelFormat);
+    MTLClearColor clearColor() const;
+    void setClearColor(MTLClearColor clearColor);
+    bool enableSetNeedsDisplay() const;
+    void setEnableSetNeedsDisplay(bool enable);
+    bool paused() const;
+    void setPaused(bool paused);
+    bool framebufferOnly() const;
+    void setFramebufferOnly(bool framebufferOnly);
+    bool autoResizeDrawable() const;
+    void setAutoResizeDrawable(bool autoResize);
+
+    // In pixels.
+    CGSize drawableSize() const;
+    void setDrawableSize(CGSize size);
+
+    std::shared_ptr<CAMetalDrawable> currentDrawable();
+    // Draws one frame now, on the calling thread: the delegate's drawInMTKView.
+    void draw();
+    // Empties the pool; drawables held elsewhere stay usable.
+    void releaseDrawables();
+
+    void setFrame(NSRect frame) override;
+    void setBounds(NSRect bounds) override;
+    // Marks only while set-needs-display is enabled.
+    void setNeedsDisplayInRect(NSRect rect) override;
+    bool needsDisplay() const override;
+    void drawRect(NSRect dirtyRect) override;
+    void viewDidMoveToWindow() override;
+    void viewDidChangeBackingProperties() override;
+
+private:
+    std::shared_ptr<MTKView> sharedMTKView();
+    void updateDrawableSize();
+    void changeDrawableSize(CGSize size);
+    void presentDrawable(const CAMetalDrawable& drawable);
+
+    mutable std::mutex stateLock_;
+    std::shared_ptr<MTLDevice> device_;
+    std::weak_ptr<MTKViewDelegate> delegate_;
+    NSUInteger colorPixelFormat_;
+    MTLClearColor clearColor_;
+    bool enableSetNeedsDisplay_ = false;
+    bool paused_ = false;
+    bool framebufferOnly_ = true;
+    bool autoResizeDrawable_ = true;
+    CGSize drawableSize_ = CGSizeZero;
+    std::vector<std::shared_ptr<CAMetalDrawable>> pool_;
+    std::shared_ptr<CAMetalDrawable> currentDrawable_;
+
+    // Keeps draws of this view apart; recursive so that a delegate may call draw() from a draw.
+    std::recursive_mutex drawLock_;
+};
