@@ -85,12 +85,12 @@ private:
     friend class NSWindow;
 
     std::shared_ptr<NSView> sharedView();
-    const NSView* rootView() const;
-    // Collects this view and its descendants, parents first.
+    // Collects this view and its descendants, parents first; the caller holds the tree lock.
     void collectTree(std::vector<std::shared_ptr<NSView>>& views);
-    // Moves a tree into a window (or out of every window), announcing "window" on each view whose
-    // window changes and then running its hook. The mutation runs under the tree lock.
-    static void changeWindowOfTree(const std::vector<std::shared_ptr<NSView>>& tree,
+    // Runs a change of the tree under the tree lock that moves the root's tree into the window (or out
+    // of every window when null), announcing "window" on each view whose window changes around it and
+    // running their hooks after it.
+    static void changeWindowOfTree(const std::shared_ptr<NSView>& root,
                                    const std::shared_ptr<NSWindow>& window,
                                    const std::function<void()>& mutation);
     void drawMarked(bool onlyIfNeeded);

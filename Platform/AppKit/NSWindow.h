@@ -74,6 +74,8 @@ public:
     std::shared_ptr<NSObject> valueForKey(const std::string& key) const override;
 
 private:
+    friend class NSView;
+
     std::shared_ptr<NSWindow> sharedWindow();
     // Makes a cleared image for the current size and factor; the caller holds imageLock_.
     void resizeImageLocked();

@@ -1,0 +1,289 @@
+#include "Platform/AppKit/NSWindow.h"
+
+#include "Platform/AppKit/NSView.h"
+#include "Platform/Foundation/NSNumber.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+namespace {
+
+const std::string kBackingScaleFactorKey = "backingScaleFactor";
+
+bool isUsableFactor(CGFloat factor) {
+    return std::isfinite(factor) && factor > 0.0;
+}
+
+// Whole pixels for an extent in points, rounded to the nearest; 0 for anything unusable.
+NSUInteger pixelExtent(CGFloat points, CGFloat factor) {
+    double pixels = std::floor(points * factor + 0.5);
+    if (!(pixels >= 1.0) || pixels > double(NSWindow::maximumImageDimension)) {
+        return 0;
+    }
+    return NSUInteger(pixels);
+}
+
+NSRect contentRectOfSize(NSSize size) {
+    return CGRectMake(0.0, 0.0, size.width, size.height);
+}
+
+NSRect sanitizedFrame(NSRect frame) {
+    frame.size.width = std::max(frame.size.width, 0.0);
+    frame.size.height = std::max(frame.size.height, 0.0);
+    return frame;
+}
+
+// A window-point rectangle's pixel edges, unclipped, x0 <= x1 and y0 <= y1 with y counted from the top.
+struct PixelEdges {
+    double x0, y0, x1, y1;
+};
+
+PixelEdges pixelEdges(NSRect rect, CGFloat factor, CGFloat heightInPoints) {
+    NSRect r = CGRectStandardize(rect);
+    auto nearest = [](double v) {
+        return std::floor(v + 0.5);
+    };
+    return PixelEdges{
+        nearest(r.origin.x * factor), nearest((heightInPoints - (r.origin.y + r.size.height)) * factor),
+        nearest((r.origin.x + r.size.width) * factor), nearest((heightInPoints - r.origin.y) * factor)};
+}
+
+} // namespace
+
+NSWindow::NSWindow(NSRect contentRect, CGFloat backingScaleFactor, std::shared_ptr<NSWindowBackend> backend)
+    : backend_(std::move(backend)), frame_(sanitizedFrame(contentRect)),
+      backingScaleFactor_(isUsableFactor(backingScaleFactor) ? backingScaleFactor : 1.0) {
+    std::lock_guard lock(imageLock_);
+    resizeImageLocked();
+}
+
+NSWindow::~NSWindow() = default;
+
+std::shared_ptr<NSWindow> NSWindow::create(NSRect contentRect, CGFloat backingScaleFactor,
+                                           std::shared_ptr<NSWindowBackend> backend) {
+    auto window = std::make_shared<NSWindow>(contentRect, backingScaleFactor, std::move(backend));
+    window->setContentView(NSView::create(contentRectOfSize(window->frame().size)));
+    if (window->backend_) {
+        std::lock_guard lock(window->imageLock_);
+        window->backend_->windowImageDidResize(window->image_);
+    }
+    return window;
+}
+
+std::shared_ptr<NSWindow> NSWindow::sharedWindow() {
+    return std::static_pointer_cast<NSWindow>(weak_from_this().lock());
+}
+
+void NSWindow::resizeImageLocked() {
+    NSUInteger width = pixelExtent(frame_.size.width, backingScaleFactor_);
+    NSUInteger height = pixelExtent(frame_.size.height, backingScaleFactor_);
+    if (width == 0 || height == 0) {
+        width = height = 0;
+    }
+    image_.width = width;
+    image_.height = height;
+    image_.bytesPerRow = width * 4;
+    image_.bytes.assign(image_.bytesPerRow * height, 0);
+}
+
+NSRect NSWindow::frame() const {
+    std::lock_guard lock(NSView::viewTreeLock());
+    return frame_;
+}
+
+void NSWindow::setFrame(NSRect frame) {
+    std::shared_ptr<NSView> content;
+    NSSize size;
+    {
+        std::lock_guard treeLock(NSView::viewTreeLock());
+        frame_ = sanitizedFrame(frame);
+        size = frame_.size;
+        content = contentView_;
+        std::lock_guard lock(imageLock_);
+        resizeImageLocked();
+        if (backend_) {
+            backend_->windowImageDidResize(image_);
+        }
+    }
+    if (content) {
+        content->setFrame(contentRectOfSize(size));
+    }
+}
+
+std::shared_ptr<NSView> NSWindow::contentView() const {
+    std::lock_guard lock(NSView::viewTreeLock());
+    return contentView_;
+}
+
+void NSWindow::setContentView(const std::shared_ptr<NSView>& view) {
+    auto self = sharedWindow();
+    if (!self) {
+        return;
+    }
+    std::shared_ptr<NSView> earlier = contentView();
+    if (earlier == view) {
+        return;
+    }
+    if (earlier) {
+        NSView::changeWindowOfTree(earlier, nullptr, [&] {
+            if (contentView_ == earlier) {
+                contentView_.reset();
+            }
+        });
+    }
+    if (!view) {
+        return;
+    }
+    view->removeFromSuperview();
+    {
+        std::lock_guard lock(NSView::viewTreeLock());
+        if (auto other = view->window_.lock(); other && other != self && other->contentView_ == view) {
+            other->contentView_.reset();
+        }
+    }
+    NSView::changeWindowOfTree(view, self, [&] { contentView_ = view; });
+    view->setFrame(contentRectOfSize(frame().size));
+}
+
+CGFloat NSWindow::backingScaleFactor() const {
+    std::lock_guard lock(NSView::viewTreeLock());
+    return backingScaleFactor_;
+}
+
+void NSWindow::setBackingScaleFactor(CGFloat factor) {
+    if (!isUsableFactor(factor) || factor == backingScaleFactor()) {
+        return;
+    }
+    willChangeValueForKey(kBackingScaleFactorKey);
+    std::vector<std::shared_ptr<NSView>> tree;
+    {
+        std::lock_guard treeLock(NSView::viewTreeLock());
+        backingScaleFactor_ = factor;
+        if (contentView_) {
+            contentView_->collectTree(tree);
+        }
+        std::lock_guard lock(imageLock_);
+        resizeImageLocked();
+        if (backend_) {
+            backend_->windowImageDidResize(image_);
+        }
+    }
+    // Views learn of the factor before observers do, so that what observers ask of them is current.
+    for (const auto& view : tree) {
+        view->viewDidChangeBackingProperties();
+    }
+    didChangeValueForKey(kBackingScaleFactorKey);
+}
+
+void NSWindow::displayIfNeeded() {
+    if (auto content = contentView()) {
+        content->displayIfNeeded();
+    }
+}
+
+void NSWindow::display() {
+    if (auto content = contentView()) {
+        content->display();
+    }
+}
+
+NSWindowImage NSWindow::windowImage() const {
+    std::lock_guard lock(imageLock_);
+    return image_;
+}
+
+NSWindowImageRect NSWindow::imageRectForRect(NSRect rect) const {
+    CGFloat factor;
+    CGFloat height;
+    {
+        std::lock_guard lock(NSView::viewTreeLock());
+        factor = backingScaleFactor_;
+        height = frame_.size.height;
+    }
+    std::lock_guard lock(imageLock_);
+    PixelEdges edges = pixelEdges(rect, factor, height);
+    auto clip = [](double v, NSUInteger limit) {
+        return NSUInteger(std::clamp(v, 0.0, double(limit)));
+    };
+    if (!(edges.x0 < edges.x1) || !(edges.y0 < edges.y1)) {
+        return {};
+    }
+    NSUInteger x0 = clip(edges.x0, image_.width);
+    NSUInteger x1 = clip(edges.x1, image_.width);
+    NSUInteger y0 = clip(edges.y0, image_.height);
+    NSUInteger y1 = clip(edges.y1, image_.height);
+    if (x0 >= x1 || y0 >= y1) {
+        return {};
+    }
+    return NSWindowImageRect{x0, y0, x1 - x0, y1 - y0};
+}
+
+void NSWindow::compositeImage(const void* bytes, NSUInteger width, NSUInteger height, NSUInteger bytesPerRow,
+                              NSRect rect) {
+    if (!bytes || width == 0 || height == 0 || bytesPerRow / 4 < width) {
+        return;
+    }
+    CGFloat factor;
+    CGFloat heightInPoints;
+    {
+        std::lock_guard lock(NSView::viewTreeLock());
+        factor = backingScaleFactor_;
+        heightInPoints = frame_.size.height;
+    }
+    std::lock_guard lock(imageLock_);
+    PixelEdges edges = pixelEdges(rect, factor, heightInPoints);
+    double targetWidth = edges.x1 - edges.x0;
+    double targetHeight = edges.y1 - edges.y0;
+    if (!(targetWidth >= 1.0) || !(targetHeight >= 1.0) || !std::isfinite(targetWidth) ||
+        !std::isfinite(targetHeight)) {
+        return;
+    }
+    // The visible span of the target, in image pixels.
+    double left = std::clamp(edges.x0, 0.0, double(image_.width));
+    double right = std::clamp(edges.x1, 0.0, double(image_.width));
+    double top = std::clamp(edges.y0, 0.0, double(image_.height));
+    double bottom = std::clamp(edges.y1, 0.0, double(image_.height));
+    if (!(left < right) || !(top < bottom)) {
+        return;
+    }
+    const auto* source = static_cast<const std::uint8_t*>(bytes);
+    // Nearest source pixel for a target pixel centre; exact identity when the sizes match.
+    auto sourceIndex = [](double target, double origin, double targetExtent, NSUInteger sourceExtent) {
+        double s = std::floor((target - origin + 0.5) * double(sourceExtent) / targetExtent);
+        return NSUInteger(std::clamp(s, 0.0, double(sourceExtent - 1)));
+    };
+    NSUInteger x0 = NSUInteger(left);
+    NSUInteger x1 = NSUInteger(right);
+    NSUInteger y0 = NSUInteger(top);
+    NSUInteger y1 = NSUInteger(bottom);
+    bool sameWidth = targetWidth == double(width);
+    for (NSUInteger y = y0; y < y1; ++y) {
+        NSUInteger sy = sourceIndex(double(y), edges.y0, targetHeight, height);
+        const std::uint8_t* sourceRow = source + sy * bytesPerRow;
+        std::uint8_t* targetRow = image_.bytes.data() + y * image_.bytesPerRow;
+        if (sameWidth) {
+            NSUInteger sx0 = NSUInteger(double(x0) - edges.x0);
+            std::memcpy(targetRow + x0 * 4, sourceRow + sx0 * 4, (x1 - x0) * 4);
+            continue;
+        }
+        for (NSUInteger x = x0; x < x1; ++x) {
+            NSUInteger sx = sourceIndex(double(x), edges.x0, targetWidth, width);
+            std::memcpy(targetRow + x * 4, sourceRow + sx * 4, 4);
+        }
+    }
+    if (backend_) {
+        backend_->windowImageDidChange(image_, NSWindowImageRect{x0, y0, x1 - x0, y1 - y0});
+    }
+}
+
+std::shared_ptr<NSObject> NSWindow::valueForKey(const std::string& key) const {
+    if (key == kBackingScaleFactorKey) {
+        return NSNumber::numberWithDouble(backingScaleFactor());
+    }
+    if (key == "contentView") {
+        return contentView();
+    }
+    return NSObject::valueForKey(key);
+}

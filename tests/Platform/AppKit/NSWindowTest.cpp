@@ -1,0 +1,254 @@
+#include "Platform/AppKit/NSWindow.h"
+
+#include "Platform/AppKit/NSView.h"
+#include "Platform/Foundation/NSNumber.h"
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <gtest/gtest.h>
+#include <limits>
+#include <vector>
+
+namespace {
+
+using Pixel = std::array<std::uint8_t, 4>;
+
+Pixel pixelOf(const NSWindowImage& image, NSUInteger x, NSUInteger y) {
+    const std::uint8_t* p = image.pixelAt(x, y);
+    return p ? Pixel{p[0], p[1], p[2], p[3]} : Pixel{};
+}
+
+// Source pixels numbered by position: pixel i is (i, 10 + i, 20 + i, 255).
+std::vector<std::uint8_t> numberedPixels(NSUInteger count) {
+    std::vector<std::uint8_t> bytes;
+    for (NSUInteger i = 0; i < count; ++i) {
+        bytes.insert(bytes.end(), {std::uint8_t(i), std::uint8_t(10 + i), std::uint8_t(20 + i), 255});
+    }
+    return bytes;
+}
+
+Pixel numbered(NSUInteger i) {
+    return Pixel{std::uint8_t(i), std::uint8_t(10 + i), std::uint8_t(20 + i), 255};
+}
+
+// The image as rows of source-pixel numbers; -1 where nothing was composited.
+std::vector<std::vector<int>> numberMap(const NSWindowImage& image) {
+    std::vector<std::vector<int>> rows(image.height, std::vector<int>(image.width, -1));
+    for (NSUInteger y = 0; y < image.height; ++y) {
+        for (NSUInteger x = 0; x < image.width; ++x) {
+            Pixel p = pixelOf(image, x, y);
+            if (p[3] == 255) {
+                rows[y][x] = p[0];
+            }
+        }
+    }
+    return rows;
+}
+
+class Recorder : public NSObject {
+public:
+    void observeValueForKeyPath(const std::string&, const std::shared_ptr<NSObject>&,
+                                const NSKeyValueChange& change, void*) override {
+        auto value = [](const std::shared_ptr<NSObject>& v) {
+            auto n = std::dynamic_pointer_cast<NSNumber>(v);
+            return n ? n->doubleValue() : -1.0;
+        };
+        changes.push_back({value(change.keyValueChangeOld()), value(change.keyValueChangeNew())});
+    }
+    std::vector<std::pair<double, double>> changes;
+};
+
+class RecordingBackend : public NSWindowBackend {
+public:
+    void windowImageDidResize(const NSWindowImage& image) override {
+        sizes.push_back({image.width, image.height});
+    }
+    void windowImageDidChange(const NSWindowImage& image, NSWindowImageRect changed) override {
+        this->changed.push_back(changed);
+        lastImage = image;
+    }
+    std::vector<std::pair<NSUInteger, NSUInteger>> sizes;
+    std::vector<NSWindowImageRect> changed;
+    NSWindowImage lastImage;
+};
+
+TEST(NSWindowTest, ImageIsTheSizeTimesTheFactorAndStartsClear) {
+    auto window = NSWindow::create(CGRectMake(300, 200, 40, 30), 2.0);
+    NSWindowImage image = window->windowImage();
+    EXPECT_EQ(image.width, 80u);
+    EXPECT_EQ(image.height, 60u);
+    EXPECT_EQ(image.bytesPerRow, 320u);
+    ASSERT_EQ(image.bytes.size(), 320u * 60u);
+    EXPECT_EQ(std::count(image.bytes.begin(), image.bytes.end(), 0), std::ptrdiff_t(image.bytes.size()));
+    EXPECT_EQ(image.pixelAt(80, 0), nullptr);
+
+    window->setFrame(CGRectMake(0, 0, 10.4, 5.6));
+    image = window->windowImage();
+    EXPECT_EQ(image.width, 21u);
+    EXPECT_EQ(image.height, 11u);
+}
+
+TEST(NSWindowTest, ContentViewFillsTheWindowAndFollowsItsSize) {
+    auto window = NSWindow::create(CGRectMake(50, 60, 40, 30));
+    auto view = NSView::create(CGRectMake(5, 5, 1, 1));
+    auto holder = NSView::create(CGRectMake(0, 0, 1, 1));
+    holder->addSubview(view);
+
+    window->setContentView(view);
+    EXPECT_EQ(window->contentView(), view);
+    EXPECT_EQ(view->superview(), nullptr);
+    EXPECT_EQ(view->window(), window);
+    EXPECT_EQ(view->frame().origin.x, 0.0);
+    EXPECT_EQ(view->frame().size.width, 40.0);
+
+    window->setFrame(CGRectMake(0, 0, 70, 20));
+    EXPECT_EQ(view->frame().size.width, 70.0);
+    EXPECT_EQ(view->frame().size.height, 20.0);
+
+    window->setContentView(nullptr);
+    EXPECT_EQ(window->contentView(), nullptr);
+    EXPECT_EQ(view->window(), nullptr);
+}
+
+TEST(NSWindowTest, BackingScaleFactorChangesAreAnnouncedAndResizeTheImage) {
+    auto backend = std::make_shared<RecordingBackend>();
+    auto window = NSWindow::create(CGRectMake(0, 0, 10, 5), 1.0, backend);
+    auto recorder = std::make_shared<Recorder>();
+    window->addObserver(recorder, "backingScaleFactor",
+                        NSKeyValueObservingOptionNew | NSKeyValueObservingOptionOld, nullptr);
+
+    window->setBackingScaleFactor(2.0);
+    window->setBackingScaleFactor(2.0); // unchanged: no notice
+    const double refused[] = {0.0, -1.0, std::numeric_limits<double>::quiet_NaN(), INFINITY};
+    for (double factor : refused) {
+        window->setBackingScaleFactor(factor);
+    }
+
+    EXPECT_EQ(window->backingScaleFactor(), 2.0);
+    auto value = std::dynamic_pointer_cast<NSNumber>(window->valueForKey("backingScaleFactor"));
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->doubleValue(), 2.0);
+    ASSERT_EQ(recorder->changes.size(), 1u);
+    EXPECT_EQ(recorder->changes[0], std::make_pair(1.0, 2.0));
+    EXPECT_EQ(window->windowImage().width, 20u);
+    ASSERT_EQ(backend->sizes.size(), 2u);
+    EXPECT_EQ(backend->sizes[1], std::make_pair(NSUInteger(20), NSUInteger(10)));
+    window->removeObserver(recorder.get(), "backingScaleFactor");
+}
+
+// Window 4 x 3 points; the composited source is numbered so that every pixel shows where it came from.
+TEST(NSWindowTest, CompositeLandsAtTheRectangleWithYUpward) {
+    struct Case {
+        const char* name;
+        double factor;
+        NSUInteger sourceWidth, sourceHeight;
+        NSRect rect;
+        std::vector<std::vector<int>> expected;
+    };
+    const Case cases[] = {
+        {"bottom row, 1:1",
+         1.0,
+         2,
+         1,
+         CGRectMake(1, 0, 2, 1),
+         {{-1, -1, -1, -1}, {-1, -1, -1, -1}, {-1, 0, 1, -1}}},
+        {"top-left corner, source row 0 on top",
+         1.0,
+         2,
+         2,
+         CGRectMake(0, 1, 2, 2),
+         {{0, 1, -1, -1}, {2, 3, -1, -1}, {-1, -1, -1, -1}}},
+        {"clipped at the right and top",
+         1.0,
+         2,
+         2,
+         CGRectMake(3, 2, 2, 2),
+         {{-1, -1, -1, 2}, {-1, -1, -1, -1}, {-1, -1, -1, -1}}},
+        {"stretched to the rectangle, nearest pixel",
+         1.0,
+         1,
+         1,
+         CGRectMake(0, 0, 2, 3),
+         {{0, 0, -1, -1}, {0, 0, -1, -1}, {0, 0, -1, -1}}},
+        {"factor 2 scales the place",
+         2.0,
+         2,
+         2,
+         CGRectMake(3, 0, 1, 1),
+         {{-1, -1, -1, -1, -1, -1, -1, -1},
+          {-1, -1, -1, -1, -1, -1, -1, -1},
+          {-1, -1, -1, -1, -1, -1, -1, -1},
+          {-1, -1, -1, -1, -1, -1, -1, -1},
+          {-1, -1, -1, -1, -1, -1, 0, 1},
+          {-1, -1, -1, -1, -1, -1, 2, 3}}},
+        {"shrunk: the pixel under each target centre",
+         1.0,
+         4,
+         2,
+         CGRectMake(0, 0, 2, 1),
+         {{-1, -1, -1, -1}, {-1, -1, -1, -1}, {5, 7, -1, -1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto window = NSWindow::create(CGRectMake(0, 0, 4, 3), c.factor);
+        auto source = numberedPixels(c.sourceWidth * c.sourceHeight);
+        window->compositeImage(source.data(), c.sourceWidth, c.sourceHeight, c.sourceWidth * 4, c.rect);
+        EXPECT_EQ(numberMap(window->windowImage()), c.expected);
+    }
+}
+
+TEST(NSWindowTest, CompositeHonoursBytesPerRowAndRefusesBadSources) {
+    auto backend = std::make_shared<RecordingBackend>();
+    auto window = NSWindow::create(CGRectMake(0, 0, 4, 3), 1.0, backend);
+    // Two rows of two pixels, 12 bytes a row: the padding is never read.
+    std::vector<std::uint8_t> padded = numberedPixels(2);
+    padded.insert(padded.end(), 4, 0xEE);
+    auto second = numberedPixels(4);
+    padded.insert(padded.end(), second.begin() + 8, second.end());
+    padded.insert(padded.end(), 4, 0xEE);
+
+    window->compositeImage(padded.data(), 2, 2, 12, CGRectMake(0, 0, 2, 2));
+    NSWindowImage image = window->windowImage();
+    EXPECT_EQ(pixelOf(image, 0, 1), numbered(0));
+    EXPECT_EQ(pixelOf(image, 1, 2), numbered(3));
+    ASSERT_EQ(backend->changed.size(), 1u);
+    EXPECT_EQ(backend->changed[0].x, 0u);
+    EXPECT_EQ(backend->changed[0].y, 1u);
+    EXPECT_EQ(backend->changed[0].width, 2u);
+    EXPECT_EQ(backend->changed[0].height, 2u);
+
+    auto before = window->windowImage().bytes;
+    window->compositeImage(nullptr, 2, 2, 8, CGRectMake(0, 0, 4, 3));
+    window->compositeImage(padded.data(), 2, 2, 7, CGRectMake(0, 0, 4, 3));
+    window->compositeImage(padded.data(), 0, 2, 8, CGRectMake(0, 0, 4, 3));
+    window->compositeImage(padded.data(), 2, 2, 8, CGRectMake(10, 10, 4, 3));
+    window->compositeImage(padded.data(), 2, 2, 8, CGRectMake(std::nan(""), 0, 4, 3));
+    EXPECT_EQ(window->windowImage().bytes, before);
+    EXPECT_EQ(backend->changed.size(), 1u);
+}
+
+TEST(NSWindowTest, ImageRectForRectRoundsAndClips) {
+    auto window = NSWindow::create(CGRectMake(0, 0, 10, 10), 2.0);
+    NSWindowImageRect r = window->imageRectForRect(CGRectMake(1.2, 7, 3, 2));
+    EXPECT_EQ(r.x, 2u);
+    EXPECT_EQ(r.y, 2u);
+    EXPECT_EQ(r.width, 6u);
+    EXPECT_EQ(r.height, 4u);
+    r = window->imageRectForRect(CGRectMake(-5, -5, 7, 7));
+    EXPECT_EQ(r.x, 0u);
+    EXPECT_EQ(r.y, 16u);
+    EXPECT_EQ(r.width, 4u);
+    EXPECT_EQ(r.height, 4u);
+    EXPECT_EQ(window->imageRectForRect(CGRectMake(20, 0, 1, 1)).width, 0u);
+}
+
+TEST(NSWindowTest, OversizedWindowHasAnEmptyImageAndTakesNoComposite) {
+    auto window = NSWindow::create(CGRectMake(0, 0, 10000, 10), 2.0);
+    EXPECT_EQ(window->windowImage().width, 0u);
+    std::vector<std::uint8_t> pixel(4, 255);
+    window->compositeImage(pixel.data(), 1, 1, 4, CGRectMake(0, 0, 10, 10));
+    EXPECT_TRUE(window->windowImage().bytes.empty());
+}
+
+} // namespace

@@ -1,0 +1,420 @@
+#include "Platform/MetalKit/MTKView.h"
+
+#include "Platform/AppKit/NSWindow.h"
+#include "Platform/Metal/MTLCommandBuffer.h"
+#include "Platform/Metal/MTLCommandQueue.h"
+#include "Platform/Metal/MTLDevice.h"
+#include "Platform/Metal/MTLRenderCommandEncoder.h"
+#include "Platform/Metal/MTLRenderPassDescriptor.h"
+#include "Platform/Metal/MTLTexture.h"
+#include "Platform/MetalKit/MTKViewDelegate.h"
+#include "Platform/QuartzCore/CAMetalDrawable.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+class TestDelegate : public MTKViewDelegate {
+public:
+    void mtkView(const std::shared_ptr<MTKView>& view, CGSize size) override {
+        std::lock_guard lock(mutex);
+        announced.push_back(size);
+        sizeWhileAnnounced.push_back(view->drawableSize());
+    }
+    void drawInMTKView(const std::shared_ptr<MTKView>& view) override {
+        {
+            std::lock_guard lock(mutex);
+            ++draws;
+            drawThreads.push_back(std::this_thread::get_id());
+        }
+        if (onDraw) {
+            onDraw(*view);
+        }
+    }
+
+    std::mutex mutex;
+    std::vector<CGSize> announced;
+    std::vector<CGSize> sizeWhileAnnounced;
+    int draws = 0;
+    std::vector<std::thread::id> drawThreads;
+    std::function<void(MTKView&)> onDraw;
+};
+
+bool sameSize(CGSize a, CGSize b) {
+    return a.width == b.width && a.height == b.height;
+}
+
+struct Fixture {
+    std::shared_ptr<MTLDevice> device = MTLCreateSystemDefaultDevice();
+    std::shared_ptr<TestDelegate> delegate = std::make_shared<TestDelegate>();
+};
+
+// Fills the whole texture with pixels numbered by position: pixel i is (i, 100 + i, 200 - i, 255) in
+// the texture's own byte order.
+void fillNumbered(MTLTexture& texture) {
+    std::vector<std::uint8_t> bytes;
+    for (NSUInteger i = 0; i < texture.width() * texture.height(); ++i) {
+        bytes.insert(bytes.end(), {std::uint8_t(i), std::uint8_t(100 + i), std::uint8_t(200 - i), 255});
+    }
+    ASSERT_TRUE(texture.replaceRegion(MTLRegionMake2D(0, 0, texture.width(), texture.height()), 0,
+                                      bytes.data(), texture.width() * 4));
+}
+
+using Pixel = std::array<std::uint8_t, 4>;
+
+Pixel pixelOf(const NSWindowImage& image, NSUInteger x, NSUInteger y) {
+    const std::uint8_t* p = image.pixelAt(x, y);
+    return p ? Pixel{p[0], p[1], p[2], p[3]} : Pixel{};
+}
+
+TEST(MTKViewTest, StartsWithThePlatformDefaultsAndKeepsEverySetting) {
+    Fixture f;
+    auto view = MTKView::create(CGRectMake(0, 0, 100, 50), f.device);
+    EXPECT_EQ(view->device(), f.device);
+    EXPECT_EQ(view->colorPixelFormat(), NSUInteger(MTLPixelFormatBGRA8Unorm));
+    EXPECT_EQ(view->clearColor().alpha, 1.0);
+    EXPECT_EQ(view->clearColor().red, 0.0);
+    EXPECT_FALSE(view->enableSetNeedsDisplay());
+    EXPECT_FALSE(view->paused());
+    EXPECT_TRUE(view->framebufferOnly());
+    EXPECT_TRUE(view->autoResizeDrawable());
+    EXPECT_EQ(view->delegate(), nullptr);
+
+    view->setDelegate(f.delegate);
+    view->setColorPixelFormat(MTLPixelFormatBGRA8Unorm);
+    view->setClearColor(MTLClearColorMake(1.0, 1.0, 1.0, 1.0));
+    view->setEnableSetNeedsDisplay(true);
+    view->setPaused(true);
+    view->setFramebufferOnly(false);
+    view->setAutoResizeDrawable(true);
+
+    EXPECT_EQ(view->delegate(), f.delegate);
+    EXPECT_EQ(view->clearColor().green, 1.0);
+    EXPECT_TRUE(view->enableSetNeedsDisplay());
+    EXPECT_TRUE(view->paused());
+    EXPECT_FALSE(view->framebufferOnly());
+}
+
+TEST(MTKViewTest, DelegateIsHeldWeakly) {
+    Fixture f;
+    auto view = MTKView::create(CGRectMake(0, 0, 10, 10), f.device);
+    std::weak_ptr<TestDelegate> weak = f.delegate;
+    view->setDelegate(f.delegate);
+    f.delegate.reset();
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(view->delegate(), nullptr);
+    view->draw();
+}
+
+TEST(MTKViewTest, AutoResizedDrawableFollowsBoundsWindowAndFactorAnnouncingEachChange) {
+    Fixture f;
+    auto window = NSWindow::create(CGRectMake(0, 0, 400, 300), 2.0);
+    auto view = MTKView::create(CGRectMake(0, 0, 100, 50), f.device);
+    view->setDelegate(f.delegate);
+    EXPECT_TRUE(sameSize(view->drawableSize(), CGSizeZero));
+
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        CGSize expected;
+    };
+    const Step steps[] = {
+        {"joins a window of factor 2", [&] { window->contentView()->addSubview(view); },
+         CGSizeMake(200, 100)},
+        {"new frame", [&] { view->setFrame(CGRectMake(5, 5, 60, 40)); }, CGSizeMake(120, 80)},
+        {"bounds of another size", [&] { view->setBounds(CGRectMake(0, 0, 30, 20)); }, CGSizeMake(60, 40)},
+        {"the window moves to a display of factor 1", [&] { window->setBackingScaleFactor(1.0); },
+         CGSizeMake(30, 20)},
+        {"leaves the window", [&] { view->removeFromSuperview(); }, CGSizeZero},
+    };
+    std::size_t announcements = 0;
+    CGSize previous = CGSizeZero;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        EXPECT_TRUE(sameSize(view->drawableSize(), step.expected))
+            << view->drawableSize().width << " x " << view->drawableSize().height;
+        ASSERT_EQ(f.delegate->announced.size(), ++announcements);
+        EXPECT_TRUE(sameSize(f.delegate->announced.back(), step.expected));
+        // Announced before the change takes effect.
+        EXPECT_TRUE(sameSize(f.delegate->sizeWhileAnnounced.back(), previous));
+        previous = step.expected;
+    }
+
+    // Nothing changes: nothing is announced.
+    view->setFrame(view->frame());
+    window->contentView()->addSubview(view);
+    std::size_t afterJoin = f.delegate->announced.size();
+    view->setFrame(view->frame());
+    EXPECT_EQ(f.delegate->announced.size(), afterJoin);
+}
+
+TEST(MTKViewTest, SetDrawableSizeHoldsWithoutAutoResize) {
+    Fixture f;
+    auto window = NSWindow::create(CGRectMake(0, 0, 40, 30), 2.0);
+    auto view = MTKView::create(CGRectMake(0, 0, 10, 10), f.device);
+    view->setDelegate(f.delegate);
+    view->setAutoResizeDrawable(false);
+    view->setDrawableSize(CGSizeMake(64, 32));
+    window->contentView()->addSubview(view);
+    view->setFrame(CGRectMake(0, 0, 20, 20));
+
+    EXPECT_TRUE(sameSize(view->drawableSize(), CGSizeMake(64, 32)));
+    ASSERT_EQ(f.delegate->announced.size(), 1u);
+    EXPECT_TRUE(sameSize(f.delegate->announced[0], CGSizeMake(64, 32)));
+
+    // Turning it back on takes the automatic size at once.
+    view->setAutoResizeDrawable(true);
+    EXPECT_TRUE(sameSize(view->drawableSize(), CGSizeMake(40, 40)));
+}
+
+TEST(MTKViewTest, DisplayCycleDrawsAsPausedAndSetNeedsDisplaySay) {
+    struct Case {
+        const char* name;
+        bool paused;
+        bool enableSetNeedsDisplay;
+        bool marked;
+        int drawsInTwoCycles;
+    };
+    const Case cases[] = {
+        {"paused, marking enabled, unmarked", true, true, false, 0},
+        {"paused, marking enabled, marked once", true, true, true, 1},
+        {"paused, marking disabled: the mark is ignored", true, false, true, 0},
+        {"running: every cycle", false, false, false, 2},
+        {"running and marked: still once a cycle", false, true, true, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        auto window = NSWindow::create(CGRectMake(0, 0, 20, 20));
+        auto view = MTKView::create(CGRectMake(0, 0, 10, 10), f.device);
+        view->setDelegate(f.delegate);
+        view->setPaused(c.paused);
+        view->setEnableSetNeedsDisplay(c.enableSetNeedsDisplay);
+        window->contentView()->addSubview(view);
+        if (c.marked) {
+            view->setNeedsDisplayInRect(CGRectMake(0, 0, 1, 1));
+        }
+        window->displayIfNeeded();
+        window->displayIfNeeded();
+        EXPECT_EQ(f.delegate->draws, c.drawsInTwoCycles);
+        // draw() always draws.
+        view->draw();
+        EXPECT_EQ(f.delegate->draws, c.drawsInTwoCycles + 1);
+    }
+}
+
+TEST(MTKViewTest, MarkedViewDrawsOnTheThreadRunningTheCycle) {
+    Fixture f;
+    auto window = NSWindow::create(CGRectMake(0, 0, 20, 20));
+    auto view = MTKView::create(CGRectMake(0, 0, 10, 10), f.device);
+    view->setDelegate(f.delegate);
+    view->setPaused(true);
+    view->setEnableSetNeedsDisplay(true);
+    window->contentView()->addSubview(view);
+    view->setNeedsDisplayInRect(view->bounds());
+    std::thread display([&] { window->displayIfNeeded(); });
+    std::thread::id displayId = display.get_id();
+    display.join();
+    ASSERT_EQ(f.delegate->drawThreads.size(), 1u);
+    EXPECT_EQ(f.delegate->drawThreads[0], displayId);
+}
+
+TEST(MTKViewTest, DrawablesComeFromAPoolOfThreeOfTheDrawableSize) {
+    Fixture f;
+    auto view = MTKView::create(CGRectMake(0, 0, 10, 10), f.device);
+    view->setDelegate(f.delegate);
+    view->setAutoResizeDrawable(false);
+    view->setDrawableSize(CGSizeMake(5.9, 3));
+
+    std::vector<std::shared_ptr<CAMetalDrawable>> held;
+    f.delegate->onDraw = [&](MTKView& v) {
+        auto drawable = v.currentDrawable();
+        // The same drawable for the whole frame.
+        EXPECT_EQ(v.currentDrawable(), drawable);
+        held.push_back(drawable);
+    };
+    for (int i = 0; i < 4; ++i) {
+        view->draw();
+    }
+    ASSERT_EQ(held.size(), 4u);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(held[i]);
+        EXPECT_EQ(held[i]->texture()->width(), 5u);
+        EXPECT_EQ(held[i]->texture()->height(), 3u);
+        EXPECT_EQ(held[i]->texture()->pixelFormat(), NSUInteger(MTLPixelFormatBGRA8Unorm));
+        EXPECT_EQ(held[i]->texture()->usage(), NSUInteger(MTLTextureUsageRenderTarget));
+    }
+    EXPECT_NE(held[0], held[1]);
+    EXPECT_EQ(held[3], nullptr) << "all three are still held";
+
+    // One let go of comes back.
+    CAMetalDrawable* released = held[1].get();
+    held = {held[0], held[2]};
+    view->draw();
+    ASSERT_EQ(held.size(), 3u);
+    EXPECT_EQ(held[2].get(), released);
+
+    // A new size or format gives new drawables; shaders may read those that are not framebuffer-only.
+    held.clear();
+    view->setFramebufferOnly(false);
+    view->setColorPixelFormat(MTLPixelFormatRGBA8Unorm);
+    view->setDrawableSize(CGSizeMake(2, 7));
+    view->draw();
+    ASSERT_TRUE(held.at(0));
+    EXPECT_EQ(held[0]->texture()->width(), 2u);
+    EXPECT_EQ(held[0]->texture()->pixelFormat(), NSUInteger(MTLPixelFormatRGBA8Unorm));
+    EXPECT_EQ(held[0]->texture()->usage(),
+              NSUInteger(MTLTextureUsageRenderTarget | MTLTextureUsageShaderRead));
+}
+
+TEST(MTKViewTest, NoDrawableWithoutASizeOrADevice) {
+    Fixture f;
+    struct Case {
+        const char* name;
+        CGSize size;
+        bool device;
+    };
+    const Case cases[] = {
+        {"0 x 0", CGSizeZero, true},
+        {"below one pixel", CGSizeMake(0.5, 10), true},
+        {"negative", CGSizeMake(-10, 10), true},
+        {"NaN", CGSizeMake(std::nan(""), 10), true},
+        {"beyond the device's limit", CGSizeMake(1e300, 10), true},
+        {"no device", CGSizeMake(10, 10), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto view = MTKView::create(CGRectMake(0, 0, 10, 10), c.device ? f.device : nullptr);
+        view->setAutoResizeDrawable(false);
+        view->setDrawableSize(c.size);
+        EXPECT_EQ(view->currentDrawable(), nullptr);
+    }
+}
+
+// Window 6 x 4 points; the view's frame (1, 1, 3, 2) puts its top-left corner at point (1, 3), which is
+// pixel row (4 - 3) * factor.
+TEST(MTKViewTest, PresentedDrawableIsCompositedAtTheViewsPlace) {
+    struct Case {
+        const char* name;
+        double factor;
+        NSUInteger pixelFormat;
+    };
+    const Case cases[] = {
+        {"factor 1", 1.0, MTLPixelFormatBGRA8Unorm},
+        {"factor 2", 2.0, MTLPixelFormatBGRA8Unorm},
+        {"RGBA drawable shown in BGRA", 1.0, MTLPixelFormatRGBA8Unorm},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        auto window = NSWindow::create(CGRectMake(0, 0, 6, 4), c.factor);
+        auto holder = NSView::create(CGRectMake(1, 0, 5, 4));
+        auto view = MTKView::create(CGRectMake(0, 1, 3, 2), f.device);
+        view->setColorPixelFormat(c.pixelFormat);
+        view->setDelegate(f.delegate);
+        holder->addSubview(view);
+        window->contentView()->addSubview(holder);
+        auto queue = f.device->newCommandQueue();
+        f.delegate->onDraw = [&](MTKView& v) {
+            auto drawable = v.currentDrawable();
+            ASSERT_TRUE(drawable);
+            fillNumbered(*drawable->texture());
+            auto commandBuffer = queue->commandBuffer();
+            commandBuffer->presentDrawable(drawable);
+            commandBuffer->commit();
+        };
+        view->draw();
+
+        NSWindowImage image = window->windowImage();
+        const NSUInteger left = NSUInteger(1 * c.factor), top = NSUInteger(1 * c.factor);
+        const NSUInteger width = NSUInteger(3 * c.factor), height = NSUInteger(2 * c.factor);
+        for (NSUInteger y = 0; y < image.height; ++y) {
+            for (NSUInteger x = 0; x < image.width; ++x) {
+                bool inside = x >= left && x < left + width && y >= top && y < top + height;
+                Pixel expected{};
+                if (inside) {
+                    auto i = std::uint8_t((y - top) * width + (x - left));
+                    expected = {std::uint8_t(i), std::uint8_t(100 + i), std::uint8_t(200 - i), 255};
+                    if (c.pixelFormat == MTLPixelFormatRGBA8Unorm) {
+                        std::swap(expected[0], expected[2]);
+                    }
+                }
+                ASSERT_EQ(pixelOf(image, x, y), expected) << "pixel " << x << ", " << y;
+            }
+        }
+        EXPECT_EQ(f.device->counters().drawablesPresented, 1u);
+    }
+}
+
+TEST(MTKViewTest, ViewWithoutAWindowPresentsNowhere) {
+    Fixture f;
+    auto window = NSWindow::create(CGRectMake(0, 0, 4, 2), 1.0);
+    auto view = MTKView::create(CGRectMake(2, 0, 2, 2), f.device);
+    view->setAutoResizeDrawable(false);
+    view->setDrawableSize(CGSizeMake(2, 2));
+    auto drawable = view->currentDrawable();
+    ASSERT_TRUE(drawable);
+    fillNumbered(*drawable->texture());
+
+    drawable->present();
+    window->contentView()->addSubview(view);
+    view->removeFromSuperview();
+    drawable->present();
+    auto image = window->windowImage();
+    EXPECT_EQ(std::count(image.bytes.begin(), image.bytes.end(), 0), std::ptrdiff_t(image.bytes.size()));
+}
+
+// A host thread resizing and marking the view while the display thread draws and presents; for the
+// thread sanitizer as much as for the final image.
+TEST(MTKViewTest, HostWorkWhileTheDisplayThreadDraws) {
+    Fixture f;
+    auto window = NSWindow::create(CGRectMake(0, 0, 8, 8), 1.0);
+    auto view = MTKView::create(CGRectMake(0, 0, 8, 8), f.device);
+    view->setPaused(true);
+    view->setEnableSetNeedsDisplay(true);
+    view->setDelegate(f.delegate);
+    window->contentView()->addSubview(view);
+    auto queue = f.device->newCommandQueue();
+    f.delegate->onDraw = [&](MTKView& v) {
+        if (auto drawable = v.currentDrawable()) {
+            std::vector<std::uint8_t> white(drawable->texture()->width() * drawable->texture()->height() * 4,
+                                            255);
+            drawable->texture()->replaceRegion(
+                MTLRegionMake2D(0, 0, drawable->texture()->width(), drawable->texture()->height()), 0,
+                white.data(), drawable->texture()->width() * 4);
+            auto commandBuffer = queue->commandBuffer();
+            commandBuffer->presentDrawable(drawable);
+            commandBuffer->commit();
+        }
+    };
+    std::atomic<bool> done{false};
+    std::thread display([&] {
+        while (!done) {
+            window->displayIfNeeded();
+        }
+    });
+    for (int i = 0; i < 1000; ++i) {
+        view->setFrame(CGRectMake(0, 0, 4 + i % 5, 8));
+        view->setNeedsDisplayInRect(view->bounds());
+    }
+    view->setFrame(CGRectMake(0, 0, 8, 8));
+    done = true;
+    display.join();
+    view->setNeedsDisplayInRect(view->bounds());
+    window->displayIfNeeded();
+
+    NSWindowImage image = window->windowImage();
+    EXPECT_EQ(std::count(image.bytes.begin(), image.bytes.end(), 255), std::ptrdiff_t(image.bytes.size()));
+}
+
+} // namespace
