@@ -3,17 +3,15 @@
 #include "Platform/AppKit/NSWindow.h"
 #include "Platform/AppKit/NSWindowX11Connection.h"
 
-#include <xcb/xcb.h>
-
-#include <poll.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <sstream>
 #include <thread>
+#include <xcb/xcb.h>
 
 namespace {
 
@@ -53,7 +51,8 @@ CGFloat NSWindowX11Backend::backingScaleFactorForResources(const std::string& re
             continue;
         }
         std::string key = line.substr(0, colon);
-        key.erase(std::remove_if(key.begin(), key.end(), [](unsigned char c) { return std::isspace(c); }), key.end());
+        key.erase(std::remove_if(key.begin(), key.end(), [](unsigned char c) { return std::isspace(c); }),
+                  key.end());
         if (key != "Xft.dpi") {
             continue;
         }
@@ -89,7 +88,8 @@ void NSWindowX11Backend::attachWindow(const std::shared_ptr<NSWindow>& window) {
                 std::memcpy(connection_->buffer() + row * width_ * 4, image.pixelAt(0, row), width_ * 4);
             }
         }
-        connection_->resizeWindow(uint32_t(std::max<NSUInteger>(width_, 1)), uint32_t(std::max<NSUInteger>(height_, 1)));
+        connection_->resizeWindow(uint32_t(std::max<NSUInteger>(width_, 1)),
+                                  uint32_t(std::max<NSUInteger>(height_, 1)));
         configuredWidth_ = width_;
         configuredHeight_ = height_;
     }
@@ -251,10 +251,11 @@ void NSWindowX11Backend::handleEvent(void* rawEvent, std::vector<NSWindowX11KeyE
     case XCB_BUTTON_RELEASE: {
         const auto* e = reinterpret_cast<xcb_button_press_event_t*>(event);
         const bool pressed = (event->response_type & 0x7f) == XCB_BUTTON_PRESS;
-        pointers.push_back({pressed ? NSWindowX11PointerEvent::Kind::Pressed : NSWindowX11PointerEvent::Kind::Released,
-                            {double(e->event_x), double(e->event_y)},
-                            e->detail,
-                            e->state});
+        pointers.push_back(
+            {pressed ? NSWindowX11PointerEvent::Kind::Pressed : NSWindowX11PointerEvent::Kind::Released,
+             {double(e->event_x), double(e->event_y)},
+             e->detail,
+             e->state});
         break;
     }
     case XCB_MOTION_NOTIFY: {
@@ -267,10 +268,11 @@ void NSWindowX11Backend::handleEvent(void* rawEvent, std::vector<NSWindowX11KeyE
     case XCB_LEAVE_NOTIFY: {
         const auto* e = reinterpret_cast<xcb_enter_notify_event_t*>(event);
         const bool entered = (event->response_type & 0x7f) == XCB_ENTER_NOTIFY;
-        pointers.push_back({entered ? NSWindowX11PointerEvent::Kind::Entered : NSWindowX11PointerEvent::Kind::Exited,
-                            {double(e->event_x), double(e->event_y)},
-                            0,
-                            e->state});
+        pointers.push_back(
+            {entered ? NSWindowX11PointerEvent::Kind::Entered : NSWindowX11PointerEvent::Kind::Exited,
+             {double(e->event_x), double(e->event_y)},
+             0,
+             e->state});
         break;
     }
     default:
@@ -302,7 +304,9 @@ void NSWindowX11Backend::setResizeCallback(std::function<void(NSSize)> callback)
     resizeCallback_ = std::move(callback);
 }
 
-uint32_t NSWindowX11Backend::windowID() const { return connection_->window(); }
+uint32_t NSWindowX11Backend::windowID() const {
+    return connection_->window();
+}
 
 bool NSWindowX11Backend::usesSharedMemory() const {
     std::lock_guard lock(mutex_);

@@ -1,14 +1,12 @@
 #include "Platform/AppKit/NSWindowX11Connection.h"
 
-#include <xcb/shm.h>
-#include <xcb/xcb.h>
-
-#include <sys/ipc.h>
-#include <sys/shm.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
 
 namespace {
 
@@ -34,7 +32,8 @@ xcb_visualtype_t* bgrxVisual(const xcb_screen_t* screen, uint8_t depthWanted) {
         if (depths.data->depth != depthWanted) {
             continue;
         }
-        for (auto visuals = xcb_depth_visuals_iterator(depths.data); visuals.rem; xcb_visualtype_next(&visuals)) {
+        for (auto visuals = xcb_depth_visuals_iterator(depths.data); visuals.rem;
+             xcb_visualtype_next(&visuals)) {
             const xcb_visualtype_t* v = visuals.data;
             if (v->visual_id == screen->root_visual && v->_class == XCB_VISUAL_CLASS_TRUE_COLOR &&
                 v->red_mask == 0xff0000 && v->green_mask == 0x00ff00 && v->blue_mask == 0x0000ff) {
@@ -97,7 +96,8 @@ std::unique_ptr<NSWindowX11Connection> NSWindowX11Connection::open(const std::st
     }
 
     const uint8_t count = uint8_t(setup->max_keycode - setup->min_keycode + 1);
-    Reply mapping(xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, setup->min_keycode, count), nullptr));
+    Reply mapping(
+        xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, setup->min_keycode, count), nullptr));
     if (mapping) {
         connection->firstKeycode_ = setup->min_keycode;
         connection->keysymsPerKeycode_ = mapping->keysyms_per_keycode;
@@ -126,11 +126,17 @@ NSWindowX11Connection::~NSWindowX11Connection() {
     xcb_disconnect(connection_);
 }
 
-int NSWindowX11Connection::fileDescriptor() const { return xcb_get_file_descriptor(connection_); }
+int NSWindowX11Connection::fileDescriptor() const {
+    return xcb_get_file_descriptor(connection_);
+}
 
-bool NSWindowX11Connection::hasFailed() const { return xcb_connection_has_error(connection_) != 0; }
+bool NSWindowX11Connection::hasFailed() const {
+    return xcb_connection_has_error(connection_) != 0;
+}
 
-void NSWindowX11Connection::flush() const { xcb_flush(connection_); }
+void NSWindowX11Connection::flush() const {
+    xcb_flush(connection_);
+}
 
 void NSWindowX11Connection::sync() const {
     std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
@@ -138,7 +144,8 @@ void NSWindowX11Connection::sync() const {
 
 std::string NSWindowX11Connection::resourceDatabase() const {
     Reply reply(xcb_get_property_reply(
-        connection_, xcb_get_property(connection_, 0, root_, XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 0, 1 << 20),
+        connection_,
+        xcb_get_property(connection_, 0, root_, XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 0, 1 << 20),
         nullptr));
     if (!reply || reply->format != 8) {
         return {};
@@ -150,21 +157,21 @@ std::string NSWindowX11Connection::resourceDatabase() const {
 void NSWindowX11Connection::createWindow(uint32_t width, uint32_t height, const std::string& title) {
     window_ = xcb_generate_id(connection_);
     const uint32_t mask = XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK;
-    const uint32_t values[] = {0, XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY |
-                                      XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
-                                      XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
-                                      XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_ENTER_WINDOW |
-                                      XCB_EVENT_MASK_LEAVE_WINDOW};
-    xcb_create_window(connection_, depth_, window_, root_, 0, 0, uint16_t(std::clamp<uint32_t>(width, 1, 65535)),
-                      uint16_t(std::clamp<uint32_t>(height, 1, 65535)), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, visual_,
-                      mask, values);
+    const uint32_t values[] = {
+        0, XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_KEY_PRESS |
+               XCB_EVENT_MASK_KEY_RELEASE | XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
+               XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_ENTER_WINDOW | XCB_EVENT_MASK_LEAVE_WINDOW};
+    xcb_create_window(connection_, depth_, window_, root_, 0, 0,
+                      uint16_t(std::clamp<uint32_t>(width, 1, 65535)),
+                      uint16_t(std::clamp<uint32_t>(height, 1, 65535)), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      visual_, mask, values);
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
                         uint32_t(title.size()), title.data());
     const uint32_t utf8 = internAtom(connection_, "UTF8_STRING");
     const uint32_t netName = internAtom(connection_, "_NET_WM_NAME");
     if (utf8 != XCB_ATOM_NONE && netName != XCB_ATOM_NONE) {
-        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, netName, utf8, 8, uint32_t(title.size()),
-                            title.data());
+        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, netName, utf8, 8,
+                            uint32_t(title.size()), title.data());
     }
     const char wmClass[] = "kqdrawing\0KQDrawing";
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
@@ -213,8 +220,8 @@ uint8_t* NSWindowX11Connection::resizeBuffer(uint32_t width, uint32_t height) {
         void* address = id >= 0 ? shmat(id, nullptr, 0) : reinterpret_cast<void*>(-1);
         if (address != reinterpret_cast<void*>(-1)) {
             segment_ = xcb_generate_id(connection_);
-            xcb_generic_error_t* error =
-                xcb_request_check(connection_, xcb_shm_attach_checked(connection_, segment_, uint32_t(id), 0));
+            xcb_generic_error_t* error = xcb_request_check(
+                connection_, xcb_shm_attach_checked(connection_, segment_, uint32_t(id), 0));
             // Once the display holds the segment it can be marked for removal: it goes away when the
             // last of us lets go, even if this process dies.
             shmctl(id, IPC_RMID, nullptr);
@@ -249,9 +256,9 @@ void NSWindowX11Connection::put(uint32_t x, uint32_t y, uint32_t width, uint32_t
         return;
     }
     if (sharedMemory_) {
-        xcb_shm_put_image(connection_, window_, gc_, uint16_t(bufferWidth_), uint16_t(bufferHeight_), uint16_t(x),
-                          uint16_t(y), uint16_t(width), uint16_t(height), int16_t(x), int16_t(y), depth_,
-                          XCB_IMAGE_FORMAT_Z_PIXMAP, 0, segment_, 0);
+        xcb_shm_put_image(connection_, window_, gc_, uint16_t(bufferWidth_), uint16_t(bufferHeight_),
+                          uint16_t(x), uint16_t(y), uint16_t(width), uint16_t(height), int16_t(x), int16_t(y),
+                          depth_, XCB_IMAGE_FORMAT_Z_PIXMAP, 0, segment_, 0);
     } else {
         // Plain requests carry the pixels themselves, in as many bands as the request size allows.
         const size_t rowBytes = size_t(width) * 4;
@@ -261,11 +268,12 @@ void NSWindowX11Connection::put(uint32_t x, uint32_t y, uint32_t width, uint32_t
             const uint32_t rows = uint32_t(std::min<size_t>(rowsPerRequest, height - row));
             band.resize(rowBytes * rows);
             for (uint32_t r = 0; r < rows; ++r) {
-                std::memcpy(band.data() + r * rowBytes, buffer_ + (size_t(y + row + r) * bufferWidth_ + x) * 4,
-                            rowBytes);
+                std::memcpy(band.data() + r * rowBytes,
+                            buffer_ + (size_t(y + row + r) * bufferWidth_ + x) * 4, rowBytes);
             }
-            xcb_put_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, gc_, uint16_t(width), uint16_t(rows),
-                          int16_t(x), int16_t(y + row), 0, depth_, uint32_t(band.size()), band.data());
+            xcb_put_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, gc_, uint16_t(width),
+                          uint16_t(rows), int16_t(x), int16_t(y + row), 0, depth_, uint32_t(band.size()),
+                          band.data());
             row += rows;
         }
     }

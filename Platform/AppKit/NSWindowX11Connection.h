@@ -18,7 +18,8 @@ struct xcb_connection_t;
 class NSWindowX11Connection {
 public:
     // Null when the display cannot be opened or does not take 32-bit BGRX pixels.
-    static std::unique_ptr<NSWindowX11Connection> open(const std::string& displayName, bool allowSharedMemory);
+    static std::unique_ptr<NSWindowX11Connection> open(const std::string& displayName,
+                                                       bool allowSharedMemory);
     ~NSWindowX11Connection();
     NSWindowX11Connection(const NSWindowX11Connection&) = delete;
     NSWindowX11Connection& operator=(const NSWindowX11Connection&) = delete;
