@@ -96,6 +96,11 @@ const char* DemoCursorShapes::name(DemoCursorShape shape) {
     }
 }
 
+std::pair<double, double> DemoCursorShapes::hotSpot(DemoCursorShape shape) {
+    const Point p = outlineOf(shape).hotSpot;
+    return {p.x, p.y};
+}
+
 DemoCursorImage DemoCursorShapes::make(DemoCursorShape shape, double scale) {
     const Outline outline = outlineOf(shape);
     DemoCursorImage image;

@@ -5,6 +5,7 @@
 // HiDPI remote screen hands them. Pure functions; any thread.
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 enum class DemoCursorShape { Arrow, TextBeam, Hand };
@@ -24,4 +25,6 @@ class DemoCursorShapes {
 public:
     static DemoCursorImage make(DemoCursorShape shape, double scale);
     static const char* name(DemoCursorShape shape);
+    // The point of the shape that marks the pointer's place, in points from the top-left corner.
+    static std::pair<double, double> hotSpot(DemoCursorShape shape);
 };
