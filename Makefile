@@ -16,7 +16,11 @@ test: build
 
 bench: PRESET = release
 bench: build
-	./build/release/bench/kqdrawing-bench
+	@if [ -x build/release/bench/kqdrawing-bench ]; then ./build/release/bench/kqdrawing-bench; \
+	else echo "no benchmarks yet"; fi
+
+demo:
+	@echo "the demo arrives with the example host"
 
 clean:
 	rm -rf build

@@ -9,7 +9,7 @@ packages=(
     libtiff-dev libpng-dev
     libxcb1-dev libxcb-shm0-dev libxcb-image0-dev
     xvfb x11-utils
-    clang libclang-rt-14-dev
+    clang clang-format libclang-rt-14-dev
     libswscale-dev libavutil-dev libpixman-1-dev
 )
 

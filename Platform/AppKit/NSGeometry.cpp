@@ -13,4 +13,6 @@ NSRect NSIntegralRect(NSRect rect) {
     return CGRectMake(x0, y0, x1 - x0, y1 - y0);
 }
 
-bool NSEqualRects(NSRect a, NSRect b) { return CGRectEqualToRect(a, b); }
+bool NSEqualRects(NSRect a, NSRect b) {
+    return CGRectEqualToRect(a, b);
+}

@@ -1,19 +1,14 @@
 #include "Platform/CoreGraphics/CGGeometry.h"
 
-#include <cfloat>
 #include <cmath>
-#include <limits>
 
-namespace {
-constexpr double kInfinity = std::numeric_limits<double>::infinity();
+bool CGRectIsNull(CGRect rect) {
+    return std::isinf(rect.origin.x) || std::isinf(rect.origin.y);
 }
 
-const CGRect CGRectNull = CGRectMake(kInfinity, kInfinity, 0.0, 0.0);
-const CGRect CGRectInfinite = CGRectMake(-DBL_MAX / 2, -DBL_MAX / 2, DBL_MAX, DBL_MAX);
-
-bool CGRectIsNull(CGRect rect) { return std::isinf(rect.origin.x) || std::isinf(rect.origin.y); }
-
-bool CGRectIsInfinite(CGRect rect) { return CGRectEqualToRect(rect, CGRectInfinite); }
+bool CGRectIsInfinite(CGRect rect) {
+    return CGRectEqualToRect(rect, CGRectInfinite);
+}
 
 bool CGRectIsEmpty(CGRect rect) {
     return CGRectIsNull(rect) || rect.size.width == 0.0 || rect.size.height == 0.0;
@@ -31,10 +26,18 @@ CGRect CGRectStandardize(CGRect rect) {
     return rect;
 }
 
-CGFloat CGRectGetMinX(CGRect rect) { return CGRectStandardize(rect).origin.x; }
-CGFloat CGRectGetMinY(CGRect rect) { return CGRectStandardize(rect).origin.y; }
-CGFloat CGRectGetWidth(CGRect rect) { return CGRectStandardize(rect).size.width; }
-CGFloat CGRectGetHeight(CGRect rect) { return CGRectStandardize(rect).size.height; }
+CGFloat CGRectGetMinX(CGRect rect) {
+    return CGRectStandardize(rect).origin.x;
+}
+CGFloat CGRectGetMinY(CGRect rect) {
+    return CGRectStandardize(rect).origin.y;
+}
+CGFloat CGRectGetWidth(CGRect rect) {
+    return CGRectStandardize(rect).size.width;
+}
+CGFloat CGRectGetHeight(CGRect rect) {
+    return CGRectStandardize(rect).size.height;
+}
 
 CGFloat CGRectGetMaxX(CGRect rect) {
     CGRect r = CGRectStandardize(rect);
@@ -68,8 +71,16 @@ CGRect CGRectIntegral(CGRect rect) {
     return CGRectMake(x0, y0, x1 - x0, y1 - y0);
 }
 
+namespace {
+bool hasNaN(CGRect r) {
+    return std::isnan(r.origin.x) || std::isnan(r.origin.y) || std::isnan(r.size.width) ||
+           std::isnan(r.size.height);
+}
+} // namespace
+
 CGRect CGRectIntersection(CGRect a, CGRect b) {
-    if (CGRectIsNull(a) || CGRectIsNull(b)) {
+    // fmin and fmax would quietly drop a NaN, so a rectangle with one has no common area at all.
+    if (CGRectIsNull(a) || CGRectIsNull(b) || hasNaN(a) || hasNaN(b)) {
         return CGRectNull;
     }
     CGRect ra = CGRectStandardize(a);
@@ -78,16 +89,20 @@ CGRect CGRectIntersection(CGRect a, CGRect b) {
     double y0 = std::fmax(ra.origin.y, rb.origin.y);
     double x1 = std::fmin(ra.origin.x + ra.size.width, rb.origin.x + rb.size.width);
     double y1 = std::fmin(ra.origin.y + ra.size.height, rb.origin.y + rb.size.height);
-    // Written so that a NaN anywhere also ends in the null rectangle.
+    // Written so that a NaN from infinite extents also ends in the null rectangle.
     if (!(x1 >= x0) || !(y1 >= y0)) {
         return CGRectNull;
     }
     return CGRectMake(x0, y0, x1 - x0, y1 - y0);
 }
 
-bool CGPointEqualToPoint(CGPoint a, CGPoint b) { return a.x == b.x && a.y == b.y; }
+bool CGPointEqualToPoint(CGPoint a, CGPoint b) {
+    return a.x == b.x && a.y == b.y;
+}
 
-bool CGSizeEqualToSize(CGSize a, CGSize b) { return a.width == b.width && a.height == b.height; }
+bool CGSizeEqualToSize(CGSize a, CGSize b) {
+    return a.width == b.width && a.height == b.height;
+}
 
 bool CGRectEqualToRect(CGRect a, CGRect b) {
     return CGPointEqualToPoint(a.origin, b.origin) && CGSizeEqualToSize(a.size, b.size);

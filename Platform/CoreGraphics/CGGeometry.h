@@ -2,6 +2,9 @@
 // Plane geometry in double precision: points, sizes and rectangles, and the rectangle functions the
 // library relies on. Pure value types and free functions; any thread may use them.
 
+#include <cfloat>
+#include <limits>
+
 using CGFloat = double;
 
 struct CGPoint {
@@ -19,8 +22,12 @@ struct CGRect {
     CGSize size;
 };
 
-inline constexpr CGPoint CGPointMake(CGFloat x, CGFloat y) { return CGPoint{x, y}; }
-inline constexpr CGSize CGSizeMake(CGFloat width, CGFloat height) { return CGSize{width, height}; }
+inline constexpr CGPoint CGPointMake(CGFloat x, CGFloat y) {
+    return CGPoint{x, y};
+}
+inline constexpr CGSize CGSizeMake(CGFloat width, CGFloat height) {
+    return CGSize{width, height};
+}
 inline constexpr CGRect CGRectMake(CGFloat x, CGFloat y, CGFloat width, CGFloat height) {
     return CGRect{CGPoint{x, y}, CGSize{width, height}};
 }
@@ -31,8 +38,9 @@ inline constexpr CGRect CGRectZero{};
 
 // The null rectangle is what an intersection of disjoint rectangles answers: its origin is at
 // infinity. The infinite rectangle covers the whole plane that a double can address.
-extern const CGRect CGRectNull;
-extern const CGRect CGRectInfinite;
+inline constexpr CGRect CGRectNull{
+    {std::numeric_limits<CGFloat>::infinity(), std::numeric_limits<CGFloat>::infinity()}, {0.0, 0.0}};
+inline constexpr CGRect CGRectInfinite{{-DBL_MAX / 2, -DBL_MAX / 2}, {DBL_MAX, DBL_MAX}};
 
 bool CGRectIsNull(CGRect rect);
 bool CGRectIsInfinite(CGRect rect);
@@ -54,7 +62,8 @@ CGFloat CGRectGetHeight(CGRect rect);
 
 // The smallest rectangle with whole-number edges that contains the rectangle; null stays null.
 CGRect CGRectIntegral(CGRect rect);
-// The common area of two rectangles, or CGRectNull when they do not overlap.
+// The common area of two rectangles, or CGRectNull when they do not overlap. Rectangles that only
+// touch share an edge of zero extent; a NaN anywhere gives CGRectNull.
 CGRect CGRectIntersection(CGRect a, CGRect b);
 
 // Exact equality of every field: a NaN anywhere makes two values unequal.

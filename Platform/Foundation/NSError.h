@@ -9,7 +9,8 @@ class NSError final : public NSObject {
 public:
     NSError(std::string domain, NSInteger code, std::string description)
         : domain_(std::move(domain)), code_(code), description_(std::move(description)) {}
-    static std::shared_ptr<NSError> errorWithDomain(std::string domain, NSInteger code, std::string description) {
+    static std::shared_ptr<NSError> errorWithDomain(std::string domain, NSInteger code,
+                                                    std::string description) {
         return std::make_shared<NSError>(std::move(domain), code, std::move(description));
     }
 

@@ -142,17 +142,16 @@ public:
         }
         for (std::size_t i = link + 1; i < count; ++i) {
             previous[i] = observation->links[i].lock();
-            if (previous[i] == chain[i]) {
-                continue;
-            }
-            if (previous[i]) {
-                removeEntry(*previous[i], observation.get(), i);
+            if (previous[i] != chain[i]) {
+                if (previous[i]) {
+                    removeEntry(*previous[i], observation.get(), i);
+                }
+                if (chain[i]) {
+                    addEntry(*chain[i], observation, i);
+                }
             }
             observation->links[i] = chain[i];
             observation->linkIdentities[i] = chain[i].get();
-            if (chain[i]) {
-                addEntry(*chain[i], observation, i);
-            }
         }
         return true;
     }

@@ -71,7 +71,10 @@ public:
 
     // Bracket every change of an observable key of this object, on the thread that makes it:
     // willChange records the old values, didChange re-attaches paths through the key and delivers the
-    // notices. Pairs may nest; a didChange without its willChange reports no old value.
+    // notices. Pairs may nest; a didChange without its willChange reports no old value. A setter reads
+    //     willChangeValueForKey("window"); window_ = window; didChangeValueForKey("window");
+    // and valueForKey("window") answers window_. Handlers and valueForKey run inside these calls on
+    // the same thread, so a lock held around a change must be recursive or one they never take.
     void willChangeValueForKey(const std::string& key);
     void didChangeValueForKey(const std::string& key);
 

@@ -353,10 +353,15 @@ TEST(NSObjectObservation, NoticesArriveOnTheChangingThreadWhileOthersRegister) {
         }
         stop = true;
     });
-    while (!stop) {
+    // Meanwhile: observers come and go, some without removing themselves, and so do roots whose
+    // path runs through the window being changed.
+    for (int round = 0; !stop || round < 200; ++round) {
         auto recorder = std::make_shared<Recorder>();
         controller->addObserver(recorder, kScalePath, kNewAndOld, nullptr);
         window->addObserver(recorder, "backingScaleFactor", NSKeyValueObservingOptionNew, nullptr);
+        auto transient = std::make_shared<Controller>();
+        transient->setMetalView(view);
+        transient->addObserver(recorder, kScalePath, kNewAndOld, nullptr);
         controller->removeObserver(recorder.get(), kScalePath);
     }
     changes.join();
