@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -124,11 +125,18 @@ int main(int argc, char** argv) {
             closed = true;
             break;
         }
-        const auto before = Clock::now();
-        if (viewer->displayIfNeeded()) {
-            statistics.recordFrame(std::chrono::duration<double>(Clock::now() - before).count());
+        auto now = Clock::now();
+        if (now >= nextFrame) {
+            if (viewer->displayIfNeeded()) {
+                statistics.recordFrame(std::chrono::duration<double>(Clock::now() - now).count());
+            }
+            nextFrame += std::chrono::duration_cast<Clock::duration>(period);
+            now = Clock::now();
+            if (nextFrame < now) {
+                nextFrame = now; // fell behind: do not try to catch up with a burst
+            }
         }
-        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        const double elapsed = std::chrono::duration<double>(now - start).count();
         if (seconds > 0 && elapsed >= seconds) {
             break;
         }
@@ -137,15 +145,9 @@ int main(int argc, char** argv) {
             std::printf("%s\n", statistics.figures(elapsed).progressLine().c_str());
             std::fflush(stdout);
         }
-        nextFrame += std::chrono::duration_cast<Clock::duration>(period);
-        const auto now = Clock::now();
-        if (nextFrame < now) {
-            nextFrame = now;
-        }
+        // Pointer and window events are handled as they come; frames wait for their time.
         if (backend) {
             backend->waitForEvents(std::chrono::duration<double>(nextFrame - now).count());
-            // Events may wake us early; the frame still waits for its time.
-            std::this_thread::sleep_until(std::min(nextFrame, Clock::now() + period));
         } else {
             std::this_thread::sleep_until(nextFrame);
         }

@@ -4,6 +4,7 @@
 #include "examples/Support/DemoPNG.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
