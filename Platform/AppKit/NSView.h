@@ -2,7 +2,8 @@
 // A rectangle of a window's content, and the tree such rectangles form.
 //
 // Views are held by std::shared_ptr: a superview holds its subviews and a window holds its content
-// view, while the links upward (superview, window) are weak. Geometry is unflipped: a frame is in the
+// view, while the links upward (superview, window) are weak. A view that no shared_ptr owns takes no
+// subviews and draws in no display cycle. Geometry is unflipped: a frame is in the
 // superview's coordinates with y growing upward from the bottom-left corner, and the bounds are the
 // view's own coordinate system laid over the frame's area (scaled when their size differs from the
 // frame's). The content view's coordinates are the window's, in points.
@@ -58,6 +59,7 @@ public:
     virtual void setNeedsDisplayInRect(NSRect rect);
     // True marks the whole bounds; false clears the mark.
     void setNeedsDisplay(bool needsDisplay);
+    // The display cycle asks this with the tree lock held: an override reads only its own state.
     virtual bool needsDisplay() const;
     // The union of the rectangles marked since the view last drew, the zero rectangle when unmarked.
     NSRect invalidRect() const;

@@ -220,11 +220,7 @@ NSWindowImageRect NSWindow::imageRectForRect(NSRect rect) const {
     return NSWindowImageRect{x0, y0, x1 - x0, y1 - y0};
 }
 
-void NSWindow::compositeImage(const void* bytes, NSUInteger width, NSUInteger height, NSUInteger bytesPerRow,
-                              NSRect rect) {
-    if (!bytes || width == 0 || height == 0 || bytesPerRow / 4 < width) {
-        return;
-    }
+bool NSWindow::placeLocked(NSRect rect, Placement& placement) const {
     CGFloat factor;
     CGFloat heightInPoints;
     {
@@ -232,20 +228,35 @@ void NSWindow::compositeImage(const void* bytes, NSUInteger width, NSUInteger he
         factor = backingScaleFactor_;
         heightInPoints = frame_.size.height;
     }
-    std::lock_guard lock(imageLock_);
     PixelEdges edges = pixelEdges(rect, factor, heightInPoints);
-    double targetWidth = edges.x1 - edges.x0;
-    double targetHeight = edges.y1 - edges.y0;
-    if (!(targetWidth >= 1.0) || !(targetHeight >= 1.0) || !std::isfinite(targetWidth) ||
-        !std::isfinite(targetHeight)) {
-        return;
+    placement.originX = edges.x0;
+    placement.originY = edges.y0;
+    placement.width = edges.x1 - edges.x0;
+    placement.height = edges.y1 - edges.y0;
+    if (!(placement.width >= 1.0) || !(placement.height >= 1.0) || !std::isfinite(placement.width) ||
+        !std::isfinite(placement.height)) {
+        return false;
     }
-    // The visible span of the target, in image pixels.
     double left = std::clamp(edges.x0, 0.0, double(image_.width));
     double right = std::clamp(edges.x1, 0.0, double(image_.width));
     double top = std::clamp(edges.y0, 0.0, double(image_.height));
     double bottom = std::clamp(edges.y1, 0.0, double(image_.height));
     if (!(left < right) || !(top < bottom)) {
+        return false;
+    }
+    placement.visible = NSWindowImageRect{NSUInteger(left), NSUInteger(top), NSUInteger(right - left),
+                                          NSUInteger(bottom - top)};
+    return true;
+}
+
+void NSWindow::compositeImage(const void* bytes, NSUInteger width, NSUInteger height, NSUInteger bytesPerRow,
+                              NSRect rect) {
+    if (!bytes || width == 0 || height == 0 || bytesPerRow / 4 < width) {
+        return;
+    }
+    std::lock_guard lock(imageLock_);
+    Placement placement;
+    if (!placeLocked(rect, placement)) {
         return;
     }
     const auto* source = static_cast<const std::uint8_t*>(bytes);
@@ -254,28 +265,48 @@ void NSWindow::compositeImage(const void* bytes, NSUInteger width, NSUInteger he
         double s = std::floor((target - origin + 0.5) * double(sourceExtent) / targetExtent);
         return NSUInteger(std::clamp(s, 0.0, double(sourceExtent - 1)));
     };
-    NSUInteger x0 = NSUInteger(left);
-    NSUInteger x1 = NSUInteger(right);
-    NSUInteger y0 = NSUInteger(top);
-    NSUInteger y1 = NSUInteger(bottom);
-    bool sameWidth = targetWidth == double(width);
-    for (NSUInteger y = y0; y < y1; ++y) {
-        NSUInteger sy = sourceIndex(double(y), edges.y0, targetHeight, height);
+    const NSWindowImageRect& visible = placement.visible;
+    bool sameWidth = placement.width == double(width);
+    for (NSUInteger y = visible.y; y < visible.y + visible.height; ++y) {
+        NSUInteger sy = sourceIndex(double(y), placement.originY, placement.height, height);
         const std::uint8_t* sourceRow = source + sy * bytesPerRow;
         std::uint8_t* targetRow = image_.bytes.data() + y * image_.bytesPerRow;
         if (sameWidth) {
-            NSUInteger sx0 = NSUInteger(double(x0) - edges.x0);
-            std::memcpy(targetRow + x0 * 4, sourceRow + sx0 * 4, (x1 - x0) * 4);
+            auto sx0 = NSUInteger(double(visible.x) - placement.originX);
+            std::memcpy(targetRow + visible.x * 4, sourceRow + sx0 * 4, visible.width * 4);
             continue;
         }
-        for (NSUInteger x = x0; x < x1; ++x) {
-            NSUInteger sx = sourceIndex(double(x), edges.x0, targetWidth, width);
+        for (NSUInteger x = visible.x; x < visible.x + visible.width; ++x) {
+            NSUInteger sx = sourceIndex(double(x), placement.originX, placement.width, width);
             std::memcpy(targetRow + x * 4, sourceRow + sx * 4, 4);
         }
     }
     if (backend_) {
-        backend_->windowImageDidChange(image_, NSWindowImageRect{x0, y0, x1 - x0, y1 - y0});
+        backend_->windowImageDidChange(image_, visible);
     }
+}
+
+bool NSWindow::compositeUnscaled(NSUInteger width, NSUInteger height, NSRect rect, const PixelCopier& copy) {
+    if (width == 0 || height == 0 || !copy) {
+        return false;
+    }
+    std::lock_guard lock(imageLock_);
+    Placement placement;
+    if (!placeLocked(rect, placement)) {
+        // Nothing of it would show, scaled or not.
+        return true;
+    }
+    if (placement.width != double(width) || placement.height != double(height)) {
+        return false;
+    }
+    const NSWindowImageRect& visible = placement.visible;
+    auto sourceX = NSUInteger(double(visible.x) - placement.originX);
+    auto sourceY = NSUInteger(double(visible.y) - placement.originY);
+    std::uint8_t* target = image_.bytes.data() + visible.y * image_.bytesPerRow + visible.x * 4;
+    if (copy(sourceX, sourceY, visible.width, visible.height, target, image_.bytesPerRow) && backend_) {
+        backend_->windowImageDidChange(image_, visible);
+    }
+    return true;
 }
 
 std::shared_ptr<NSObject> NSWindow::valueForKey(const std::string& key) const {

@@ -20,6 +20,7 @@
 #include "Platform/AppKit/NSWindowImage.h"
 #include "Platform/Foundation/NSObject.h"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -71,6 +72,16 @@ public:
     void compositeImage(const void* bytes, NSUInteger width, NSUInteger height, NSUInteger bytesPerRow,
                         NSRect rect);
 
+    // Copies a region of a source into the image: (sourceX, sourceY) is the region's top-left pixel in
+    // the source, and its rows go to target, bytesPerRow apart. Answers whether it copied.
+    using PixelCopier = std::function<bool(NSUInteger sourceX, NSUInteger sourceY, NSUInteger width,
+                                           NSUInteger height, void* target, NSUInteger bytesPerRow)>;
+    // Composites like compositeImage, for a source that copies itself straight into the image: when the
+    // rectangle's pixel size is exactly the source's, the copier is asked for the visible part and the
+    // answer is true (also when nothing of it is visible). Otherwise nothing is copied and the answer is
+    // false, so that the caller can fall back to compositeImage. The copier runs with the image locked.
+    bool compositeUnscaled(NSUInteger width, NSUInteger height, NSRect rect, const PixelCopier& copy);
+
     std::shared_ptr<NSObject> valueForKey(const std::string& key) const override;
 
 private:
@@ -79,6 +90,17 @@ private:
     std::shared_ptr<NSWindow> sharedWindow();
     // Makes a cleared image for the current size and factor; the caller holds imageLock_.
     void resizeImageLocked();
+    // Where a window rectangle lands in the image: its unclipped pixel origin and size, and the part
+    // inside the image. False when it has no whole pixel or none of it is inside. The caller holds
+    // imageLock_.
+    struct Placement {
+        double originX = 0.0;
+        double originY = 0.0;
+        double width = 0.0;
+        double height = 0.0;
+        NSWindowImageRect visible;
+    };
+    bool placeLocked(NSRect rect, Placement& placement) const;
 
     std::shared_ptr<NSWindowBackend> backend_;
     // Guarded by the view tree's lock.

@@ -63,6 +63,8 @@ public:
     NSUInteger maxBufferLength() const { return NSUInteger{1} << 30; }
     // Longest run of bytes setVertexBytes and setFragmentBytes take.
     NSUInteger maxInlineBytesLength() const { return 4096; }
+    // Most vertices one draw may run: a device sets all of a draw's vertices up before it draws.
+    NSUInteger maxVertexCountPerDraw() const { return NSUInteger{1} << 20; }
     const std::string& name() const { return name_; }
 
     MTLDeviceCounters counters() const;

@@ -124,12 +124,17 @@ bool MTLRenderCommandEncoder::fetchesStayInside(const MTLRecordedDraw& draw) con
 
 void MTLRenderCommandEncoder::drawPrimitives(NSUInteger primitiveType, NSUInteger vertexStart,
                                              NSUInteger vertexCount) {
+    // After endEncoding the pass belongs to the command buffer; nothing of it may be looked at here.
+    if (refuseIf(false)) {
+        return;
+    }
     const auto& state = bound_.pipelineState;
     if (refuseIf(
             !state ||
             (primitiveType != MTLPrimitiveTypeTriangle && primitiveType != MTLPrimitiveTypeTriangleStrip) ||
             state->pixelFormat() != pass_.target->pixelFormat() || vertexStart > UINT32_MAX ||
-            vertexCount > UINT32_MAX - vertexStart)) {
+            vertexCount > UINT32_MAX - vertexStart ||
+            vertexCount > commandBuffer_->device()->maxVertexCountPerDraw())) {
         return;
     }
     for (const auto& texture : bound_.fragmentTextures) {

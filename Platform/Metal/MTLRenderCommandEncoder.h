@@ -5,10 +5,10 @@
 // Each draw takes a snapshot of the state bound at that moment; endEncoding hands the pass to the
 // command buffer. Misuse is refused and counted on the device, and a refused call changes nothing:
 // a draw without a pipeline state, of a primitive the device does not draw, whose pipeline's format
-// differs from the target's, that would fetch a vertex past the end of its buffer, or that samples
-// the pass's own target; an index of 8 or more; a texture without ShaderRead usage; inline bytes
-// that are null, empty or too long; a buffer offset past the buffer's end; objects of another device;
-// any call after endEncoding.
+// differs from the target's, that would fetch a vertex past the end of its buffer, of more vertices than the
+// device sets up at once, or that samples the pass's own target; an index of 8 or more; a texture without
+// ShaderRead usage; inline bytes that are null, empty or too long; a buffer offset past the buffer's end;
+// objects of another device; any call after endEncoding.
 
 #include "Platform/Metal/MTLRecordedPass.h"
 #include "Platform/Metal/MTLTypes.h"

@@ -220,7 +220,20 @@ void MTKView::presentDrawable(const CAMetalDrawable& drawable) {
     }
     NSUInteger width = texture->width();
     NSUInteger height = texture->height();
-    std::vector<std::uint8_t> pixels(width * height * 4);
+    NSRect place = convertRect(bounds(), nullptr);
+    // The usual case, a drawable of the view's pixel size, goes straight from the texture to the image.
+    if (format == MTLPixelFormatBGRA8Unorm &&
+        viewWindow->compositeUnscaled(width, height, place,
+                                      [&](NSUInteger x, NSUInteger y, NSUInteger w, NSUInteger h,
+                                          void* target, NSUInteger bytesPerRow) {
+                                          return texture->getBytes(target, bytesPerRow,
+                                                                   MTLRegionMake2D(x, y, w, h), 0);
+                                      })) {
+        return;
+    }
+    std::lock_guard lock(presentLock_);
+    auto& pixels = presentBuffer_;
+    pixels.resize(width * height * 4);
     if (!texture->getBytes(pixels.data(), width * 4, MTLRegionMake2D(0, 0, width, height), 0)) {
         return;
     }
@@ -229,7 +242,7 @@ void MTKView::presentDrawable(const CAMetalDrawable& drawable) {
             std::swap(pixels[i], pixels[i + 2]);
         }
     }
-    viewWindow->compositeImage(pixels.data(), width, height, width * 4, convertRect(bounds(), nullptr));
+    viewWindow->compositeImage(pixels.data(), width, height, width * 4, place);
 }
 
 void MTKView::draw() {

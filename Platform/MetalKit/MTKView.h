@@ -1,9 +1,9 @@
 #pragma once
 // A view that shows frames rendered with a GPU device: it hands out drawables of its drawable size and
-// asks its delegate to draw into them; a presented drawable is composited into the window image at the
-// view's place.
+// asks its delegate to draw into them; a presented drawable is composited into the window image over
+// the view's place, texture row 0 at the top, stretched to it when the drawable's size differs.
 //
-// Settings start as a freshly made view of the platform's has them: BGRA8Unorm colour, opaque black
+// Settings start as the platform's freshly made view has them: BGRA8Unorm colour, opaque black
 // clear colour, not paused, set-needs-display off, framebuffer-only, auto-resizing drawable.
 // - Drawing: paused with set-needs-display enabled, the view draws only when marked as needing display,
 //   in the window's display cycle; not paused, it draws in every display cycle, marked or not (the
@@ -18,11 +18,13 @@
 //   draw ends. A framebuffer-only drawable is a render target only; otherwise shaders may read it too.
 //
 // Threads: any operation may be called from any thread; draws of one view never overlap. The delegate
-// is called without any lock of the view held.
+// is called with no lock of the view held, except that drawInMTKView runs inside the lock that keeps
+// the view's draws apart (the delegate may still call draw() from there).
 
 #include "Platform/AppKit/NSView.h"
 #include "Platform/Metal/MTLTypes.h"
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -102,4 +104,9 @@ private:
 
     // Keeps draws of this view apart; recursive so that a delegate may call draw() from a draw.
     std::recursive_mutex drawLock_;
+
+    // The pixels of the drawable being presented, kept between presents so that a frame costs no
+    // allocation.
+    std::mutex presentLock_;
+    std::vector<std::uint8_t> presentBuffer_;
 };

@@ -1,7 +1,186 @@
 #include "Platform/Metal/Software/SoftwareRasterizer.h"
 
-SoftwareRasterizer::SoftwareRasterizer(unsigned workerCount) : workerCount_(workerCount) {}
+#include "Platform/Metal/Software/MTLRenderPipelineStateSoftware.h"
+#include "Platform/Metal/Software/MTLTextureSoftware.h"
+#include "Platform/Metal/Software/SoftwareBlender.h"
+#include "Platform/Metal/Software/SoftwareConfig.h"
+#include "Platform/Metal/Software/SoftwarePrimitive.h"
+
+#include <algorithm>
+#include <cstring>
+
+using SoftwareVector::ClipVertex;
+
+static_assert(ClipVertex::kVaryings == KQ_SHADER_MAX_VARYINGS, "clip vertices carry every varying");
+static_assert(MTLMaxVertexAttributes == KQ_SHADER_MAX_ATTRIBUTES,
+              "every attribute reaches the vertex function");
+static_assert(MTLMaxBoundTextures == KQ_SHADER_MAX_TEXTURES && MTLMaxBoundBuffers == KQ_SHADER_MAX_BUFFERS,
+              "every binding reaches the fragment function");
+
+struct SoftwareRasterizer::DrawSetup {
+    KQShaderFragmentFunction fragment = nullptr;
+    SoftwareBlender blender;
+    KQShaderTexture textures[KQ_SHADER_MAX_TEXTURES] = {};
+    KQShaderFragmentResources resources = {};
+    std::vector<SoftwarePrimitive> primitives;
+
+    DrawSetup(const MTLRenderPipelineStateSoftware& state, NSUInteger targetFormat)
+        : fragment(state.fragmentEntry()), blender(state.colorAttachment(), targetFormat) {}
+    DrawSetup(const DrawSetup&) = delete;
+    DrawSetup& operator=(const DrawSetup&) = delete;
+};
+
+namespace {
+
+// Fetches vertex `index` through the vertex descriptor (the encoder has checked that every read lies
+// inside its buffer) and runs the vertex function on it.
+ClipVertex shadeVertex(const MTLRecordedDraw& draw, KQShaderVertexFunction vertexFunction, NSUInteger index) {
+    const MTLVertexDescriptor& descriptor = draw.pipelineState->vertexDescriptor();
+    KQShaderVertexIn in = {};
+    for (NSUInteger a = 0; a < KQ_SHADER_MAX_ATTRIBUTES; ++a) {
+        float* value = in.attributes[a];
+        value[3] = 1.0f;
+        const MTLVertexAttributeDescriptor& attribute = descriptor.attributes()[a];
+        const NSUInteger size = MTLVertexFormatSize(attribute.format());
+        if (size == 0) {
+            continue;
+        }
+        const MTLVertexBufferLayoutDescriptor& layout = descriptor.layouts()[attribute.bufferIndex()];
+        const NSUInteger element = layout.stepFunction() == MTLVertexStepFunctionPerVertex ? index : 0;
+        const std::uint8_t* source = draw.vertexBuffers[attribute.bufferIndex()].bytes() +
+                                     element * layout.stride() + attribute.offset();
+        std::memcpy(value, source, size);
+    }
+    in.vertexID = static_cast<uint32_t>(index);
+    KQShaderVertexOut out = {};
+    vertexFunction(&in, &out);
+    ClipVertex v;
+    for (int i = 0; i < 4; ++i) {
+        v.position[i] = out.position[i];
+    }
+    for (int i = 0; i < KQ_SHADER_MAX_VARYINGS; ++i) {
+        v.varyings[i] = out.varyings[i];
+    }
+    return v;
+}
+
+void setUpResources(const MTLRecordedDraw& draw, const MTLTexture& target, KQShaderTexture* textures,
+                    KQShaderFragmentResources& resources) {
+    for (NSUInteger i = 0; i < KQ_SHADER_MAX_TEXTURES; ++i) {
+        const auto* texture = static_cast<const MTLTextureSoftware*>(draw.fragmentTextures[i].get());
+        if (!texture) {
+            continue;
+        }
+        textures[i] = KQShaderTexture{
+            texture->bytes(), texture->bytesPerRow(), static_cast<uint32_t>(texture->width()),
+            static_cast<uint32_t>(texture->height()), static_cast<uint32_t>(texture->pixelFormat())};
+        resources.textures[i] = &textures[i];
+    }
+    for (NSUInteger i = 0; i < KQ_SHADER_MAX_BUFFERS; ++i) {
+        const MTLRecordedBufferBinding& binding = draw.fragmentBuffers[i];
+        if (binding.bound) {
+            resources.buffers[i] = binding.bytes();
+            resources.bufferLengths[i] = binding.length();
+        }
+    }
+    resources.targetWidth = static_cast<uint32_t>(target.width());
+    resources.targetHeight = static_cast<uint32_t>(target.height());
+}
+
+void assemblePrimitives(const MTLRecordedDraw& draw, KQShaderVertexFunction vertexFunction,
+                        std::int64_t width, std::int64_t height, std::vector<SoftwarePrimitive>& out) {
+    std::vector<ClipVertex> vertices;
+    vertices.reserve(draw.vertexCount);
+    for (NSUInteger k = 0; k < draw.vertexCount; ++k) {
+        vertices.push_back(shadeVertex(draw, vertexFunction, draw.vertexStart + k));
+    }
+    if (draw.primitiveType == MTLPrimitiveTypeTriangleStrip) {
+        if (vertices.size() == 4) {
+            const ClipVertex quad[4] = {vertices[0], vertices[1], vertices[2], vertices[3]};
+            if (SoftwarePrimitive::appendRectangleStrip(quad, width, height, out)) {
+                return;
+            }
+        }
+        for (std::size_t i = 0; i + 2 < vertices.size(); ++i) {
+            SoftwarePrimitive::appendTriangle(vertices[i], vertices[i + 1], vertices[i + 2], width, height,
+                                              out);
+        }
+    } else {
+        for (std::size_t i = 0; i + 2 < vertices.size(); i += 3) {
+            SoftwarePrimitive::appendTriangle(vertices[i], vertices[i + 1], vertices[i + 2], width, height,
+                                              out);
+        }
+    }
+}
+
+} // namespace
+
+SoftwareRasterizer::SoftwareRasterizer(unsigned workerCount)
+    : pool_(std::clamp(workerCount, 1u, SoftwareConfig::kMaxWorkers)),
+      scratch_(pool_.workerCount(), std::vector<std::uint8_t>(4 * SoftwareConfig::kSpanPixels)) {}
 
 SoftwareRasterizer::~SoftwareRasterizer() = default;
 
-void SoftwareRasterizer::executePass(const MTLRecordedPass&) {}
+void SoftwareRasterizer::executePass(const MTLRecordedPass& pass) {
+    auto& target = static_cast<MTLTextureSoftware&>(*pass.target);
+    const auto width = static_cast<std::int64_t>(target.width());
+    const auto height = static_cast<std::int64_t>(target.height());
+    const NSUInteger format = target.pixelFormat();
+
+    std::vector<std::unique_ptr<DrawSetup>> draws;
+    draws.reserve(pass.draws.size());
+    for (const MTLRecordedDraw& draw : pass.draws) {
+        const auto& state = static_cast<const MTLRenderPipelineStateSoftware&>(*draw.pipelineState);
+        auto setup = std::make_unique<DrawSetup>(state, format);
+        setUpResources(draw, target, setup->textures, setup->resources);
+        assemblePrimitives(draw, state.vertexEntry(), width, height, setup->primitives);
+        if (!setup->primitives.empty()) {
+            draws.push_back(std::move(setup));
+        }
+    }
+    const bool clear = pass.loadAction == MTLLoadActionClear;
+    if (!clear && draws.empty()) {
+        return;
+    }
+    const std::uint32_t clearPixel = SoftwareBlender::clearPixel(pass.clearColor, format);
+
+    const std::int64_t bands = (height + SoftwareConfig::kBandRows - 1) / SoftwareConfig::kBandRows;
+    pool_.run(static_cast<std::size_t>(bands), [&](std::size_t band, unsigned worker) {
+        const std::int64_t firstRow = static_cast<std::int64_t>(band) * SoftwareConfig::kBandRows;
+        const std::int64_t lastRow = std::min(height, firstRow + SoftwareConfig::kBandRows) - 1;
+        if (clear) {
+            for (std::int64_t row = firstRow; row <= lastRow; ++row) {
+                auto* pixels = reinterpret_cast<std::uint32_t*>(target.row(static_cast<NSUInteger>(row)));
+                std::fill(pixels, pixels + width, clearPixel);
+            }
+        }
+        std::uint8_t* colours = scratch_[worker].data();
+        KQShaderFragmentSpan span = {};
+        for (const auto& draw : draws) {
+            for (const SoftwarePrimitive& primitive : draw->primitives) {
+                const std::int64_t from = std::max(firstRow, primitive.firstRow());
+                const std::int64_t to = std::min(lastRow, primitive.lastRow());
+                for (std::int64_t row = from; row <= to; ++row) {
+                    std::int64_t first;
+                    std::int64_t last;
+                    if (!primitive.rowSpan(row, first, last)) {
+                        continue;
+                    }
+                    std::uint8_t* targetRow = target.row(static_cast<NSUInteger>(row));
+                    // Spans break at fixed columns, so where one starts depends on the column only.
+                    for (std::int64_t x = first; x <= last;) {
+                        const std::int64_t end = std::min(last + 1, (x / SoftwareConfig::kSpanPixels + 1) *
+                                                                        SoftwareConfig::kSpanPixels);
+                        span.x = static_cast<int32_t>(x);
+                        span.y = static_cast<int32_t>(row);
+                        span.count = static_cast<uint32_t>(end - x);
+                        primitive.varyingsAt(x, row, span.varyings, span.ddx, span.ddy);
+                        draw->fragment(&draw->resources, &span, colours);
+                        draw->blender.store(targetRow + 4 * x, colours, span.count);
+                        x = end;
+                    }
+                }
+            }
+        }
+    });
+}

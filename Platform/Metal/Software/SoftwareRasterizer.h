@@ -1,7 +1,21 @@
 #pragma once
 // Runs recorded render passes into software textures.
+//
+// A pass runs in two steps. Set-up, on the committing thread: every draw's vertices are fetched
+// through the pipeline's vertex descriptor and run through its vertex function, and its primitives
+// are assembled, clipped and snapped. Then the target's rows are cut into bands of fixed height and
+// the workers take bands: for its band a worker applies the load action and then every draw in
+// order, one span per primitive and row, calling the fragment function and blending what it gives.
+// Every value a worker computes depends on the row and column alone, never on which worker or band
+// it is, so the bytes are the same whatever the number of workers.
+//
+// Owned by the software device, which calls it from one thread at a time.
 
 #include "Platform/Metal/MTLRecordedPass.h"
+#include "Platform/Metal/Software/SoftwareWorkerPool.h"
+
+#include <cstdint>
+#include <vector>
 
 class SoftwareRasterizer {
 public:
@@ -11,5 +25,8 @@ public:
     void executePass(const MTLRecordedPass& pass);
 
 private:
-    unsigned workerCount_;
+    struct DrawSetup;
+
+    SoftwareWorkerPool pool_;
+    std::vector<std::vector<std::uint8_t>> scratch_; // one span of colours per worker
 };

@@ -106,8 +106,22 @@ TEST(NSWindowTest, ContentViewFillsTheWindowAndFollowsItsSize) {
     EXPECT_EQ(view->frame().size.width, 70.0);
     EXPECT_EQ(view->frame().size.height, 20.0);
 
-    window->setContentView(nullptr);
+    // A content view taken into another window's tree leaves its own window empty.
+    auto other = NSWindow::create(CGRectMake(0, 0, 5, 5));
+    other->contentView()->addSubview(view);
     EXPECT_EQ(window->contentView(), nullptr);
+    EXPECT_EQ(view->window(), other);
+
+    // And made another window's content view, likewise.
+    window->setContentView(view);
+    auto third = NSWindow::create(CGRectMake(0, 0, 5, 5));
+    third->setContentView(view);
+    EXPECT_EQ(window->contentView(), nullptr);
+    EXPECT_EQ(view->window(), third);
+    EXPECT_TRUE(other->contentView()->subviews().empty());
+
+    third->setContentView(nullptr);
+    EXPECT_EQ(third->contentView(), nullptr);
     EXPECT_EQ(view->window(), nullptr);
 }
 

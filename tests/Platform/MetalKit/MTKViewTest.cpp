@@ -301,25 +301,28 @@ TEST(MTKViewTest, NoDrawableWithoutASizeOrADevice) {
     }
 }
 
-// Window 6 x 4 points; the view's frame (1, 1, 3, 2) puts its top-left corner at point (1, 3), which is
-// pixel row (4 - 3) * factor.
+// Window 6 x 4 points, the view inside a holder at x 1. A view frame (x, y, w, h) puts the view's
+// top-left corner at window point (1 + x, y + h), which is pixel ((1 + x) * factor, (4 - y - h) * factor).
 TEST(MTKViewTest, PresentedDrawableIsCompositedAtTheViewsPlace) {
     struct Case {
         const char* name;
         double factor;
         NSUInteger pixelFormat;
+        NSRect frame;
     };
     const Case cases[] = {
-        {"factor 1", 1.0, MTLPixelFormatBGRA8Unorm},
-        {"factor 2", 2.0, MTLPixelFormatBGRA8Unorm},
-        {"RGBA drawable shown in BGRA", 1.0, MTLPixelFormatRGBA8Unorm},
+        {"factor 1", 1.0, MTLPixelFormatBGRA8Unorm, CGRectMake(0, 1, 3, 2)},
+        {"factor 2", 2.0, MTLPixelFormatBGRA8Unorm, CGRectMake(0, 1, 3, 2)},
+        {"RGBA drawable shown in BGRA", 1.0, MTLPixelFormatRGBA8Unorm, CGRectMake(0, 1, 3, 2)},
+        {"clipped at the window's right and top", 1.0, MTLPixelFormatBGRA8Unorm, CGRectMake(3, 3, 3, 2)},
+        {"clipped at the bottom, factor 2", 2.0, MTLPixelFormatBGRA8Unorm, CGRectMake(1, -1, 2, 2)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
         auto window = NSWindow::create(CGRectMake(0, 0, 6, 4), c.factor);
         auto holder = NSView::create(CGRectMake(1, 0, 5, 4));
-        auto view = MTKView::create(CGRectMake(0, 1, 3, 2), f.device);
+        auto view = MTKView::create(c.frame, f.device);
         view->setColorPixelFormat(c.pixelFormat);
         view->setDelegate(f.delegate);
         holder->addSubview(view);
@@ -336,10 +339,12 @@ TEST(MTKViewTest, PresentedDrawableIsCompositedAtTheViewsPlace) {
         view->draw();
 
         NSWindowImage image = window->windowImage();
-        const NSUInteger left = NSUInteger(1 * c.factor), top = NSUInteger(1 * c.factor);
-        const NSUInteger width = NSUInteger(3 * c.factor), height = NSUInteger(2 * c.factor);
-        for (NSUInteger y = 0; y < image.height; ++y) {
-            for (NSUInteger x = 0; x < image.width; ++x) {
+        const auto left = std::int64_t((1 + c.frame.origin.x) * c.factor);
+        const auto top = std::int64_t((4 - c.frame.origin.y - c.frame.size.height) * c.factor);
+        const auto width = std::int64_t(c.frame.size.width * c.factor);
+        const auto height = std::int64_t(c.frame.size.height * c.factor);
+        for (std::int64_t y = 0; y < std::int64_t(image.height); ++y) {
+            for (std::int64_t x = 0; x < std::int64_t(image.width); ++x) {
                 bool inside = x >= left && x < left + width && y >= top && y < top + height;
                 Pixel expected{};
                 if (inside) {
@@ -349,10 +354,66 @@ TEST(MTKViewTest, PresentedDrawableIsCompositedAtTheViewsPlace) {
                         std::swap(expected[0], expected[2]);
                     }
                 }
-                ASSERT_EQ(pixelOf(image, x, y), expected) << "pixel " << x << ", " << y;
+                ASSERT_EQ(pixelOf(image, NSUInteger(x), NSUInteger(y)), expected)
+                    << "pixel " << x << ", " << y;
             }
         }
         EXPECT_EQ(f.device->counters().drawablesPresented, 1u);
+    }
+}
+
+TEST(MTKViewTest, DrawableOfAnotherSizeIsStretchedOverTheView) {
+    Fixture f;
+    auto window = NSWindow::create(CGRectMake(0, 0, 4, 2), 1.0);
+    auto view = MTKView::create(CGRectMake(0, 0, 4, 2), f.device);
+    window->contentView()->addSubview(view);
+    view->setAutoResizeDrawable(false);
+    view->setDrawableSize(CGSizeMake(2, 1));
+    auto drawable = view->currentDrawable();
+    ASSERT_TRUE(drawable);
+    fillNumbered(*drawable->texture());
+    drawable->present();
+
+    NSWindowImage image = window->windowImage();
+    for (NSUInteger y = 0; y < 2; ++y) {
+        for (NSUInteger x = 0; x < 4; ++x) {
+            auto i = std::uint8_t(x / 2);
+            EXPECT_EQ(pixelOf(image, x, y), (Pixel{i, std::uint8_t(100 + i), std::uint8_t(200 - i), 255}))
+                << x << ", " << y;
+        }
+    }
+}
+
+// The whole road on the software device: a pass clears the drawable, the command buffer presents it.
+TEST(MTKViewTest, ClearedDrawableShowsItsColourAtTheViewsPlace) {
+    Fixture f;
+    auto window = NSWindow::create(CGRectMake(0, 0, 4, 2), 2.0);
+    auto view = MTKView::create(CGRectMake(2, 0, 2, 2), f.device);
+    view->setDelegate(f.delegate);
+    window->contentView()->addSubview(view);
+    auto queue = f.device->newCommandQueue();
+    f.delegate->onDraw = [&](MTKView& v) {
+        auto drawable = v.currentDrawable();
+        ASSERT_TRUE(drawable);
+        auto pass = MTLRenderPassDescriptor::renderPassDescriptor();
+        pass->colorAttachments()[0].setTexture(drawable->texture());
+        pass->colorAttachments()[0].setLoadAction(MTLLoadActionClear);
+        pass->colorAttachments()[0].setClearColor(MTLClearColorMake(1.0, 0.0, 0.0, 1.0));
+        auto commandBuffer = queue->commandBuffer();
+        auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(encoder);
+        encoder->endEncoding();
+        commandBuffer->presentDrawable(drawable);
+        commandBuffer->commit();
+    };
+    view->draw();
+
+    NSWindowImage image = window->windowImage();
+    for (NSUInteger y = 0; y < image.height; ++y) {
+        for (NSUInteger x = 0; x < image.width; ++x) {
+            Pixel expected = x >= 4 ? Pixel{0, 0, 255, 255} : Pixel{0, 0, 0, 0};
+            ASSERT_EQ(pixelOf(image, x, y), expected) << x << ", " << y;
+        }
     }
 }
 

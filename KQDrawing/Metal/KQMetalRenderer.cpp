@@ -1,0 +1,101 @@
+#include "KQDrawing/Metal/KQMetalRenderer.h"
+
+#include "KQDrawing/Metal/KQMetalRegion.h"
+#include "Platform/KQFoundation/KQFoundation.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+
+namespace {
+
+// The frame texture's pixel-format code: BGRA8Unorm, the layout of the host's buffer.
+constexpr NSUInteger kFramePixelFormatCode = 0;
+// Every copy reads 4 bytes a pixel; a buffer of another depth would be read past its rows.
+constexpr NSUInteger kFrameBitsPerPixel = 32;
+
+} // namespace
+
+std::shared_ptr<KQMetalRenderer>
+KQMetalRenderer::create(std::shared_ptr<MTLDevice> device,
+                        std::shared_ptr<KQVertexBufferFactory> vertexBufferFactory,
+                        std::shared_ptr<KQRenderPipelineFactory> renderPipelineFactory) {
+    return std::shared_ptr<KQMetalRenderer>(new KQMetalRenderer(
+        std::move(device), std::move(vertexBufferFactory), std::move(renderPipelineFactory)));
+}
+
+KQMetalRenderer::KQMetalRenderer(std::shared_ptr<MTLDevice> device,
+                                 std::shared_ptr<KQVertexBufferFactory> vertexBufferFactory,
+                                 std::shared_ptr<KQRenderPipelineFactory> renderPipelineFactory)
+    : renderPipelineFactory_(std::move(renderPipelineFactory)),
+      vertexBufferFactory_(std::move(vertexBufferFactory)), device_(std::move(device)) {}
+
+void KQMetalRenderer::updateTextureInFrame(CGRect frame, const void* buffer, CGSize bufferSize,
+                                           NSUInteger bytesPerRow, NSUInteger bitsPerPixel,
+                                           const std::function<bool()>& lockCallback,
+                                           const std::function<void()>& unlockCallback) {
+    if (!lockCallback || !unlockCallback) {
+        return;
+    }
+    if (!lockCallback()) {
+        return;
+    }
+    if (bitsPerPixel == kFrameBitsPerPixel) {
+        uploadLocked(frame, buffer, bufferSize, bytesPerRow, bitsPerPixel);
+    }
+    unlockCallback();
+}
+
+void KQMetalRenderer::uploadLocked(CGRect frame, const void* buffer, CGSize bufferSize,
+                                   NSUInteger bytesPerRow, NSUInteger bitsPerPixel) {
+    CGSize current = textureSize();
+    // Negated equality, so that a NaN on either side counts as a change.
+    if (!(current.width == bufferSize.width) || !(current.height == bufferSize.height)) {
+        texture_ = KQMetalTexture::create(device_, buffer, bytesPerRow, bufferSize, kFramePixelFormatCode);
+        if (texture_ && vertexBufferFactory_) {
+            texture_->setVertexBuffer(vertexBufferFactory_->defaultVertexBuffer());
+        }
+    }
+
+    CGRect upload = KQCGIntegralRectWithMaxiumum(frame, bufferSize);
+    if (buffer == nullptr || !texture_ || !KQMetalIsValidBufferRect(upload)) {
+        return;
+    }
+    // Unsigned 64-bit arithmetic throughout; the upload rectangle lies inside the buffer, so the
+    // offset does too.
+    NSUInteger offset = KQMetalGetMinY(upload) * bytesPerRow + KQMetalGetMinX(upload) * (bitsPerPixel / 8);
+    const auto* source = static_cast<const std::uint8_t*>(buffer) + offset;
+    texture_->replaceRegion(KQMetalRegionForRect(upload), source, bytesPerRow);
+}
+
+bool KQMetalRenderer::drawWithCommandBuffer(const std::shared_ptr<MTLCommandBuffer>& commandBuffer,
+                                            const std::shared_ptr<MTLTexture>& targetTexture,
+                                            double backingScaleFactor) {
+    // Held for the whole draw, whatever an update does to the frame texture meanwhile.
+    std::shared_ptr<KQMetalTexture> texture = texture_;
+    std::shared_ptr<MTLTexture> sourceTexture = texture ? texture->rawTexture() : nullptr;
+    std::shared_ptr<MTLBuffer> vertexBuffer = texture ? texture->vertexBuffer() : nullptr;
+    if (!sourceTexture || !vertexBuffer) {
+        return false;
+    }
+    // Written so that a NaN difference counts as a change.
+    if (!(std::fabs(backingScaleFactor_ - backingScaleFactor) < DBL_EPSILON)) {
+        backingScaleFactor_ = backingScaleFactor;
+        renderPipeline_ =
+            renderPipelineFactory_
+                ? renderPipelineFactory_->renderPipelineWithScalingFactor(backingScaleFactor, false)
+                : nullptr;
+    }
+    if (std::shared_ptr<KQRenderPipeline> pipeline = renderPipeline_) {
+        pipeline->drawWithDevice(device_, vertexBuffer, commandBuffer, sourceTexture, targetTexture);
+    }
+    return true;
+}
+
+void KQMetalRenderer::reset() {
+    texture_ = nullptr;
+}
+
+CGSize KQMetalRenderer::textureSize() const {
+    return texture_ ? texture_->size() : CGSizeZero;
+}

@@ -1,0 +1,59 @@
+#include "KQDrawing/Metal/KQVertexBufferFactory.h"
+
+#include "Platform/Metal/MTLBuffer.h"
+#include "Platform/Metal/MTLDevice.h"
+
+#include <cfloat>
+#include <cmath>
+
+namespace {
+
+// Bottom-left, top-left, bottom-right, top-right: the source's first row runs along the top edge.
+std::array<KQVertex, 4> quadWithEdges(float x0, float y0, float x1, float y1) {
+    return {{
+        {{x0, y0}, {0.0f, 1.0f}},
+        {{x0, y1}, {0.0f, 0.0f}},
+        {{x1, y0}, {1.0f, 1.0f}},
+        {{x1, y1}, {1.0f, 0.0f}},
+    }};
+}
+
+// Maps an edge to normalised device coordinates. The steps are fixed, double quotient and doubling,
+// rounding to single precision, then the subtraction in single precision, because they decide the
+// last bits of every corner.
+float normalisedEdge(double edge, double extent) {
+    const double q = edge / extent;
+    const double d = q + q;
+    return static_cast<float>(d) - 1.0f;
+}
+
+} // namespace
+
+std::shared_ptr<KQVertexBufferFactory> KQVertexBufferFactory::create(std::shared_ptr<MTLDevice> device) {
+    return std::make_shared<KQVertexBufferFactory>(std::move(device));
+}
+
+std::shared_ptr<MTLBuffer> KQVertexBufferFactory::defaultVertexBuffer() const {
+    return bufferWithQuad(quadWithEdges(-1.0f, -1.0f, 1.0f, 1.0f));
+}
+
+std::shared_ptr<MTLBuffer> KQVertexBufferFactory::vertexBufferWithInnerFrame(CGRect innerFrame,
+                                                                             CGSize completeSize) const {
+    const double width = completeSize.width;
+    const double height = completeSize.height;
+    // Only the magnitude counts: a negative complete size mirrors the quad rather than refusing it.
+    if (std::fabs(width) < DBL_EPSILON || std::fabs(height) < DBL_EPSILON) {
+        return nullptr;
+    }
+    return bufferWithQuad(quadWithEdges(
+        normalisedEdge(CGRectGetMinX(innerFrame), width), normalisedEdge(CGRectGetMinY(innerFrame), height),
+        normalisedEdge(CGRectGetMaxX(innerFrame), width), normalisedEdge(CGRectGetMaxY(innerFrame), height)));
+}
+
+std::shared_ptr<MTLBuffer> KQVertexBufferFactory::bufferWithQuad(const std::array<KQVertex, 4>& quad) const {
+    if (!device_) {
+        return nullptr;
+    }
+    static_assert(sizeof quad == 64, "a quad is four vertices");
+    return device_->newBufferWithBytes(quad.data(), sizeof quad, MTLResourceStorageModeShared);
+}

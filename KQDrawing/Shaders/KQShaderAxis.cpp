@@ -1,0 +1,251 @@
+#include "KQDrawing/Shaders/KQShaderAxis.h"
+
+#include "KQDrawing/Shaders/KQShaderConfig.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Classifies a ratio known only approximately: source texels per target pixel.
+void classify(KQShaderAxis& axis, double texelsPerPixel) {
+    const double tolerance = KQShaderConfig::kRatioSnapTolerance;
+    const double s = std::fabs(texelsPerPixel);
+    axis.mode = KQShaderAxisMode::Kernel;
+    if (s <= 1.0 + tolerance) {
+        const double n = std::round(1.0 / std::max(s, 1e-9));
+        if (n >= 1.0 && std::fabs(s * n - 1.0) < tolerance) {
+            axis.mode = KQShaderAxisMode::Nearest;
+        }
+    } else {
+        const double m = std::round(s);
+        if (std::fabs(s / m - 1.0) < tolerance) {
+            axis.mode = KQShaderAxisMode::Box;
+            axis.box = static_cast<int32_t>(m);
+        }
+    }
+}
+
+double lanczos(double x) {
+    constexpr double a = KQShaderConfig::kLanczosLobes;
+    x = std::fabs(x);
+    if (x < 1e-9) {
+        return 1.0;
+    }
+    if (x >= a) {
+        return 0.0;
+    }
+    const double px = kPi * x;
+    return a * std::sin(px) * std::sin(px / a) / (px * px);
+}
+
+int32_t clampIndex(int64_t i, int32_t size) {
+    return static_cast<int32_t>(std::clamp<int64_t>(i, 0, size - 1));
+}
+
+struct CachedTable {
+    bool valid = false;
+    int32_t sourceSize = 0;
+    int32_t targetSize = 0;
+    KQShaderTaps taps;
+};
+
+// Full-target kernel tables: each pass of a frame uses one or two of them, row after row.
+constexpr int kCachedTables = 4;
+thread_local CachedTable tCache[kCachedTables];
+thread_local int tCacheNext = 0;
+thread_local KQShaderTaps tScratch[2];
+
+// Source position of span pixel i.
+double positionOf(const KQShaderAxis& axis, uint32_t i) {
+    if (axis.fullTarget) {
+        return (static_cast<double>(axis.first + static_cast<int64_t>(i)) + 0.5) * axis.sourceSize /
+                   axis.targetSize -
+               0.5;
+    }
+    return axis.origin + static_cast<double>(i) * axis.step;
+}
+
+// Fills count pixels of taps starting at pixel `from` of the axis into table (from index 0).
+void fillTaps(const KQShaderAxis& axis, uint32_t from, uint32_t count, KQShaderTaps& table) {
+    const int32_t size = axis.sourceSize;
+    if (axis.mode == KQShaderAxisMode::Nearest) {
+        table.taps = 1;
+    } else if (axis.mode == KQShaderAxisMode::Box) {
+        table.taps = axis.box;
+    }
+    // The kernel widens with the reduction so that it still averages over each pixel's footprint.
+    const double texelsPerPixel =
+        axis.fullTarget ? static_cast<double>(axis.sourceSize) / axis.targetSize : std::fabs(axis.step);
+    const double widen = std::max(1.0, texelsPerPixel) * KQShaderConfig::kKernelScale;
+    const double radius = KQShaderConfig::kLanczosLobes * widen;
+    // Enlarging, each target pixel covers less of the picture than a source texel did, so the texels
+    // are sharpened by [-b, 1 + 2b, -b] before interpolation, b growing as the footprint shrinks. It
+    // vanishes at 1:1 and for every reduction.
+    const double footprint = std::min(1.0, texelsPerPixel);
+    const double sharpen = KQShaderConfig::kEnlargementSharpening * (1.0 - footprint * footprint);
+    const int32_t margin = sharpen > 0.0 ? 1 : 0;
+    int32_t lanczosTaps = 0;
+    if (axis.mode == KQShaderAxisMode::Kernel) {
+        const double span = 2.0 * radius;
+        const double whole = std::ceil(span);
+        lanczosTaps = static_cast<int32_t>(whole) + (whole == span ? 0 : 1);
+        table.taps = lanczosTaps + 2 * margin;
+    }
+    const size_t taps = static_cast<size_t>(table.taps);
+    table.index.resize(count * taps);
+    table.weight.resize(count * taps);
+    table.nearLo.resize(count);
+    table.nearHi.resize(count);
+
+    for (uint32_t i = 0; i < count; ++i) {
+        int32_t* index = table.index.data() + i * taps;
+        float* weight = table.weight.data() + i * taps;
+        const uint32_t pixel = from + i;
+        if (axis.mode == KQShaderAxisMode::Nearest) {
+            int64_t texel;
+            if (axis.fullTarget) {
+                const int64_t t = axis.first + static_cast<int64_t>(pixel);
+                texel = ((2 * t + 1) * axis.sourceSize) / (2 * static_cast<int64_t>(axis.targetSize));
+            } else {
+                texel = static_cast<int64_t>(std::floor(positionOf(axis, pixel) + 0.5));
+            }
+            index[0] = clampIndex(texel, size);
+            weight[0] = 1.0f;
+            table.nearLo[i] = 0;
+            table.nearHi[i] = 1;
+        } else if (axis.mode == KQShaderAxisMode::Box) {
+            int64_t start;
+            if (axis.fullTarget) {
+                start = (axis.first + static_cast<int64_t>(pixel)) * axis.box;
+            } else {
+                start =
+                    static_cast<int64_t>(std::floor(positionOf(axis, pixel) - (axis.box - 1) * 0.5 + 0.5));
+            }
+            for (size_t j = 0; j < taps; ++j) {
+                index[j] = clampIndex(start + static_cast<int64_t>(j), size);
+                weight[j] = 1.0f / static_cast<float>(axis.box);
+            }
+            table.nearLo[i] = 0;
+            table.nearHi[i] = static_cast<uint32_t>(taps);
+        } else {
+            const double position = positionOf(axis, pixel);
+            const int64_t lanczosStart = static_cast<int64_t>(std::floor(position - radius)) + 1;
+            const int64_t start = lanczosStart - margin;
+            double sum = 0.0;
+            size_t nearLo = taps;
+            size_t nearHi = 0;
+            for (size_t j = 0; j < taps; ++j) {
+                const double distance =
+                    (static_cast<double>(start) + static_cast<double>(j) - position) / widen;
+                index[j] = clampIndex(start + static_cast<int64_t>(j), size);
+                if (std::fabs(distance) < 1.0) {
+                    nearLo = std::min(nearLo, j);
+                    nearHi = j + 1;
+                }
+                // Tap j takes the sharpening stencil's share of Lanczos taps j - 1 - margin .. j + 1 -
+                // margin.
+                double w = 0.0;
+                for (int k = -1; k <= 1; ++k) {
+                    const int64_t l = static_cast<int64_t>(j) - margin + k;
+                    if (l < 0 || l >= lanczosTaps || (margin == 0 && k != 0)) {
+                        continue;
+                    }
+                    const double d = (static_cast<double>(lanczosStart + l) - position) / widen;
+                    w += lanczos(d) * (k == 0 ? 1.0 + 2.0 * sharpen * margin : -sharpen);
+                }
+                weight[j] = static_cast<float>(w);
+                sum += w;
+            }
+            // Normalised weights keep flat areas exactly flat whatever the phase.
+            const float scale = sum != 0.0 ? static_cast<float>(1.0 / sum) : 0.0f;
+            for (size_t j = 0; j < taps; ++j) {
+                weight[j] *= scale;
+            }
+            if (nearHi <= nearLo) {
+                nearLo = 0;
+                nearHi = taps;
+            }
+            table.nearLo[i] = static_cast<uint32_t>(nearLo);
+            table.nearHi[i] = static_cast<uint32_t>(nearHi);
+        }
+    }
+}
+
+double finiteOr(double value, double fallback) {
+    return std::isfinite(value) ? value : fallback;
+}
+
+} // namespace
+
+KQShaderAxis KQShaderAxisMake(float coordinate, float change, int32_t pixel, uint32_t targetSize,
+                              uint32_t sourceSize, bool allowResampling) {
+    KQShaderAxis axis;
+    axis.sourceSize = static_cast<int32_t>(std::max<uint32_t>(1, sourceSize));
+    const double target = std::max<uint32_t>(1, targetSize);
+    const double source = axis.sourceSize;
+
+    // A full-target quad puts coordinate (pixel + 0.5) / target at each pixel centre; read that way
+    // the ratio is exact, where the interpolated change would carry the rasteriser's rounding.
+    const double expected = (static_cast<double>(pixel) + 0.5) / target;
+    axis.fullTarget =
+        std::fabs((static_cast<double>(coordinate) - expected) * target) <
+            KQShaderConfig::kFullTargetPositionTolerance &&
+        std::fabs(static_cast<double>(change) * target - 1.0) < KQShaderConfig::kFullTargetStepTolerance;
+    if (axis.fullTarget) {
+        axis.targetSize = static_cast<int32_t>(target);
+        axis.first = pixel;
+        axis.step = source / target;
+        axis.origin = (static_cast<double>(pixel) + 0.5) * axis.step - 0.5;
+        if (!allowResampling || axis.targetSize % axis.sourceSize == 0) {
+            axis.mode = KQShaderAxisMode::Nearest;
+        } else if (axis.sourceSize % axis.targetSize == 0) {
+            axis.mode = KQShaderAxisMode::Box;
+            axis.box = axis.sourceSize / axis.targetSize;
+        } else {
+            axis.mode = KQShaderAxisMode::Kernel;
+        }
+        return axis;
+    }
+
+    // Any other quad: the coordinate and its change as a GPU's derivatives give them. Values that
+    // would send the filter far outside the texture are held to it; the edge texels answer anyway.
+    axis.origin = std::clamp(finiteOr(coordinate * source - 0.5, 0.0), -2.0 * source, 3.0 * source);
+    axis.step = std::clamp(finiteOr(change * source, 0.0), -source, source);
+    if (!allowResampling) {
+        axis.mode = KQShaderAxisMode::Nearest;
+    } else {
+        classify(axis, axis.step);
+    }
+    return axis;
+}
+
+const KQShaderTaps& KQShaderAxisTaps(const KQShaderAxis& axis, uint32_t count, int slot, uint32_t& offset) {
+    // A span that reaches past the target it claims to cover gets a table of its own.
+    // Only slot 0 uses the cache, so that the other axis of the same span can never evict its table.
+    if (slot == 0 && axis.fullTarget && axis.mode == KQShaderAxisMode::Kernel && axis.first >= 0 &&
+        static_cast<int64_t>(axis.first) + count <= axis.targetSize) {
+        for (CachedTable& entry : tCache) {
+            if (entry.valid && entry.sourceSize == axis.sourceSize && entry.targetSize == axis.targetSize) {
+                offset = static_cast<uint32_t>(axis.first);
+                return entry.taps;
+            }
+        }
+        CachedTable& entry = tCache[tCacheNext];
+        tCacheNext = (tCacheNext + 1) % kCachedTables;
+        KQShaderAxis whole = axis;
+        whole.first = 0;
+        fillTaps(whole, 0, static_cast<uint32_t>(axis.targetSize), entry.taps);
+        entry.valid = true;
+        entry.sourceSize = axis.sourceSize;
+        entry.targetSize = axis.targetSize;
+        offset = static_cast<uint32_t>(axis.first);
+        return entry.taps;
+    }
+    KQShaderTaps& table = tScratch[slot & 1];
+    fillTaps(axis, 0, count, table);
+    offset = 0;
+    return table;
+}

@@ -1,0 +1,48 @@
+#pragma once
+// How the pixels of one span map to source texels along one axis, and the taps that follow.
+//
+// A span's pixels lie along the target's x axis; each axis of the source is planned on its own. An
+// axis takes one of three paths: nearest texel (1:1 and integer enlargements, which then replicate
+// each texel exactly), box (integer reductions, the exact average of each block) or the resampling
+// kernel (every other ratio). Pure functions; tables come from thread-local storage owned by the
+// calling thread.
+
+#include <cstdint>
+#include <vector>
+
+enum class KQShaderAxisMode { Nearest, Box, Kernel };
+
+struct KQShaderAxis {
+    KQShaderAxisMode mode = KQShaderAxisMode::Nearest;
+    int32_t sourceSize = 1; // texels along the axis
+    // A quad that covers the whole target along this axis maps pixels with exact integer arithmetic;
+    // any other quad maps them from its interpolated texture coordinate.
+    bool fullTarget = false;
+    int32_t targetSize = 1; // full target only
+    int32_t first = 0;      // full target only: target pixel of the span's first pixel
+    double origin = 0.0;    // source position of the span's first pixel, texel centres at integers
+    double step = 0.0;      // change of that position from one pixel to the next
+    int32_t box = 1;        // texels per block on the box path
+};
+
+// Plans an axis. coordinate and change are the texture coordinate at the centre of the span's first
+// pixel and its change per pixel along this axis; pixel is that pixel's target column or row.
+// Without allowResampling the axis always samples the nearest texel (the other pass resamples it).
+KQShaderAxis KQShaderAxisMake(float coordinate, float change, int32_t pixel, uint32_t targetSize,
+                              uint32_t sourceSize, bool allowResampling);
+
+// The taps of count consecutive pixels: for pixel i, taps indices from index[(offset + i) * taps],
+// each already clamped into the source (clamp to edge), with their weights, and the range of taps
+// [nearLo, nearHi) that make up the pixel's own neighbourhood, within which ringing is held.
+struct KQShaderTaps {
+    int32_t taps = 1;
+    std::vector<int32_t> index;
+    std::vector<float> weight;
+    std::vector<uint32_t> nearLo;
+    std::vector<uint32_t> nearHi;
+};
+
+// slot picks one of two scratch tables, so that both axes of a span can be held at once. In slot 0 a
+// full-target kernel axis answers a cached table of every target pixel; offset says where the span
+// starts in it. The answer stays valid until the next call with the same slot on this thread.
+const KQShaderTaps& KQShaderAxisTaps(const KQShaderAxis& axis, uint32_t count, int slot, uint32_t& offset);

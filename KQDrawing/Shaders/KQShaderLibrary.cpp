@@ -1,0 +1,94 @@
+// The shader library's functions and the table through which the software device finds them.
+//
+// "fragment_shader_x" resamples along x only, "fragment_shader_y" along y only, and
+// "fragment_shader_sharpen" along both at once; the three-pass pipeline runs them in that order, the
+// single-pass pipeline and the cursor use the last alone. Each reads the texture at index 0 with a
+// clamp-to-edge sampler of its own; the ratio comes from the parameter block at buffer index 1 when
+// the quad covers the whole target, and from the texture coordinate's change per pixel otherwise.
+
+#include "KQDrawing/Shaders/KQShaderAxis.h"
+#include "KQDrawing/Shaders/KQShaderResample.h"
+#include "Platform/Metal/Software/MTLSoftwareShaderABI.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+enum class Axes { X, Y, Both };
+
+// The parameter block's target size when it is there and sane, else the device's.
+uint32_t targetExtent(const KQShaderFragmentResources* resources, int field, uint32_t fallback) {
+    const void* block = resources->buffers[1];
+    if (block == nullptr || resources->bufferLengths[1] < 4 * sizeof(float)) {
+        return fallback;
+    }
+    float values[4];
+    std::memcpy(values, block, sizeof values);
+    const float v = values[field];
+    if (!(v >= 1.0f && v <= 1048576.0f) || v != std::floor(v)) {
+        return fallback;
+    }
+    return static_cast<uint32_t>(v);
+}
+
+void resample(const KQShaderFragmentResources* resources, const KQShaderFragmentSpan* span, uint8_t* rgbaOut,
+              Axes axes) {
+    const KQShaderTexture* texture = resources->textures[0];
+    if (texture == nullptr || texture->bytes == nullptr || texture->width == 0 || texture->height == 0 ||
+        (texture->pixelFormat != KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM &&
+         texture->pixelFormat != KQ_SHADER_PIXEL_FORMAT_RGBA8UNORM)) {
+        std::memset(rgbaOut, 0, 4 * static_cast<size_t>(span->count));
+        return;
+    }
+    const KQShaderSource source{texture->bytes, texture->bytesPerRow, static_cast<int32_t>(texture->width),
+                                static_cast<int32_t>(texture->height),
+                                texture->pixelFormat == KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM};
+    const uint32_t targetWidth = targetExtent(resources, 0, resources->targetWidth);
+    const uint32_t targetHeight = targetExtent(resources, 1, resources->targetHeight);
+    const KQShaderAxis x = KQShaderAxisMake(span->varyings[0], span->ddx[0], span->x, targetWidth,
+                                            texture->width, axes != Axes::Y);
+    const KQShaderAxis y = KQShaderAxisMake(span->varyings[1], span->ddy[1], span->y, targetHeight,
+                                            texture->height, axes != Axes::X);
+    KQShaderResampleSpan(source, x, y, span->count, rgbaOut);
+}
+
+// Positions arrive as normalised device coordinates and pass through; the texture coordinate rides
+// along as varyings 0 and 1.
+void vertex_shader(const KQShaderVertexIn* in, KQShaderVertexOut* out) {
+    out->position[0] = in->attributes[0][0];
+    out->position[1] = in->attributes[0][1];
+    out->position[2] = 0.0f;
+    out->position[3] = 1.0f;
+    out->varyings[0] = in->attributes[1][0];
+    out->varyings[1] = in->attributes[1][1];
+    out->varyings[2] = 0.0f;
+    out->varyings[3] = 0.0f;
+}
+
+void fragment_shader_x(const KQShaderFragmentResources* resources, const KQShaderFragmentSpan* span,
+                       uint8_t* rgbaOut) {
+    resample(resources, span, rgbaOut, Axes::X);
+}
+
+void fragment_shader_y(const KQShaderFragmentResources* resources, const KQShaderFragmentSpan* span,
+                       uint8_t* rgbaOut) {
+    resample(resources, span, rgbaOut, Axes::Y);
+}
+
+void fragment_shader_sharpen(const KQShaderFragmentResources* resources, const KQShaderFragmentSpan* span,
+                             uint8_t* rgbaOut) {
+    resample(resources, span, rgbaOut, Axes::Both);
+}
+
+const KQShaderFunctionEntry kFunctions[] = {
+    {"vertex_shader", KQShaderStageVertex, vertex_shader, nullptr},
+    {"fragment_shader_x", KQShaderStageFragment, nullptr, fragment_shader_x},
+    {"fragment_shader_y", KQShaderStageFragment, nullptr, fragment_shader_y},
+    {"fragment_shader_sharpen", KQShaderStageFragment, nullptr, fragment_shader_sharpen},
+};
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) const KQShaderLibrary kq_shader_library = {
+    KQ_SHADER_ABI_VERSION, sizeof kFunctions / sizeof kFunctions[0], kFunctions};

@@ -1,0 +1,44 @@
+#pragma once
+// The software device's tuning constants, in one place, with the limits they must respect.
+
+#include <cstdint>
+
+namespace SoftwareConfig {
+
+// Vertex positions snap to 1/256 of a pixel before rasterisation. Edge functions are exact in this
+// grid, which is what makes two triangles sharing an edge cover each pixel centre exactly once.
+constexpr int kSubPixelBits = 8;
+constexpr std::int64_t kSubPixelScale = std::int64_t{1} << kSubPixelBits;
+
+// The largest side of a render target.
+constexpr std::int64_t kMaxTargetDimension = 16384;
+
+// Geometry reaching further than this many pixels past a target's edge is clipped first, so that
+// every snapped coordinate stays within +/- kCoordinateLimit pixels.
+constexpr std::int64_t kGuardBandPixels = 16384;
+constexpr std::int64_t kCoordinateLimit = kMaxTargetDimension + kGuardBandPixels;
+
+// An edge function multiplies two coordinate differences of up to 2 * kCoordinateLimit pixels each;
+// the product, and the sum of two of them, must fit in a signed 64-bit integer with room to spare.
+constexpr std::int64_t kMaxSnappedDifference = 2 * kCoordinateLimit * kSubPixelScale;
+static_assert(kMaxSnappedDifference < (std::int64_t{1} << 30), "snapped differences must stay below 2^30");
+static_assert(2 * kMaxSnappedDifference * kMaxSnappedDifference < (std::int64_t{1} << 62),
+              "edge functions must fit in 64 bits");
+
+// Clip-space w below this counts as behind the eye; such geometry is clipped away.
+constexpr double kMinimumW = 1.0e-6;
+
+// Rows are split into bands of this height, the unit of work a worker takes. Bands are fixed by the
+// target alone, never by the number of workers, so the split cannot change a byte.
+constexpr int kBandRows = 16;
+static_assert(kBandRows > 0 && kBandRows <= 256, "a band is a modest number of rows");
+
+// A span handed to a fragment function is at most this long, so its colours stay in the first-level
+// cache between the function and the blend. Span starts depend on the target column alone.
+constexpr int kSpanPixels = 512;
+static_assert(kSpanPixels >= 16 && kSpanPixels % 16 == 0, "spans are whole groups of 16 pixels");
+
+// Workers the pool starts at most, whatever the machine has.
+constexpr unsigned kMaxWorkers = 64;
+
+} // namespace SoftwareConfig

@@ -1,0 +1,34 @@
+// What showing one frame costs the window: a drawable of the whole view presented and composited
+// into the window image, at the two display densities the library draws for.
+
+#include "Platform/AppKit/NSWindow.h"
+#include "Platform/Metal/MTLDevice.h"
+#include "Platform/MetalKit/MTKView.h"
+#include "Platform/QuartzCore/CAMetalDrawable.h"
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+void presentWholeView(benchmark::State& state) {
+    const double width = double(state.range(0));
+    const double height = double(state.range(1));
+    const double factor = double(state.range(2));
+    auto window = NSWindow::create(CGRectMake(0, 0, width, height), factor);
+    auto view = MTKView::create(CGRectMake(0, 0, width, height), MTLCreateSystemDefaultDevice());
+    window->contentView()->addSubview(view);
+    auto drawable = view->currentDrawable();
+    if (!drawable) {
+        state.SkipWithError("no drawable");
+        return;
+    }
+    for (auto _ : state) {
+        drawable->present();
+    }
+    state.SetItemsProcessed(state.iterations() * int64_t(width * factor) * int64_t(height * factor));
+    state.counters["pixels"] = width * factor * height * factor;
+}
+
+BENCHMARK(presentWholeView)->Args({1920, 1080, 1})->Args({1440, 810, 2})->Unit(benchmark::kMillisecond);
+
+} // namespace

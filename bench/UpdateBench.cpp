@@ -1,0 +1,176 @@
+// The frame update path against the plain row copy it should match, and full draws of a frame into
+// HiDPI-sized targets.
+
+#include "KQDrawing/Metal/KQMetalRenderer.h"
+#include "KQDrawing/Metal/KQRenderPipelineFactory.h"
+#include "KQDrawing/Metal/KQVertexBufferFactory.h"
+#include "Platform/Foundation/NSBundle.h"
+#include "Platform/Metal/MTLCommandBuffer.h"
+#include "Platform/Metal/MTLCommandQueue.h"
+#include "Platform/Metal/MTLDevice.h"
+#include "Platform/Metal/MTLLibrary.h"
+#include "Platform/Metal/MTLTexture.h"
+#include "Platform/Metal/MTLTextureDescriptor.h"
+
+#include <benchmark/benchmark.h>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace {
+
+constexpr NSUInteger kBufferWidth = 1920;
+constexpr NSUInteger kBufferHeight = 1080;
+constexpr NSUInteger kBytesPerRow = kBufferWidth * 4; // 7680
+
+std::vector<std::uint8_t> hostBuffer() {
+    std::vector<std::uint8_t> bytes(kBytesPerRow * kBufferHeight);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<std::uint8_t>(i * 131 + (i >> 11));
+    }
+    return bytes;
+}
+
+// The rectangle of the given size in the middle of the buffer.
+CGRect centredRect(NSUInteger width, NSUInteger height) {
+    return CGRectMake(static_cast<double>((kBufferWidth - width) / 2),
+                      static_cast<double>((kBufferHeight - height) / 2), static_cast<double>(width),
+                      static_cast<double>(height));
+}
+
+void setRectCounters(benchmark::State& state, NSUInteger width, NSUInteger height) {
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * width * height * 4));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * width * height));
+}
+
+// What the update has to beat: the rectangle's rows copied one by one into the same place of a
+// tightly packed full-HD image. The destination starts 64 bytes past a page boundary while the source
+// starts where malloc puts it: when both lie at the same offset in their pages, the CPU's string
+// copy of rows of a few kilobytes runs many times slower, which would make a poor yardstick.
+void BM_RowMemcpy(benchmark::State& state, NSUInteger width, NSUInteger height) {
+    auto source = hostBuffer();
+    constexpr NSUInteger kSkew = 64;
+    std::unique_ptr<std::uint8_t, decltype(&std::free)> memory(
+        static_cast<std::uint8_t*>(std::aligned_alloc(4096, kBytesPerRow * kBufferHeight + 4096)),
+        &std::free);
+    std::uint8_t* destination = memory.get() + kSkew;
+    CGRect rect = centredRect(width, height);
+    const NSUInteger offset =
+        static_cast<NSUInteger>(rect.origin.y) * kBytesPerRow + static_cast<NSUInteger>(rect.origin.x) * 4;
+    // Filled whole first, as a new frame texture is.
+    std::memcpy(destination, source.data(), source.size());
+    // Hidden from the optimiser, so that each row is a call of the library's memcpy, as in the
+    // texture, and not a copy expanded for one constant length.
+    NSUInteger rowBytes = width * 4;
+    benchmark::DoNotOptimize(rowBytes);
+
+    for (auto _ : state) {
+        for (NSUInteger row = 0; row < height; ++row) {
+            std::memcpy(destination + offset + row * kBytesPerRow,
+                        source.data() + offset + row * kBytesPerRow, rowBytes);
+        }
+        benchmark::DoNotOptimize(destination);
+        benchmark::ClobberMemory();
+    }
+    setRectCounters(state, width, height);
+}
+
+// The shader library from the library's own resources, found the way a host's copy finds it.
+std::shared_ptr<MTLLibrary> shaderLibrary(const std::shared_ptr<MTLDevice>& device) {
+    // A class whose type information lives in libKQDrawing.so: it has an out-of-line virtual member.
+    auto bundle = NSBundle::bundleForClass(typeid(KQMetalTexture));
+    auto path = bundle ? bundle->pathForResource("default", "metallib") : std::nullopt;
+    return path ? device->newLibraryWithFile(*path, nullptr) : nullptr;
+}
+
+std::shared_ptr<KQMetalRenderer> makeRenderer(const std::shared_ptr<MTLDevice>& device) {
+    auto library = shaderLibrary(device);
+    return KQMetalRenderer::create(device, KQVertexBufferFactory::create(device),
+                                   KQRenderPipelineFactory::create(device, library));
+}
+
+// One update of a rectangle of a full-HD host buffer whose texture already exists.
+void BM_Update(benchmark::State& state, NSUInteger width, NSUInteger height) {
+    auto device = MTLCreateSystemDefaultDevice();
+    auto renderer = makeRenderer(device);
+    auto source = hostBuffer();
+    const CGSize size = CGSizeMake(kBufferWidth, kBufferHeight);
+    auto lock = [] {
+        return true;
+    };
+    auto unlock = [] {
+    };
+    renderer->updateTextureInFrame(centredRect(kBufferWidth, kBufferHeight), source.data(), size,
+                                   kBytesPerRow, 32, lock, unlock);
+    if (!renderer->hasValidTexture()) {
+        state.SkipWithError("no frame texture");
+        return;
+    }
+    const CGRect rect = centredRect(width, height);
+
+    for (auto _ : state) {
+        renderer->updateTextureInFrame(rect, source.data(), size, kBytesPerRow, 32, lock, unlock);
+        benchmark::ClobberMemory();
+    }
+    setRectCounters(state, width, height);
+    state.counters["texturesMade"] = static_cast<double>(device->counters().texturesMade);
+}
+
+BENCHMARK_CAPTURE(BM_RowMemcpy, 64x64, 64, 64);
+BENCHMARK_CAPTURE(BM_RowMemcpy, 256x256, 256, 256);
+BENCHMARK_CAPTURE(BM_RowMemcpy, 1920x1080, 1920, 1080);
+// Nearly the whole frame: wide rows, but not one run of memory, so the texture copies row by row.
+BENCHMARK_CAPTURE(BM_RowMemcpy, 1904x1072, 1904, 1072);
+BENCHMARK_CAPTURE(BM_Update, 64x64, 64, 64);
+BENCHMARK_CAPTURE(BM_Update, 256x256, 256, 256);
+BENCHMARK_CAPTURE(BM_Update, 1920x1080, 1920, 1080);
+BENCHMARK_CAPTURE(BM_Update, 1904x1072, 1904, 1072);
+
+// A whole frame drawn and committed: update once, then each iteration one draw into the target.
+void BM_Draw(benchmark::State& state, NSUInteger targetWidth, NSUInteger targetHeight, double factor) {
+    auto device = MTLCreateSystemDefaultDevice();
+    auto queue = device->newCommandQueue();
+    auto renderer = makeRenderer(device);
+    auto source = hostBuffer();
+    renderer->updateTextureInFrame(
+        centredRect(kBufferWidth, kBufferHeight), source.data(), CGSizeMake(kBufferWidth, kBufferHeight),
+        kBytesPerRow, 32, [] { return true; }, [] {});
+    auto descriptor = MTLTextureDescriptor::texture2DDescriptorWithPixelFormat(
+        MTLPixelFormatBGRA8Unorm, targetWidth, targetHeight, false);
+    descriptor->setUsage(MTLTextureUsageShaderRead | MTLTextureUsageRenderTarget);
+    auto target = device->newTextureWithDescriptor(descriptor);
+
+    auto drawOnce = [&] {
+        auto commandBuffer = queue->commandBuffer();
+        bool drew = renderer->drawWithCommandBuffer(commandBuffer, target, factor);
+        commandBuffer->commit();
+        commandBuffer->waitUntilCompleted();
+        return drew;
+    };
+    // The first draw compiles the pipeline and makes its intermediates; later frames reuse them.
+    if (!target || !drawOnce() || !renderer->renderPipeline()) {
+        state.SkipWithError("nothing to draw");
+        return;
+    }
+    for (auto _ : state) {
+        drawOnce();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * targetWidth * targetHeight));
+    state.counters["passes/frame"] =
+        static_cast<double>(device->counters().passesExecuted) / static_cast<double>(state.iterations() + 1);
+    state.counters["frames/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// A full-HD frame enlarged by 1.5 through the three passes, and by 2 through the single one.
+BENCHMARK_CAPTURE(BM_Draw, 1920x1080_to_2880x1620_factor1, 2880, 1620, 1.0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Draw, 1920x1080_to_3840x2160_factor2, 3840, 2160, 2.0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+} // namespace

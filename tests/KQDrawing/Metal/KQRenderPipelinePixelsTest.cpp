@@ -1,0 +1,192 @@
+// The pipelines on real pixels: the library's own shaders through the software device, end to end,
+// from a source texture to what the target holds after the command buffer is committed.
+
+#include "KQDrawing/Metal/KQRenderPipelineFactory.h"
+#include "KQDrawing/Metal/KQRenderPipelineObject.h"
+#include "KQDrawing/Metal/KQRenderPipelineRenderer.h"
+#include "KQDrawing/Metal/KQRenderPipelineSharpen.h"
+#include "KQDrawing/Metal/KQVertexBufferFactory.h"
+#include "KQPipelineTestSupport.h"
+#include "Platform/Metal/MTLCommandBuffer.h"
+#include "Platform/Metal/MTLCommandQueue.h"
+
+#include <gtest/gtest.h>
+#include <random>
+
+namespace {
+
+uint32_t bgra(uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
+    return static_cast<uint32_t>(b) | static_cast<uint32_t>(g) << 8 | static_cast<uint32_t>(r) << 16 |
+           static_cast<uint32_t>(a) << 24;
+}
+
+uint8_t channel(uint32_t pixel, int shift) {
+    return static_cast<uint8_t>(pixel >> shift);
+}
+
+std::vector<uint32_t> noise(size_t count, unsigned seed) {
+    std::mt19937 random(seed);
+    std::vector<uint32_t> pixels(count);
+    for (uint32_t& p : pixels) {
+        p = random() | 0xFF000000u;
+    }
+    return pixels;
+}
+
+class PipelinePixels : public ::testing::Test {
+protected:
+    // Draws source (sw x sh pixels) into a new target of tw x th through the pipeline for the scale
+    // factor, commits, and answers the target's pixels.
+    std::vector<uint32_t> draw(double scaleFactor, const std::vector<uint32_t>& source, NSUInteger sw,
+                               NSUInteger sh, NSUInteger tw, NSUInteger th) {
+        auto pipeline = factory->renderPipelineWithScalingFactor(scaleFactor, false);
+        EXPECT_TRUE(pipeline);
+        auto target = KQTestTexture(gpu.device, tw, th);
+        auto commandBuffer = queue->commandBuffer();
+        pipeline->drawWithDevice(gpu.device, quads->defaultVertexBuffer(), commandBuffer,
+                                 KQTestTexture(gpu.device, sw, sh, source), target);
+        commandBuffer->commit();
+        EXPECT_EQ(gpu.device->counters().refusedCalls, 0u);
+        return KQTestReadPixels(target);
+    }
+
+    KQTestGPU gpu;
+    std::shared_ptr<KQRenderPipelineFactory> factory =
+        KQRenderPipelineFactory::create(gpu.device, gpu.library);
+    std::shared_ptr<KQVertexBufferFactory> quads = KQVertexBufferFactory::create(gpu.device);
+    std::shared_ptr<MTLCommandQueue> queue = gpu.device->newCommandQueue();
+};
+
+// Both pipelines: the three-pass one (factor 1) and the single-pass one (factor 2).
+const double kBothPipelines[] = {1.0, 2.0};
+
+TEST_F(PipelinePixels, EqualSizesCopyTheSourceExactly) {
+    const auto source = noise(37 * 23, 1);
+    for (double factor : kBothPipelines) {
+        EXPECT_EQ(draw(factor, source, 37, 23, 37, 23), source) << "factor " << factor;
+    }
+}
+
+TEST_F(PipelinePixels, IntegerEnlargementsReplicateAndIntegerReductionsAverage) {
+    const NSUInteger w = 12;
+    const NSUInteger h = 6;
+    const auto source = noise(w * h, 2);
+    struct Case {
+        NSUInteger sx, sy; // enlargement per axis
+    };
+    for (double factor : kBothPipelines) {
+        for (Case c : {Case{2, 2}, Case{3, 3}, Case{3, 2}}) {
+            const auto target = draw(factor, source, w, h, w * c.sx, h * c.sy);
+            for (NSUInteger y = 0; y < h * c.sy; ++y) {
+                for (NSUInteger x = 0; x < w * c.sx; ++x) {
+                    ASSERT_EQ(target[y * w * c.sx + x], source[(y / c.sy) * w + x / c.sx])
+                        << "factor " << factor << " " << c.sx << "x" << c.sy << " at " << x << "," << y;
+                }
+            }
+        }
+        // Halving one axis averages pairs exactly, in either pipeline.
+        const auto halved = draw(factor, source, w, h, w / 2, h);
+        for (NSUInteger y = 0; y < h; ++y) {
+            for (NSUInteger x = 0; x < w / 2; ++x) {
+                for (int shift : {0, 8, 16, 24}) {
+                    const int sum =
+                        channel(source[y * w + 2 * x], shift) + channel(source[y * w + 2 * x + 1], shift);
+                    ASSERT_EQ(channel(halved[y * (w / 2) + x], shift), (sum + 1) / 2) << "factor " << factor;
+                }
+            }
+        }
+    }
+}
+
+TEST_F(PipelinePixels, HalvingBothAxesAveragesEachBlock) {
+    // The single pass averages the 2 x 2 block at once; the three passes round once per axis, which
+    // keeps each result within one level of the block's exact mean.
+    const NSUInteger w = 16;
+    const NSUInteger h = 10;
+    const auto source = noise(w * h, 3);
+    for (double factor : kBothPipelines) {
+        const auto target = draw(factor, source, w, h, w / 2, h / 2);
+        for (NSUInteger y = 0; y < h / 2; ++y) {
+            for (NSUInteger x = 0; x < w / 2; ++x) {
+                for (int shift : {0, 8, 16, 24}) {
+                    int sum = 0;
+                    for (NSUInteger k = 0; k < 4; ++k) {
+                        sum += channel(source[(2 * y + k / 2) * w + 2 * x + k % 2], shift);
+                    }
+                    const int actual = channel(target[y * (w / 2) + x], shift);
+                    if (factor > 1.0) {
+                        ASSERT_EQ(actual, (sum + 2) / 4);
+                    } else {
+                        ASSERT_LE(std::abs(4 * actual - sum), 4);
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST_F(PipelinePixels, FlatAreasStayFlatAtFractionalRatios) {
+    const uint32_t flat = bgra(200, 120, 17, 255);
+    const std::vector<uint32_t> source(40 * 30, flat);
+    for (double factor : kBothPipelines) {
+        EXPECT_EQ(draw(factor, source, 40, 30, 60, 45), std::vector<uint32_t>(60 * 45, flat)) << factor;
+        EXPECT_EQ(draw(factor, source, 40, 30, 30, 22), std::vector<uint32_t>(30 * 22, flat)) << factor;
+    }
+}
+
+TEST_F(PipelinePixels, APassOverPartOfTheTargetKeepsTheRest) {
+    auto object = KQRenderPipelineObject::create(gpu.device, gpu.library, "fragment_shader_sharpen",
+                                                 "vertex_shader", std::nullopt, false);
+    const uint32_t background = bgra(1, 2, 3, 255);
+    const uint32_t colour = bgra(250, 128, 7, 255);
+    auto target = KQTestTexture(gpu.device, 10, 8, std::vector<uint32_t>(80, background));
+    auto quad = quads->vertexBufferWithInnerFrame(CGRectMake(2, 1, 4, 3), CGSizeMake(10, 8));
+    auto commandBuffer = queue->commandBuffer();
+    KQRenderPipelineRenderer::renderWithCommandBuffer(
+        commandBuffer, KQTestTexture(gpu.device, 4, 3, std::vector<uint32_t>(12, colour)), target, quad,
+        object->renderPipelineState());
+    commandBuffer->commit();
+    const auto pixels = KQTestReadPixels(target);
+    // The inner frame's origin is the bottom-left corner: rows 8 - 1 - 3 = 4 to 6 from the top.
+    for (NSUInteger y = 0; y < 8; ++y) {
+        for (NSUInteger x = 0; x < 10; ++x) {
+            const bool inside = x >= 2 && x < 6 && y >= 4 && y < 7;
+            EXPECT_EQ(pixels[y * 10 + x], inside ? colour : background) << x << "," << y;
+        }
+    }
+}
+
+TEST_F(PipelinePixels, TheBlendedCursorGetsNoDarkFringe) {
+    // A white disc on transparent black, drawn at 1.5x over a mid-grey frame: every pixel is the
+    // grey, the white, or between them, never darker than the grey.
+    const NSUInteger size = 16;
+    std::vector<uint32_t> cursor(size * size, 0);
+    for (NSUInteger y = 0; y < size; ++y) {
+        for (NSUInteger x = 0; x < size; ++x) {
+            const double dx = x + 0.5 - size / 2.0;
+            const double dy = y + 0.5 - size / 2.0;
+            if (dx * dx + dy * dy < 36) {
+                cursor[y * size + x] = 0xFFFFFFFFu; // RGBA bytes all 255
+            }
+        }
+    }
+    auto image = KQTestTexture(gpu.device, size, size, cursor, MTLPixelFormatRGBA8Unorm);
+    const uint32_t grey = bgra(128, 128, 128, 255);
+    auto target = KQTestTexture(gpu.device, 40, 40, std::vector<uint32_t>(1600, grey));
+    auto pipeline = factory->cursorRenderPipelineWithBlendingEnabled(true);
+    auto commandBuffer = queue->commandBuffer();
+    pipeline->drawWithDevice(nullptr,
+                             quads->vertexBufferWithInnerFrame(CGRectMake(5, 5, 24, 24), CGSizeMake(40, 40)),
+                             commandBuffer, image, target);
+    commandBuffer->commit();
+    int brighter = 0;
+    for (uint32_t p : KQTestReadPixels(target)) {
+        for (int shift : {0, 8, 16}) {
+            EXPECT_GE(channel(p, shift), 128);
+        }
+        brighter += channel(p, 16) > 128 ? 1 : 0;
+    }
+    EXPECT_GT(brighter, 200) << "the disc was drawn";
+}
+
+} // namespace

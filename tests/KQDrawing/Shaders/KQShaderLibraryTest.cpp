@@ -1,0 +1,405 @@
+// The shader library's functions called directly, the way the software device calls them: spans of
+// target pixels with interpolated texture coordinates, on small images whose right answers are known.
+
+#include "Platform/Metal/Software/MTLSoftwareShaderABI.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Pixel = std::array<uint8_t, 4>; // R, G, B, A
+
+struct Image {
+    int width = 0;
+    int height = 0;
+    std::vector<Pixel> pixels;
+
+    Image(int w, int h, Pixel fill = {0, 0, 0, 255})
+        : width(w), height(h), pixels(static_cast<size_t>(w * h), fill) {}
+    Pixel& at(int x, int y) { return pixels[static_cast<size_t>(y * width + x)]; }
+    const Pixel& at(int x, int y) const { return pixels[static_cast<size_t>(y * width + x)]; }
+};
+
+Image noise(int w, int h, unsigned seed) {
+    std::mt19937 random(seed);
+    Image image(w, h);
+    for (Pixel& p : image.pixels) {
+        p = {static_cast<uint8_t>(random()), static_cast<uint8_t>(random()), static_cast<uint8_t>(random()),
+             255};
+    }
+    return image;
+}
+
+// Where on the target the quad lies, in target pixels from the top-left corner; the texture
+// coordinate runs from 0 to 1 across it, as the vertex buffers lay it out.
+struct Quad {
+    double x, y, width, height;
+};
+
+class ShaderLibrary : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        const std::string path = std::string(KQ_BUILD_DIR) + "/lib/KQDrawing.resources/default.metallib";
+        handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(handle_, nullptr) << dlerror();
+        library_ = static_cast<const KQShaderLibrary*>(dlsym(handle_, KQ_SHADER_LIBRARY_SYMBOL));
+        ASSERT_NE(library_, nullptr);
+    }
+
+    static const KQShaderFunctionEntry* entry(const std::string& name) {
+        for (uint32_t i = 0; i < library_->functionCount; ++i) {
+            if (name == library_->functions[i].name) {
+                return &library_->functions[i];
+            }
+        }
+        return nullptr;
+    }
+
+    static KQShaderFragmentFunction fragment(const std::string& name) {
+        const KQShaderFunctionEntry* e = entry(name);
+        return e ? e->fragment : nullptr;
+    }
+
+    // Runs a fragment function over the quad on a target of targetWidth x targetHeight, cutting each
+    // row into spans of at most spanLength pixels, and answers the target (pixels outside the quad
+    // stay zero). The source is laid out in the given format with a padded row.
+    static Image draw(const std::string& function, const Image& source, int targetWidth, int targetHeight,
+                      Quad quad, uint32_t format = KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM,
+                      int spanLength = 1 << 20) {
+        const uint64_t bytesPerRow = 4 * static_cast<uint64_t>(source.width) + 12;
+        std::vector<uint8_t> bytes(bytesPerRow * static_cast<uint64_t>(source.height), 0xCD);
+        for (int y = 0; y < source.height; ++y) {
+            for (int x = 0; x < source.width; ++x) {
+                const Pixel& p = source.at(x, y);
+                uint8_t* out = bytes.data() + y * bytesPerRow + 4 * x;
+                const bool bgra = format == KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM;
+                out[0] = bgra ? p[2] : p[0];
+                out[1] = p[1];
+                out[2] = bgra ? p[0] : p[2];
+                out[3] = p[3];
+            }
+        }
+        const KQShaderTexture texture{bytes.data(), bytesPerRow, static_cast<uint32_t>(source.width),
+                                      static_cast<uint32_t>(source.height), format};
+        const float parameters[4] = {static_cast<float>(targetWidth), static_cast<float>(targetHeight),
+                                     1.0f / static_cast<float>(source.width),
+                                     1.0f / static_cast<float>(source.height)};
+        KQShaderFragmentResources resources{};
+        resources.textures[0] = &texture;
+        resources.buffers[1] = parameters;
+        resources.bufferLengths[1] = sizeof parameters;
+        resources.targetWidth = static_cast<uint32_t>(targetWidth);
+        resources.targetHeight = static_cast<uint32_t>(targetHeight);
+
+        Image target(targetWidth, targetHeight, {0, 0, 0, 0});
+        const KQShaderFragmentFunction run = fragment(function);
+        if (run == nullptr) {
+            ADD_FAILURE() << function << " is missing";
+            return target;
+        }
+        const int x0 = std::max(0, static_cast<int>(std::ceil(quad.x - 0.5)));
+        const int x1 = std::min(targetWidth, static_cast<int>(std::ceil(quad.x + quad.width - 0.5)));
+        const int y0 = std::max(0, static_cast<int>(std::ceil(quad.y - 0.5)));
+        const int y1 = std::min(targetHeight, static_cast<int>(std::ceil(quad.y + quad.height - 0.5)));
+        std::vector<uint8_t> out;
+        for (int y = y0; y < y1; ++y) {
+            for (int x = x0; x < x1; x += spanLength) {
+                KQShaderFragmentSpan span{};
+                span.x = x;
+                span.y = y;
+                span.count = static_cast<uint32_t>(std::min(spanLength, x1 - x));
+                span.varyings[0] = static_cast<float>((x + 0.5 - quad.x) / quad.width);
+                span.varyings[1] = static_cast<float>((y + 0.5 - quad.y) / quad.height);
+                span.ddx[0] = static_cast<float>(1.0 / quad.width);
+                span.ddy[1] = static_cast<float>(1.0 / quad.height);
+                out.assign(4 * span.count, 0);
+                run(&resources, &span, out.data());
+                for (uint32_t i = 0; i < span.count; ++i) {
+                    std::memcpy(target.at(x + static_cast<int>(i), y).data(), out.data() + 4 * i, 4);
+                }
+            }
+        }
+        return target;
+    }
+
+    static Image drawFull(const std::string& function, const Image& source, int targetWidth, int targetHeight,
+                          uint32_t format = KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM) {
+        return draw(function, source, targetWidth, targetHeight,
+                    Quad{0, 0, static_cast<double>(targetWidth), static_cast<double>(targetHeight)}, format);
+    }
+
+    static void* handle_;
+    static const KQShaderLibrary* library_;
+};
+
+void* ShaderLibrary::handle_ = nullptr;
+const KQShaderLibrary* ShaderLibrary::library_ = nullptr;
+
+const char* const kFragmentFunctions[] = {"fragment_shader_x", "fragment_shader_y",
+                                          "fragment_shader_sharpen"};
+
+::testing::AssertionResult samePixels(const Image& actual, const Image& expected) {
+    if (actual.width != expected.width || actual.height != expected.height) {
+        return ::testing::AssertionFailure() << "sizes differ";
+    }
+    for (int y = 0; y < actual.height; ++y) {
+        for (int x = 0; x < actual.width; ++x) {
+            if (actual.at(x, y) != expected.at(x, y)) {
+                const Pixel& a = actual.at(x, y);
+                const Pixel& e = expected.at(x, y);
+                return ::testing::AssertionFailure() << "pixel (" << x << ", " << y << ") is " << +a[0] << ","
+                                                     << +a[1] << "," << +a[2] << "," << +a[3] << ", expected "
+                                                     << +e[0] << "," << +e[1] << "," << +e[2] << "," << +e[3];
+            }
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Each target pixel's value computed from the source by a rule of (target x, target y).
+template <typename Rule> Image expectedImage(int width, int height, Rule rule) {
+    Image image(width, height);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            image.at(x, y) = rule(x, y);
+        }
+    }
+    return image;
+}
+
+TEST_F(ShaderLibrary, ExportsTheFourFunctionsWithTheirStages) {
+    EXPECT_EQ(library_->abiVersion, KQ_SHADER_ABI_VERSION);
+    ASSERT_NE(entry("vertex_shader"), nullptr);
+    EXPECT_EQ(entry("vertex_shader")->stage, static_cast<uint32_t>(KQShaderStageVertex));
+    EXPECT_NE(entry("vertex_shader")->vertex, nullptr);
+    for (const char* name : kFragmentFunctions) {
+        ASSERT_NE(entry(name), nullptr) << name;
+        EXPECT_EQ(entry(name)->stage, static_cast<uint32_t>(KQShaderStageFragment)) << name;
+        EXPECT_NE(entry(name)->fragment, nullptr) << name;
+    }
+}
+
+TEST_F(ShaderLibrary, VertexFunctionPassesPositionAndTextureCoordinateThrough) {
+    KQShaderVertexIn in{};
+    const float attributes[2][4] = {{-0.25f, 0.75f, 0.0f, 1.0f}, {0.125f, 0.875f, 0.0f, 1.0f}};
+    std::memcpy(in.attributes, attributes, sizeof attributes);
+    KQShaderVertexOut out{};
+    entry("vertex_shader")->vertex(&in, &out);
+    EXPECT_EQ(out.position[0], -0.25f);
+    EXPECT_EQ(out.position[1], 0.75f);
+    EXPECT_EQ(out.position[2], 0.0f);
+    EXPECT_EQ(out.position[3], 1.0f);
+    EXPECT_EQ(out.varyings[0], 0.125f);
+    EXPECT_EQ(out.varyings[1], 0.875f);
+}
+
+TEST_F(ShaderLibrary, EqualSizesGiveTheSourceBackInEitherByteOrder) {
+    const Image source = noise(13, 7, 1);
+    for (const char* function : kFragmentFunctions) {
+        for (uint32_t format : {KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM, KQ_SHADER_PIXEL_FORMAT_RGBA8UNORM}) {
+            EXPECT_TRUE(samePixels(drawFull(function, source, 13, 7, format), source))
+                << function << " " << format;
+        }
+    }
+}
+
+TEST_F(ShaderLibrary, IntegerEnlargementsReplicateEachTexel) {
+    const Image source = noise(5, 4, 2);
+    struct Case {
+        const char* function;
+        int sx, sy; // enlargement per axis
+    };
+    const Case cases[] = {{"fragment_shader_x", 2, 1},       {"fragment_shader_x", 3, 1},
+                          {"fragment_shader_y", 1, 2},       {"fragment_shader_y", 1, 3},
+                          {"fragment_shader_sharpen", 2, 2}, {"fragment_shader_sharpen", 3, 3},
+                          {"fragment_shader_sharpen", 3, 2}};
+    for (const Case& c : cases) {
+        const Image expected =
+            expectedImage(5 * c.sx, 4 * c.sy, [&](int x, int y) { return source.at(x / c.sx, y / c.sy); });
+        EXPECT_TRUE(samePixels(drawFull(c.function, source, 5 * c.sx, 4 * c.sy), expected))
+            << c.function << " " << c.sx << "x" << c.sy;
+    }
+}
+
+Pixel blockAverage(const Image& source, int x0, int y0, int bw, int bh) {
+    Pixel result{};
+    for (int ch = 0; ch < 4; ++ch) {
+        int sum = 0;
+        for (int y = y0; y < y0 + bh; ++y) {
+            for (int x = x0; x < x0 + bw; ++x) {
+                sum += source.at(x, y)[ch];
+            }
+        }
+        const int n = bw * bh;
+        result[ch] = static_cast<uint8_t>((sum + n / 2) / n);
+    }
+    return result;
+}
+
+TEST_F(ShaderLibrary, IntegerReductionsGiveTheRoundedAverageOfEachBlock) {
+    const Image source = noise(12, 12, 3);
+    struct Case {
+        const char* function;
+        int bx, by; // block per axis
+    };
+    const Case cases[] = {{"fragment_shader_x", 2, 1},
+                          {"fragment_shader_x", 3, 1},
+                          {"fragment_shader_y", 1, 2},
+                          {"fragment_shader_sharpen", 2, 2},
+                          {"fragment_shader_sharpen", 4, 3}};
+    for (const Case& c : cases) {
+        const Image expected = expectedImage(12 / c.bx, 12 / c.by, [&](int x, int y) {
+            return blockAverage(source, x * c.bx, y * c.by, c.bx, c.by);
+        });
+        EXPECT_TRUE(samePixels(drawFull(c.function, source, 12 / c.bx, 12 / c.by), expected))
+            << c.function << " " << c.bx << "x" << c.by;
+    }
+}
+
+TEST_F(ShaderLibrary, FlatAreasStayExactlyFlatAtFractionalRatios) {
+    const Pixel flat{37, 141, 222, 255};
+    const Image source(16, 12, flat);
+    for (const char* function : kFragmentFunctions) {
+        for (double ratio : {1.5, 0.75, 1.37}) {
+            const int w = static_cast<int>(16 * ratio);
+            const int h = static_cast<int>(12 * ratio);
+            EXPECT_TRUE(samePixels(drawFull(function, source, w, h), Image(w, h, flat)))
+                << function << " " << ratio;
+        }
+    }
+}
+
+// A grey step, dark on the left, light on the right: at 1.5x the result overshoots either level by
+// no more than 5% of the step (no halo anyone sees), climbs most of the step within two pixels, and
+// is back at both levels three pixels either side of the edge.
+TEST_F(ShaderLibrary, EdgesAtFractionalRatiosNeitherRingNorBlurAway) {
+    const int dark = 40;
+    const int light = 215;
+    const int bound = (light - dark) * 5 / 100;
+    Image source(20, 4);
+    for (int y = 0; y < 4; ++y) {
+        for (int x = 0; x < 20; ++x) {
+            const auto v = static_cast<uint8_t>(x < 10 ? dark : light);
+            source.at(x, y) = {v, v, v, 255};
+        }
+    }
+    for (const char* function : {"fragment_shader_x", "fragment_shader_sharpen"}) {
+        const Image target = drawFull(function, source, 30, 4);
+        int lowest = 255;
+        int highest = 0;
+        for (int x = 0; x < 30; ++x) {
+            lowest = std::min<int>(lowest, target.at(x, 1)[0]);
+            highest = std::max<int>(highest, target.at(x, 1)[0]);
+        }
+        EXPECT_GE(lowest, dark - bound) << function;
+        EXPECT_LE(highest, light + bound) << function;
+        // The edge sits at target x = 15.
+        EXPECT_LT(target.at(14, 1)[0], target.at(15, 1)[0]) << function;
+        EXPECT_LT(target.at(15, 1)[0], target.at(16, 1)[0]) << function;
+        EXPECT_GT(target.at(16, 1)[0] - target.at(14, 1)[0], (light - dark) * 3 / 4) << function;
+        EXPECT_NEAR(target.at(12, 1)[0], dark, bound) << function;
+        EXPECT_NEAR(target.at(18, 1)[0], light, bound) << function;
+    }
+}
+
+// The cursor's case: an opaque white shape on fully transparent black texels, enlarged by 1.5 into an
+// inner rectangle. Wherever the result shows any coverage its colour is the shape's white, not a grey
+// made of the transparent texels' black.
+TEST_F(ShaderLibrary, TransparentTexelsLendNoColourToTheirNeighbours) {
+    Image cursor(12, 12, {0, 0, 0, 0});
+    for (int y = 3; y < 9; ++y) {
+        for (int x = 3; x < 9; ++x) {
+            cursor.at(x, y) = {255, 255, 255, 255};
+        }
+    }
+    for (uint32_t format : {KQ_SHADER_PIXEL_FORMAT_RGBA8UNORM, KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM}) {
+        const Image target = draw("fragment_shader_sharpen", cursor, 40, 40, Quad{5, 7, 18, 18}, format);
+        int partlyCovered = 0;
+        for (const Pixel& p : target.pixels) {
+            if (p[3] > 0) {
+                EXPECT_EQ(p[0], 255);
+                EXPECT_EQ(p[1], 255);
+                EXPECT_EQ(p[2], 255);
+                partlyCovered += p[3] < 255 ? 1 : 0;
+            }
+        }
+        EXPECT_GT(partlyCovered, 0) << "the shape's edge is filtered, not cut";
+    }
+}
+
+// A frame whose alpha byte means nothing (zero throughout) is filtered on its colours alone.
+TEST_F(ShaderLibrary, UniformZeroAlphaDoesNotBlackenColour) {
+    const Pixel flat{90, 160, 30, 0};
+    const Image source(8, 8, flat);
+    for (const char* function : kFragmentFunctions) {
+        EXPECT_TRUE(samePixels(drawFull(function, source, 12, 12), Image(12, 12, flat))) << function;
+    }
+}
+
+TEST_F(ShaderLibrary, InnerQuadsTakeTheirRatioFromTheTextureCoordinate) {
+    const Image source = noise(6, 5, 4);
+    // 1:1 at an offset copies, 2x replicates, inside a larger target.
+    Image copy =
+        draw("fragment_shader_sharpen", source, 20, 20, Quad{7, 3, 6, 5}, KQ_SHADER_PIXEL_FORMAT_RGBA8UNORM);
+    Image twice = draw("fragment_shader_sharpen", source, 20, 20, Quad{2, 4, 12, 10},
+                       KQ_SHADER_PIXEL_FORMAT_RGBA8UNORM);
+    for (int y = 0; y < 5; ++y) {
+        for (int x = 0; x < 6; ++x) {
+            EXPECT_EQ(copy.at(7 + x, 3 + y), source.at(x, y)) << x << "," << y;
+        }
+    }
+    for (int y = 0; y < 10; ++y) {
+        for (int x = 0; x < 12; ++x) {
+            EXPECT_EQ(twice.at(2 + x, 4 + y), source.at(x / 2, y / 2)) << x << "," << y;
+        }
+    }
+}
+
+TEST_F(ShaderLibrary, ResultsDoNotDependOnHowRowsAreCutIntoSpans) {
+    const Image source = noise(23, 17, 5);
+    for (const char* function : kFragmentFunctions) {
+        const Quad full{0, 0, 37, 29};
+        const Image whole = draw(function, source, 37, 29, full);
+        for (int spanLength : {1, 5, 16}) {
+            EXPECT_TRUE(samePixels(
+                draw(function, source, 37, 29, full, KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM, spanLength), whole))
+                << function << " spans of " << spanLength;
+        }
+    }
+}
+
+TEST_F(ShaderLibrary, ExtremeRatiosStayInsideTheSource) {
+    // One texel stretched over a large target, and a long row squeezed into one pixel: clamped to
+    // the edge, nothing read outside (the sanitizer build watches), and the colours are the texels'.
+    const Pixel colour{200, 100, 50, 255};
+    for (const char* function : kFragmentFunctions) {
+        EXPECT_TRUE(samePixels(drawFull(function, Image(1, 1, colour), 9, 7), Image(9, 7, colour)))
+            << function;
+        EXPECT_TRUE(samePixels(drawFull(function, Image(301, 3, colour), 1, 3), Image(1, 3, colour)))
+            << function;
+    }
+}
+
+TEST_F(ShaderLibrary, MissingSourceGivesTransparentBlack) {
+    KQShaderFragmentResources resources{};
+    resources.targetWidth = 4;
+    resources.targetHeight = 1;
+    KQShaderFragmentSpan span{};
+    span.count = 4;
+    span.ddx[0] = 0.25f;
+    span.varyings[0] = 0.125f;
+    for (const char* function : kFragmentFunctions) {
+        std::vector<uint8_t> out(16, 0xAB);
+        fragment(function)(&resources, &span, out.data());
+        EXPECT_EQ(out, std::vector<uint8_t>(16, 0)) << function;
+    }
+}
+
+} // namespace

@@ -1,0 +1,97 @@
+/* A small shader library for the GPU layer's own tests and benchmarks, built as a shared object in
+ * the software device's format. KQ_TEST_SHADER_VARIANT builds deliberately broken copies of it:
+ * 1 another ABI version, 2 no table at all, 3 a function without a name. */
+
+#include "Platform/Metal/Software/MTLSoftwareShaderABI.h"
+
+#include <math.h>
+#include <string.h>
+
+#ifndef KQ_TEST_SHADER_VARIANT
+#define KQ_TEST_SHADER_VARIANT 0
+#endif
+
+#define KQ_EXPORT __attribute__((visibility("default")))
+
+/* Attribute 0 is the clip-space position as given (missing components read 0, 0, 0, 1), attribute 1
+ * goes on as the varyings. */
+static void vertexPassthrough(const KQShaderVertexIn* in, KQShaderVertexOut* out) {
+    memcpy(out->position, in->attributes[0], sizeof out->position);
+    memcpy(out->varyings, in->attributes[1], sizeof out->varyings);
+}
+
+/* Four bytes R, G, B, A from buffer 0 for every pixel; opaque white without a buffer. */
+static void fragmentSolid(const KQShaderFragmentResources* resources, const KQShaderFragmentSpan* span,
+                          uint8_t* rgbaOut) {
+    uint8_t colour[4] = {255, 255, 255, 255};
+    if (resources->buffers[0] && resources->bufferLengths[0] >= 4) {
+        memcpy(colour, resources->buffers[0], 4);
+    }
+    for (uint32_t i = 0; i < span->count; ++i) {
+        memcpy(rgbaOut + 4 * i, colour, 4);
+    }
+}
+
+/* Nearest texel of texture 0 at the texture coordinate in varyings 0 and 1, clamped to the edge,
+ * in R, G, B, A order whatever the texture's own order. */
+static void fragmentSampleNearest(const KQShaderFragmentResources* resources, const KQShaderFragmentSpan* span,
+                                  uint8_t* rgbaOut) {
+    const KQShaderTexture* texture = resources->textures[0];
+    if (!texture) {
+        memset(rgbaOut, 0, 4u * span->count);
+        return;
+    }
+    const int swap = texture->pixelFormat == KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM;
+    const float y = floorf(span->varyings[1] * (float)texture->height);
+    const int32_t row = y < 0 ? 0 : y >= (float)texture->height ? (int32_t)texture->height - 1 : (int32_t)y;
+    const uint8_t* texels = texture->bytes + (uint64_t)row * texture->bytesPerRow;
+    const float width = (float)texture->width;
+    for (uint32_t i = 0; i < span->count; ++i) {
+        const float x = floorf((span->varyings[0] + span->ddx[0] * (float)i) * width);
+        const int32_t column = x < 0 ? 0 : x >= width ? (int32_t)texture->width - 1 : (int32_t)x;
+        const uint8_t* t = texels + 4 * column;
+        uint8_t* o = rgbaOut + 4 * i;
+        o[0] = t[swap ? 2 : 0];
+        o[1] = t[1];
+        o[2] = t[swap ? 0 : 2];
+        o[3] = t[3];
+    }
+}
+
+/* Where the span is: R the column's low byte, G the row's low byte, B the span's length, A 255. */
+static void fragmentCoordinates(const KQShaderFragmentResources* resources, const KQShaderFragmentSpan* span,
+                                uint8_t* rgbaOut) {
+    (void)resources;
+    for (uint32_t i = 0; i < span->count; ++i) {
+        uint8_t* o = rgbaOut + 4 * i;
+        o[0] = (uint8_t)(span->x + (int32_t)i);
+        o[1] = (uint8_t)span->y;
+        o[2] = (uint8_t)span->count;
+        o[3] = 255;
+    }
+}
+
+__attribute__((unused)) static const KQShaderFunctionEntry kFunctions[] = {
+#if KQ_TEST_SHADER_VARIANT == 3
+    {NULL, KQShaderStageVertex, vertexPassthrough, NULL},
+#else
+    {"vertex_passthrough", KQShaderStageVertex, vertexPassthrough, NULL},
+#endif
+    {"fragment_solid", KQShaderStageFragment, NULL, fragmentSolid},
+    {"fragment_sample_nearest", KQShaderStageFragment, NULL, fragmentSampleNearest},
+    {"fragment_coordinates", KQShaderStageFragment, NULL, fragmentCoordinates},
+};
+
+#if KQ_TEST_SHADER_VARIANT != 2
+KQ_EXPORT const KQShaderLibrary kq_shader_library = {
+#if KQ_TEST_SHADER_VARIANT == 1
+    KQ_SHADER_ABI_VERSION + 1,
+#else
+    KQ_SHADER_ABI_VERSION,
+#endif
+    sizeof kFunctions / sizeof kFunctions[0],
+    kFunctions,
+};
+#else
+KQ_EXPORT const int kq_not_a_shader_library = 1;
+#endif
