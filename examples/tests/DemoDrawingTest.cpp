@@ -15,8 +15,16 @@ std::vector<uint8_t> rows(char c) {
     return {g, g + DemoBitmapFont::kGlyphHeight};
 }
 
+uint64_t packed(const std::vector<uint8_t>& rows) {
+    uint64_t bits = 0;
+    for (uint8_t row : rows) {
+        bits = bits << DemoBitmapFont::kGlyphWidth | row;
+    }
+    return bits;
+}
+
 TEST(DemoBitmapFont, EveryPrintableGlyphIsDrawnAndDistinct) {
-    std::set<std::vector<uint8_t>> shapes;
+    std::set<uint64_t> shapes;
     for (char c = 33; c <= 126; ++c) {
         const auto glyph = rows(c);
         bool any = false;
@@ -25,7 +33,7 @@ TEST(DemoBitmapFont, EveryPrintableGlyphIsDrawnAndDistinct) {
             any = any || row != 0;
         }
         EXPECT_TRUE(any) << "glyph '" << c << "' is empty";
-        EXPECT_TRUE(shapes.insert(glyph).second) << "glyph '" << c << "' repeats another";
+        EXPECT_TRUE(shapes.insert(packed(glyph)).second) << "glyph '" << c << "' repeats another";
     }
     EXPECT_EQ(std::vector<uint8_t>(DemoBitmapFont::kGlyphHeight, 0), rows(' '));
     EXPECT_EQ(rows('\x7f'), rows('\x01')); // anything unprintable shows as the same box
