@@ -196,7 +196,14 @@ TEST_F(NSWindowX11BackendTest, PointerKeysAndCloseReachTheHost) {
     ASSERT_FALSE(HasFatalFailure());
     std::vector<NSWindowX11PointerEvent> pointers;
     std::vector<NSWindowX11KeyEvent> keys;
-    backend_->setPointerCallback([&](const NSWindowX11PointerEvent& e) { pointers.push_back(e); });
+    // On a shared display the real pointer may enter or leave the window meanwhile; only the sent
+    // events are looked at.
+    backend_->setPointerCallback([&](const NSWindowX11PointerEvent& e) {
+        if (e.kind == NSWindowX11PointerEvent::Kind::Moved ||
+            e.kind == NSWindowX11PointerEvent::Kind::Pressed) {
+            pointers.push_back(e);
+        }
+    });
     backend_->setKeyCallback([&](const NSWindowX11KeyEvent& e) { keys.push_back(e); });
     OtherClient other;
     const uint32_t window = backend_->windowID();
