@@ -51,7 +51,8 @@ public:
     static CGFloat backingScaleFactorForResources(const std::string& resources);
 
     // Puts the window on screen at its image's size and returns once it is mapped (or after a
-    // second, for a display that never says so). The window must have been made with this backend.
+    // second, for a display that never says so). The window must have been made with this backend;
+    // call it on the thread that will run processEvents.
     void attachWindow(const std::shared_ptr<NSWindow>& window);
 
     // Handles everything the display has sent: a new X window size resizes the NSWindow, exposed
