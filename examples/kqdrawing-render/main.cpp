@@ -93,8 +93,8 @@ int main(int argc, char** argv) {
     renderer.setNeedsDisplayInRect(viewer->viewBounds());
     if (!viewer->displayIfNeeded()) {
         return fail("the renderer drew nothing for a " + sizeText(screen) + " image in a window of " +
-                    std::to_string(options->windowWidth) + " x " + std::to_string(options->windowHeight) +
-                    " points");
+                    std::to_string(int(viewerOptions.windowSize.width)) + " x " +
+                    std::to_string(int(viewerOptions.windowSize.height)) + " points");
     }
 
     if (!options->next.empty()) {
