@@ -73,8 +73,12 @@ CGFloat NSWindowX11Backend::displayBackingScaleFactor() const {
     return backingScaleFactorForResources(connection_->resourceDatabase());
 }
 
-void NSWindowX11Backend::attachWindow(const std::shared_ptr<NSWindow>& window) {
+void NSWindowX11Backend::attachWindow(const std::shared_ptr<NSWindow>& window, bool followsDisplayFactor) {
     window_ = window;
+    followsDisplayFactor_ = followsDisplayFactor;
+    if (followsDisplayFactor) {
+        connection_->watchResources();
+    }
     const NSWindowImage image = window->windowImage();
     {
         std::lock_guard lock(mutex_);
@@ -169,6 +173,14 @@ bool NSWindowX11Backend::processEvents() {
     if (resized) {
         resized(newSize);
     }
+    if (window && resourcesChanged_) {
+        resourcesChanged_ = false;
+        // The window keeps its size in points; its image, and so the X window, change their pixels.
+        const CGFloat factor = displayBackingScaleFactor();
+        if (factor != window->backingScaleFactor()) {
+            window->setBackingScaleFactor(factor);
+        }
+    }
     if (exposed_.width > 0 && exposed_.height > 0) {
         std::lock_guard lock(mutex_);
         const NSUInteger x = std::min(exposed_.x, width_), y = std::min(exposed_.y, height_);
@@ -234,6 +246,14 @@ void NSWindowX11Backend::handleEvent(void* rawEvent, std::vector<NSWindowX11KeyE
         const auto* e = reinterpret_cast<xcb_client_message_event_t*>(event);
         if (e->type == connection_->protocolsAtom() && e->data.data32[0] == connection_->deleteWindowAtom()) {
             closed_ = true;
+        }
+        break;
+    }
+    case XCB_PROPERTY_NOTIFY: {
+        const auto* e = reinterpret_cast<xcb_property_notify_event_t*>(event);
+        if (followsDisplayFactor_ && e->window == connection_->root() &&
+            e->atom == XCB_ATOM_RESOURCE_MANAGER) {
+            resourcesChanged_ = true;
         }
         break;
     }

@@ -52,11 +52,14 @@ public:
 
     // Puts the window on screen at its image's size and returns once it is mapped (or after a
     // second, for a display that never says so). The window must have been made with this backend;
-    // call it on the thread that will run processEvents.
-    void attachWindow(const std::shared_ptr<NSWindow>& window);
+    // call it on the thread that will run processEvents. With followsDisplayFactor the window takes
+    // the display's factor whenever its Xft.dpi changes, as when it moves to another monitor; a host
+    // that chose a factor of its own leaves it off.
+    void attachWindow(const std::shared_ptr<NSWindow>& window, bool followsDisplayFactor = false);
 
-    // Handles everything the display has sent: a new X window size resizes the NSWindow, exposed
-    // parts are redrawn, key and pointer events reach the callbacks. Never call it from inside a
+    // Handles everything the display has sent: a new X window size resizes the NSWindow, a new
+    // display factor is taken over when asked for, exposed parts are redrawn, key and pointer
+    // events reach the callbacks. Never call it from inside a
     // window operation. Answers false once the window has been closed by the user or the display
     // has gone.
     bool processEvents();
@@ -101,6 +104,8 @@ private:
     NSUInteger configuredWidth_ = 0;
     NSUInteger configuredHeight_ = 0;
     bool resizePending_ = false;
+    bool followsDisplayFactor_ = false;
+    bool resourcesChanged_ = false;
     NSWindowImageRect exposed_{};
 
     mutable std::mutex mutex_; // the image copy and the X window's size

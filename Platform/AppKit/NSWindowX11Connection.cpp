@@ -154,16 +154,22 @@ std::string NSWindowX11Connection::resourceDatabase() const {
     return std::string(text, size_t(xcb_get_property_value_length(reply.value)));
 }
 
+void NSWindowX11Connection::watchResources() const {
+    const uint32_t mask[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
+    xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, mask);
+    xcb_flush(connection_);
+}
+
 void NSWindowX11Connection::createWindow(uint32_t width, uint32_t height, const std::string& title) {
     window_ = xcb_generate_id(connection_);
     // The display keeps what is drawn into the window even where others cover it, so it needs no
     // redraw when uncovered and what it shows can be read back at any time.
     const uint32_t mask = XCB_CW_BACK_PIXEL | XCB_CW_BACKING_STORE | XCB_CW_EVENT_MASK;
-    const uint32_t values[] = {0, XCB_BACKING_STORE_ALWAYS,
-                               XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_KEY_PRESS |
-                                   XCB_EVENT_MASK_KEY_RELEASE | XCB_EVENT_MASK_BUTTON_PRESS |
-                                   XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION |
-                                   XCB_EVENT_MASK_ENTER_WINDOW | XCB_EVENT_MASK_LEAVE_WINDOW};
+    const uint32_t values[] = {
+        0, XCB_BACKING_STORE_ALWAYS,
+        XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_KEY_PRESS |
+            XCB_EVENT_MASK_KEY_RELEASE | XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
+            XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_ENTER_WINDOW | XCB_EVENT_MASK_LEAVE_WINDOW};
     xcb_create_window(connection_, depth_, window_, root_, 0, 0,
                       uint16_t(std::clamp<uint32_t>(width, 1, 65535)),
                       uint16_t(std::clamp<uint32_t>(height, 1, 65535)), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,

@@ -31,6 +31,9 @@ public:
 
     // The root window's RESOURCE_MANAGER text, empty when it has none.
     std::string resourceDatabase() const;
+    // Asks the display to report changes of the root window's properties, among them the resources.
+    void watchResources() const;
+    uint32_t root() const { return root_; }
 
     void createWindow(uint32_t width, uint32_t height, const std::string& title);
     void mapWindow() const;

@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
     DemoServer server(*viewer, statistics, serverOptions);
 
     if (backend) {
-        backend->attachWindow(viewer->window());
+        // Without --scale the window follows the display's factor, as it would across monitors.
+        backend->attachWindow(viewer->window(), options->scale <= 0);
         std::weak_ptr<NSWindow> window = viewer->window();
         backend->setPointerCallback([&server, window](const NSWindowX11PointerEvent& event) {
             const auto shown = window.lock();

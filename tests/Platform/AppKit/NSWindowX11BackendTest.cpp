@@ -75,14 +75,14 @@ protected:
         }
     }
 
-    void open(NSRect rect, CGFloat factor, bool sharedMemory = true) {
+    void open(NSRect rect, CGFloat factor, bool sharedMemory = true, bool followsDisplayFactor = false) {
         NSWindowX11Backend::Options options;
         options.allowSharedMemory = sharedMemory;
         options.title = "KQDrawing backend test";
         backend_ = NSWindowX11Backend::create(options);
         ASSERT_TRUE(backend_);
         window_ = NSWindow::create(rect, factor, backend_);
-        backend_->attachWindow(window_);
+        backend_->attachWindow(window_, followsDisplayFactor);
     }
 
     // Runs the backend's event handling until the condition holds, for at most the given time.
@@ -296,9 +296,9 @@ TEST(NSWindowX11BackendScale, FactorComesFromXftDpiToTheNearestQuarter) {
     }
 }
 
-TEST_F(NSWindowX11BackendTest, DisplayFactorIsReadFromTheRootWindowResources) {
-    auto backend = NSWindowX11Backend::create();
-    ASSERT_TRUE(backend);
+// One test for everything that changes the root window's resources, so that tests running side by
+// side on a shared display never see each other's Xft.dpi.
+TEST_F(NSWindowX11BackendTest, DisplayFactorIsReadFromTheRootWindowResourcesAndFollowedWhenAsked) {
     OtherClient other;
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(other.xcb())).data;
     auto* before =
@@ -309,19 +309,37 @@ TEST_F(NSWindowX11BackendTest, DisplayFactorIsReadFromTheRootWindowResources) {
     const std::string saved(static_cast<const char*>(xcb_get_property_value(before)),
                             size_t(xcb_get_property_value_length(before)));
     std::free(before);
+    auto setResources = [&](const std::string& resources) {
+        if (resources.empty()) {
+            xcb_delete_property(other.xcb(), screen->root, XCB_ATOM_RESOURCE_MANAGER);
+        } else {
+            xcb_change_property(other.xcb(), XCB_PROP_MODE_REPLACE, screen->root, XCB_ATOM_RESOURCE_MANAGER,
+                                XCB_ATOM_STRING, 8, uint32_t(resources.size()), resources.data());
+        }
+        other.sync();
+    };
 
-    const std::string resources = "Xft.dpi:\t192\n";
-    xcb_change_property(other.xcb(), XCB_PROP_MODE_REPLACE, screen->root, XCB_ATOM_RESOURCE_MANAGER,
-                        XCB_ATOM_STRING, 8, uint32_t(resources.size()), resources.data());
-    other.sync();
-    EXPECT_EQ(2.0, backend->displayBackingScaleFactor());
-    if (saved.empty()) {
-        xcb_delete_property(other.xcb(), screen->root, XCB_ATOM_RESOURCE_MANAGER);
-    } else {
-        xcb_change_property(other.xcb(), XCB_PROP_MODE_REPLACE, screen->root, XCB_ATOM_RESOURCE_MANAGER,
-                            XCB_ATOM_STRING, 8, uint32_t(saved.size()), saved.data());
-    }
-    other.sync();
+    setResources("Xft.dpi:\t96\n");
+    open({{0, 0}, {60, 40}}, 1.0, true, true);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(1.0, backend_->displayBackingScaleFactor());
+    auto pinned = NSWindowX11Backend::create();
+    ASSERT_TRUE(pinned);
+    auto pinnedWindow = NSWindow::create({{0, 0}, {30, 20}}, 1.0, pinned);
+    pinned->attachWindow(pinnedWindow);
+
+    // The window moves to a denser display: same points, twice the pixels, and the X window grows.
+    setResources("Xft.antialias:\t1\nXft.dpi:\t192\n");
+    EXPECT_EQ(2.0, backend_->displayBackingScaleFactor());
+    const bool followed = pumpUntil([&] { return window_->backingScaleFactor() == 2.0; });
+    pinned->processEvents();
+    setResources(saved);
+    ASSERT_TRUE(followed);
+    EXPECT_EQ(60, window_->frame().size.width);
+    EXPECT_EQ(120u, window_->windowImage().width);
+    EXPECT_EQ(std::make_pair(120, 80), other.geometry(backend_->windowID()));
+    // A window whose host chose its factor keeps it.
+    EXPECT_EQ(1.0, pinnedWindow->backingScaleFactor());
 }
 
 } // namespace
