@@ -19,7 +19,8 @@ public:
     // its "size". `lockBufferCallback` is called before every read of the host's pixel buffer and
     // answers whether it may be read; `unlockBufferCallback` follows every lock that answered true.
     // `redrawCallback` asks the host to redraw, when the window's backing scale factor has changed;
-    // it may run on any thread that causes that change, also inside a call of the controller. A
+    // it may run on any thread that causes that change, also inside a call of the controller, so it
+    // should do no more than ask for the redraw (setNeedsDisplayInRect, or a note to do so). A
     // missing lock callback refuses every read; missing unlock and redraw callbacks do nothing. With a
     // `cursorRendererFactory` the controller draws a cursor over the frame, otherwise none.
     //

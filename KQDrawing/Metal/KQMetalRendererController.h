@@ -14,8 +14,10 @@
 //     renderers' resets. It is never held while a host callback runs, so a host that holds its
 //     buffer lock while it calls in cannot deadlock against an update;
 //   - the view-field lock, around the metalView field alone.
-// Key-value notices, and with them the redraw callback, arrive on the thread that made the change;
-// the ones caused by initializeMetal or reinitializeView arrive with the controller's own lock held.
+// The host's buffer lock, when a size change or a redraw callback brings it in, sits after the
+// controller's own lock and before the render lock. Key-value notices, and with them the redraw
+// callback, arrive on the thread that made the change; the ones caused by initializeMetal or
+// reinitializeView arrive with the controller's own lock held.
 
 #include "KQDrawing/KQMetalImageBufferProcessing.h"
 #include "KQDrawing/KQMetalRendererControllerDelegate.h"
