@@ -9,17 +9,19 @@
 #include "examples/Client/DemoImageBufferProcessor.h"
 
 #include <cmath>
+#include <cstdio>
 
 std::unique_ptr<DemoViewer> DemoViewer::create(const Options& options, std::string& error) {
     const double limit = double(NSWindow::maximumImageDimension);
     const double pixelsWide = std::round(options.windowSize.width * options.backingScaleFactor);
     const double pixelsHigh = std::round(options.windowSize.height * options.backingScaleFactor);
     if (!(pixelsWide >= 1 && pixelsHigh >= 1 && pixelsWide <= limit && pixelsHigh <= limit)) {
+        char scaleText[32];
+        std::snprintf(scaleText, sizeof scaleText, "%g", options.backingScaleFactor);
         error = "a window of " + std::to_string(int(options.windowSize.width)) + " x " +
-                std::to_string(int(options.windowSize.height)) + " points at scale " +
-                std::to_string(options.backingScaleFactor) + " would be " + std::to_string(long(pixelsWide)) +
-                " x " + std::to_string(long(pixelsHigh)) + " pixels; windows hold 1 to " +
-                std::to_string(long(limit)) + " pixels on a side";
+                std::to_string(int(options.windowSize.height)) + " points at scale " + scaleText +
+                " would be " + std::to_string(long(pixelsWide)) + " x " + std::to_string(long(pixelsHigh)) +
+                " pixels; windows hold 1 to " + std::to_string(long(limit)) + " pixels on a side";
         return nullptr;
     }
     std::unique_ptr<DemoViewer> viewer(new DemoViewer());
