@@ -110,7 +110,7 @@ void DemoServer::tick(double seconds) {
         } else {
             desktop_.setPointer(std::nullopt);
         }
-        changed = desktop_.advance(seconds, secondsSinceMidnight());
+        changed = desktop_.advance(seconds, options_.clock ? options_.clock() : secondsSinceMidnight());
     }
 
     // The buffer is only read between the lock and unlock callbacks, which take the same lock.

@@ -11,6 +11,7 @@
 #include "examples/Support/DemoStatistics.h"
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,8 @@ public:
         // Seconds between resolution changes; the screen alternates between the size asked for
         // and a smaller one.
         double resolutionInterval = 4;
+        // Seconds since midnight for the clock; the local time when not given.
+        std::function<int()> clock;
     };
 
     DemoServer(DemoViewer& viewer, DemoStatistics& statistics, const Options& options);
@@ -43,6 +46,9 @@ public:
     void setPointer(std::optional<std::pair<double, double>> fraction);
     // Runs one tick on the calling thread, for a server that is not started (tests, snapshots).
     void tick(double seconds);
+    // The cursor's rectangle in buffer pixels (origin top-left) as last sent, and the screen.
+    DemoRect lastCursorRect() const { return lastCursorRect_; }
+    const DemoDesktop& desktop() const { return desktop_; }
 
 private:
     void run();
