@@ -252,7 +252,7 @@ void combineRowsPlain(const KQShaderSource& source, const KQShaderTaps& yt, uint
 }
 
 // Taps is the number of taps when it is known at compile time (the common enlargements), else 0.
-template <int Taps>
+template <int Taps, bool SingleRow>
 void filterColumnsPlainWith(const KQShaderTaps& xt, uint32_t xOffset, int32_t lo, uint32_t count, bool bgra,
                             uint8_t* out) {
     const int32_t nx = Taps > 0 ? Taps : xt.taps;
@@ -264,29 +264,49 @@ void filterColumnsPlainWith(const KQShaderTaps& xt, uint32_t xOffset, int32_t lo
         const int32_t* index = xt.index.data() + pixel * nx;
         const float* weight = xt.weight.data() + pixel * nx;
         KQVec4 v = kqZero();
-        for (int32_t j = 0; j < nx; ++j) {
-            v = v + kqSplat(weight[j]) * kqLoad(row + 4 * static_cast<size_t>(index[j] - lo));
+        if (Taps > 0 && index[Taps - 1] == index[0] + (Taps - 1)) {
+            // Away from the edges the taps are consecutive texels: no index per tap.
+            const float* texels = row + 4 * static_cast<size_t>(index[0] - lo);
+            for (int32_t j = 0; j < Taps; ++j) {
+                v = v + kqSplat(weight[j]) * kqLoad(texels + 4 * j);
+            }
+        } else {
+            for (int32_t j = 0; j < nx; ++j) {
+                v = v + kqSplat(weight[j]) * kqLoad(row + 4 * static_cast<size_t>(index[j] - lo));
+            }
         }
         KQVec4 low = kqSplat(255.0f);
         KQVec4 high = kqZero();
         for (uint32_t j = xt.nearLo[pixel]; j < xt.nearHi[pixel]; ++j) {
             const size_t at = 4 * static_cast<size_t>(index[j] - lo);
-            low = kqMin(low, kqLoadBytes(lowRow + at));
-            high = kqMax(high, kqLoadBytes(highRow + at));
+            if (SingleRow) {
+                // One source row: the combined row holds the texels themselves.
+                const KQVec4 texel = kqLoad(row + at);
+                low = kqMin(low, texel);
+                high = kqMax(high, texel);
+            } else {
+                low = kqMin(low, kqLoadBytes(lowRow + at));
+                high = kqMax(high, kqLoadBytes(highRow + at));
+            }
         }
         finishPixel(out + 4 * static_cast<size_t>(i), v, low, high, bgra);
     }
 }
 
-void filterColumnsPlain(const KQShaderTaps& xt, uint32_t xOffset, int32_t lo, uint32_t count, bool bgra,
-                        uint8_t* out) {
+void filterColumnsPlain(const KQShaderTaps& xt, uint32_t xOffset, int32_t lo, uint32_t count, bool singleRow,
+                        bool bgra, uint8_t* out) {
+    // 8 taps: Lanczos-3 with its sharpening margin, every enlargement between 1x and 2x.
+    if (singleRow) {
+        return xt.taps == 8 ? filterColumnsPlainWith<8, true>(xt, xOffset, lo, count, bgra, out)
+                            : filterColumnsPlainWith<0, true>(xt, xOffset, lo, count, bgra, out);
+    }
     switch (xt.taps) {
     case 1:
-        return filterColumnsPlainWith<1>(xt, xOffset, lo, count, bgra, out);
-    case 8: // Lanczos-3 with its sharpening margin: every enlargement between 1x and 2x
-        return filterColumnsPlainWith<8>(xt, xOffset, lo, count, bgra, out);
+        return filterColumnsPlainWith<1, false>(xt, xOffset, lo, count, bgra, out);
+    case 8:
+        return filterColumnsPlainWith<8, false>(xt, xOffset, lo, count, bgra, out);
     default:
-        return filterColumnsPlainWith<0>(xt, xOffset, lo, count, bgra, out);
+        return filterColumnsPlainWith<0, false>(xt, xOffset, lo, count, bgra, out);
     }
 }
 
@@ -391,7 +411,8 @@ void KQShaderResampleSpan(const KQShaderSource& source, const KQShaderAxis& x, c
         const bool direct = xt.contiguous && xt.index[xOffset] == lo && width == count;
         combineRowsPlain(source, yt, yOffset, lo, width, direct ? rgbaOut : nullptr, source.bgra);
         if (!direct) {
-            filterColumnsPlain(xt, xOffset, lo, count, source.bgra, rgbaOut);
+            filterColumnsPlain(xt, xOffset, lo, count, yt.taps == 1 && yt.weight[yOffset] == 1.0f,
+                               source.bgra, rgbaOut);
         }
     } else {
         combineRowsWeighted(source, yt, yOffset, lo, width);
