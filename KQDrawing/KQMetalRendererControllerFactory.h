@@ -14,8 +14,9 @@ class KQMetalCursorRendererFactory;
 
 class KQMetalRendererControllerFactory : public NSObject {
 public:
-    // A controller that shows the host's frames inside `delegate`, the hosting view (held weakly; may
-    // be null, then nothing is shown). `imageBufferProcessor` (may be null) is observed for changes of
+    // A controller that shows the host's frames inside `delegate`, the hosting view: any view, such as
+    // a KQMetalRendererControllerDelegate or a KQDrawingView (held weakly; may be null, then nothing
+    // is shown). `imageBufferProcessor` (may be null) is observed for changes of
     // its "size". `lockBufferCallback` is called before every read of the host's pixel buffer and
     // answers whether it may be read; `unlockBufferCallback` follows every lock that answered true.
     // `redrawCallback` asks the host to redraw, when the window's backing scale factor has changed;
@@ -26,7 +27,7 @@ public:
     //
     // Answers null when there is no GPU device.
     std::shared_ptr<KQMetalRendering> metalRendererWithDelegate(
-        const std::shared_ptr<KQMetalRendererControllerDelegate>& delegate,
+        const std::shared_ptr<NSView>& delegate,
         const std::shared_ptr<KQMetalImageBufferProcessing>& imageBufferProcessor,
         std::function<void()> redrawCallback, std::function<bool()> lockBufferCallback,
         std::function<void()> unlockBufferCallback,

@@ -27,7 +27,7 @@ constexpr const char kSizeKey[] = "size";
 } // namespace
 
 std::shared_ptr<KQMetalRendererController> KQMetalRendererController::create(
-    const std::shared_ptr<KQMetalRendererControllerDelegate>& delegate,
+    const std::shared_ptr<NSView>& delegate,
     const std::shared_ptr<KQMetalImageBufferProcessing>& imageBufferProcessor,
     std::function<void()> redrawCallback, std::function<bool()> lockBufferCallback,
     std::function<void()> unlockBufferCallback,

@@ -40,7 +40,7 @@ class KQMetalRendererController final : public KQMetalRendering, public MTKViewD
 public:
     // Null when there is no GPU device; then nothing is kept and nothing is observed.
     static std::shared_ptr<KQMetalRendererController>
-    create(const std::shared_ptr<KQMetalRendererControllerDelegate>& delegate,
+    create(const std::shared_ptr<NSView>& delegate,
            const std::shared_ptr<KQMetalImageBufferProcessing>& imageBufferProcessor,
            std::function<void()> redrawCallback, std::function<bool()> lockBufferCallback,
            std::function<void()> unlockBufferCallback,
@@ -67,7 +67,8 @@ public:
     const std::shared_ptr<KQMetalRenderer>& renderer() const { return renderer_; }
     const std::shared_ptr<MTLCommandQueue>& commandQueue() const { return commandQueue_; }
     const std::shared_ptr<MTLDevice>& device() const { return device_; }
-    std::shared_ptr<KQMetalRendererControllerDelegate> delegate() const { return delegate_.lock(); }
+    // The hosting view, null once the host has let it go.
+    std::shared_ptr<NSView> delegate() const { return delegate_.lock(); }
 
     // The hosted view; every change goes through the setter, which announces it to observers of
     // "metalView" and of paths through it.
@@ -98,7 +99,7 @@ private:
     std::shared_ptr<MTLCommandQueue> commandQueue_;
     std::shared_ptr<MTLDevice> device_;
     std::shared_ptr<MTKView> metalView_;
-    std::weak_ptr<KQMetalRendererControllerDelegate> delegate_;
+    std::weak_ptr<NSView> delegate_;
 
     std::recursive_mutex lock_;
     std::mutex renderLock_;

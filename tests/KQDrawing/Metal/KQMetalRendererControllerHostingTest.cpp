@@ -1,5 +1,6 @@
 // The hosted view's life (made, placed, resized, replaced, dropped) and the two observations.
 
+#include "KQDrawing/KQDrawingView.h"
 #include "KQDrawing/Metal/KQMetalCursorRenderer.h"
 #include "KQDrawing/Metal/KQMetalRenderer.h"
 #include "KQDrawing/Metal/KQMetalRendererController.h"
@@ -17,6 +18,25 @@ namespace {
 using namespace KQControllerTesting;
 
 class KQMetalRendererControllerHostingTest : public KQMetalRendererControllerFixture {};
+
+class ImageGridView final : public KQDrawingView {
+public:
+    using KQDrawingView::KQDrawingView;
+    CGSize imageBufferSize() const override { return CGSizeMake(kWidth, kHeight); }
+};
+
+TEST_F(KQMetalRendererControllerHostingTest, ADrawingViewHostsWithTheImagesPixelGridAsItsBounds) {
+    auto drawingView = std::make_shared<ImageGridView>();
+    drawingView->setFrame(CGRectMake(0, 0, 32, 24));
+    window->contentView()->addSubview(drawingView);
+    auto controller = KQMetalRendererController::create(
+        drawingView, processor, {}, [] { return true; }, {}, nullptr);
+    update(*controller);
+    ASSERT_NE(controller->metalView(), nullptr);
+    EXPECT_EQ(controller->metalView()->superview(), drawingView);
+    // The view covers the drawing view, measured in image pixels.
+    expectRect(controller->metalView()->frame(), kHostingFrame);
+}
 
 TEST_F(KQMetalRendererControllerHostingTest, TheViewsFrameIsTheHostingViewsIntegralBounds) {
     struct Case {
