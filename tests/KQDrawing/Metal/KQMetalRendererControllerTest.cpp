@@ -212,13 +212,15 @@ TEST_P(KQMetalRendererControllerDrawTest, CommitsEachCommandBufferOnceAndPresent
 // At factor 1.0 the frame takes three passes; the cursor adds one.
 INSTANTIATE_TEST_SUITE_P(
     FrameLoop, KQMetalRendererControllerDrawTest,
-    ::testing::Values(DrawCase{"no frame texture", false, false, true, {kWidth, kHeight}, 0, 0, 0},
-                      DrawCase{"zero drawable width", true, false, true, {0, kHeight}, 0, 0, 0},
-                      DrawCase{"zero drawable height", true, false, true, {kWidth, 0}, 0, 0, 0},
-                      DrawCase{"drawable width below epsilon", true, false, true, {1e-17, kHeight}, 0, 0, 0},
-                      DrawCase{"no current drawable", true, false, false, {kWidth, kHeight}, 1, 0, 0},
-                      DrawCase{"frame renderer answers false", true, true, true, {kWidth, kHeight}, 1, 0, 0},
-                      DrawCase{"frame and cursor drawn", true, false, true, {kWidth, kHeight}, 1, 1, 4}),
+    ::testing::Values(
+        DrawCase{"no frame texture", false, false, true, {kWidth, kHeight}, 0, 0, 0},
+        DrawCase{"zero drawable width", true, false, true, {0, kHeight}, 0, 0, 0},
+        DrawCase{"zero drawable height", true, false, true, {kWidth, 0}, 0, 0, 0},
+        DrawCase{"drawable width below epsilon", true, false, true, {1e-17, kHeight}, 0, 0, 0},
+        DrawCase{"drawable height below epsilon in magnitude", true, false, true, {kWidth, -1e-17}, 0, 0, 0},
+        DrawCase{"no current drawable", true, false, false, {kWidth, kHeight}, 1, 0, 0},
+        DrawCase{"frame renderer answers false", true, true, true, {kWidth, kHeight}, 1, 0, 0},
+        DrawCase{"frame and cursor drawn", true, false, true, {kWidth, kHeight}, 1, 1, 4}),
     [](const ::testing::TestParamInfo<DrawCase>& info) {
         std::string name = info.param.name;
         for (char& ch : name) {
