@@ -69,20 +69,8 @@ std::vector<Input> committedInputs() {
 
 class KQFuzzRegression : public testing::TestWithParam<Input> {};
 
-// Inputs named open-* show a fault that is not mended yet. The driver steers around it meanwhile,
-// so the replay would prove nothing; it is skipped with the reason, to keep the fault in sight.
-const char* openFault(const Input& input) {
-    if (input.path.filename() == "open-rows-past-the-address-space") {
-        return "a buffer whose rows lie past PTRDIFF_MAX is still read when a new frame texture is filled";
-    }
-    return nullptr;
-}
-
 TEST_P(KQFuzzRegression, CommittedInputKeepsEveryInvariant) {
     const Input& input = GetParam();
-    if (const char* fault = openFault(input)) {
-        GTEST_SKIP() << "open fault: " << fault;
-    }
     std::ifstream file(input.path, std::ios::binary);
     ASSERT_TRUE(file) << input.path;
     const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};

@@ -56,11 +56,6 @@ private:
     // is not made at all.
     static constexpr uint64_t kLargestBuffer = uint64_t{1} << 20;
     static constexpr uint64_t kLargestTexture = 16384;
-    // Open fault: a buffer whose rows would lie past PTRDIFF_MAX (bytes per row near 2^63, say)
-    // cannot exist, yet the renderer fills a new frame texture from it row by row and reads wild
-    // memory. Until it refuses such layouts the driver does not make them, so that fuzzing goes on
-    // finding other faults; regressions/update/open-rows-past-the-address-space shows this one.
-    static constexpr bool kSkipsLayoutsNoMemoryHolds = true;
 
     class Processor final : public KQMetalImageBufferProcessing {
     public:
@@ -240,8 +235,7 @@ private:
         const bool canExist = promisedLength(bufferSize_, bytesPerRow_, bitsPerPixel_, &length);
         const bool textureFits =
             bufferSize_.width < kLargestTexture + 1 && bufferSize_.height < kLargestTexture + 1;
-        if ((canExist && textureFits && length > kLargestBuffer) ||
-            (!canExist && kSkipsLayoutsNoMemoryHolds)) {
+        if (canExist && textureFits && length > kLargestBuffer) {
             return;
         }
         // A buffer that cannot exist, or that no texture can take, must not be read at all.
