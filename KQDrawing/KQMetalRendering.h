@@ -4,8 +4,18 @@
 // strong reference to it, so letting go of the last one tears the controller down.
 //
 // Threads: the three operations may be called from any thread, also while the display thread draws
-// the hosted view; a draw never sees an update half done. Teardown is the host's to order: let go of
-// the last reference only once no call of these operations is still running on another thread.
+// the hosted view; a draw never sees an update half done.
+//
+// Teardown. A call that has begun keeps the controller alive until it returns, and so do a draw on the
+// display thread and a size or scale-factor notice being delivered. The host may therefore let go of
+// its last reference on one thread while another is still inside a call, even while that one waits in
+// the lock callback, and a callback may itself let go of it: the controller then goes away on the
+// thread of the last such call, as that call returns, after its unlock. Once it has gone, none of its
+// callbacks runs again, and it keeps no copy of them. What stays the host's to order:
+//   - a call must begin on a live controller: a thread whose pointer another thread may let go of at
+//     the same moment holds its own shared_ptr for the call, or knows the release comes later;
+//   - what the callbacks refer to must outlive the controller, which may be destroyed on any of those
+//     threads, the display thread among them.
 
 #include "Platform/CoreGraphics/CGGeometry.h"
 #include "Platform/Foundation/NSObject.h"

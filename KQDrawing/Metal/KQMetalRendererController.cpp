@@ -86,6 +86,7 @@ KQMetalRendererController::~KQMetalRendererController() {
 }
 
 void KQMetalRendererController::setNeedsDisplayInRect(CGRect rect) {
+    const auto keepAlive = shared_from_this();
     if (auto view = metalView()) {
         view->setNeedsDisplayInRect(rect);
     }
@@ -93,6 +94,9 @@ void KQMetalRendererController::setNeedsDisplayInRect(CGRect rect) {
 
 void KQMetalRendererController::updateTextureInFrame(CGRect frame, const void* buffer, CGSize bufferSize,
                                                      NSUInteger bytesPerRow, NSUInteger bitsPerPixel) {
+    // The host may let go of its last reference while this runs on another thread, even from inside
+    // its own callbacks; the controller, its callbacks among it, lasts until the call returns.
+    const auto keepAlive = shared_from_this();
     initializeMetal();
     if (!renderer_) {
         return;
@@ -138,6 +142,7 @@ void KQMetalRendererController::updateTextureInFrame(CGRect frame, const void* b
 
 void KQMetalRendererController::updateCursorTextureForImage(const std::shared_ptr<NSImage>& image,
                                                             CGRect cursorFrame) {
+    const auto keepAlive = shared_from_this();
     if (!cursorRenderer_) {
         return;
     }

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
@@ -195,5 +196,138 @@ TEST(Threads, FrameAndCursorThreadsRunWhileTheDisplayDrawsAndTheRemoteSizeChange
     scene.window->displayIfNeeded();
     expectWindowShowsBuffer(scene.window->windowImage(), buffer);
 }
+
+// Where the other thread is when the destroying thread lets go of the last reference.
+enum class Moment { InGrantedLock, InRefusedLock, InUnlock, InRedraw };
+
+struct TeardownCase {
+    const char* name;
+    Moment moment;
+    // Whether that thread stays put until the reference is gone, or runs on at once and races it.
+    bool waitsForRelease;
+};
+
+// Lets the destroying thread know the other one is inside a callback, and holds that one there.
+class Gate {
+public:
+    void arrive(bool waitForRelease) {
+        std::unique_lock guard(mutex_);
+        inside_ = true;
+        changed_.notify_all();
+        if (waitForRelease) {
+            changed_.wait(guard, [this] { return released_; });
+        }
+    }
+    void waitUntilInside() {
+        std::unique_lock guard(mutex_);
+        changed_.wait(guard, [this] { return inside_; });
+    }
+    void release() {
+        std::lock_guard guard(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool inside_ = false;
+    bool released_ = false;
+};
+
+class ThreadsTeardown : public ::testing::TestWithParam<TeardownCase> {};
+
+TEST_P(ThreadsTeardown, TheLastReferenceGoesWhileAnotherThreadIsInsideACall) {
+    const TeardownCase& param = GetParam();
+    Scene scene;
+    HostBuffer buffer;
+    CallbackLog log;
+    std::atomic<int> grants{0};
+    std::atomic<bool> armed{false};
+    Gate gate;
+    // Captured by every callback: once the controller is gone, no copy of a callback may be left.
+    auto token = std::make_shared<int>(0);
+    const std::weak_ptr<int> callbacksAlive = token;
+
+    auto atMoment = [&](Moment moment) {
+        if (param.moment == moment && armed.exchange(false)) {
+            gate.arrive(param.waitsForRelease);
+        }
+    };
+    std::shared_ptr<KQMetalRendering> rendering =
+        std::make_shared<KQMetalRendererControllerFactory>()->metalRendererWithDelegate(
+            scene.hosting, scene.processor,
+            [&, token] {
+                ++log.redraws;
+                atMoment(Moment::InRedraw);
+            },
+            [&, token] {
+                ++log.locks;
+                atMoment(Moment::InGrantedLock);
+                if (param.moment == Moment::InRefusedLock && armed.exchange(false)) {
+                    gate.arrive(param.waitsForRelease);
+                    return false;
+                }
+                buffer.lock.lock();
+                ++grants;
+                return true;
+            },
+            [&, token] {
+                ++log.unlocks;
+                atMoment(Moment::InUnlock);
+                buffer.lock.unlock();
+            },
+            std::make_shared<KQMetalCursorRendererFactory>());
+    ASSERT_NE(rendering, nullptr);
+    token.reset();
+    updateAll(*rendering, buffer);
+    rendering->setNeedsDisplayInRect(scene.hosting->bounds());
+    scene.window->displayIfNeeded();
+
+    // The other thread calls through a plain pointer: the destroying thread's reference is the last.
+    KQMetalRendering* const raw = rendering.get();
+    const std::weak_ptr<KQMetalRendering> controller = rendering;
+    armed = true;
+    std::thread other([&, raw] {
+        if (param.moment == Moment::InRedraw) {
+            scene.window->setBackingScaleFactor(2.0);
+        } else {
+            updateAll(*raw, buffer);
+        }
+    });
+    gate.waitUntilInside();
+    rendering.reset();
+    if (param.waitsForRelease) {
+        // The call under way keeps the controller until it returns.
+        EXPECT_FALSE(controller.expired());
+    }
+    gate.release();
+    other.join();
+
+    // Gone by the time the call returned, with everything it held.
+    EXPECT_TRUE(controller.expired());
+    EXPECT_TRUE(callbacksAlive.expired());
+    EXPECT_EQ(grants, log.unlocks);
+
+    // Whatever happens around the hosting view now, nothing calls the host back.
+    const int callbacksBefore = log.total();
+    scene.processor->setSize(CGSizeMake(40, 30));
+    scene.window->setBackingScaleFactor(param.moment == Moment::InRedraw ? 1.0 : 3.0);
+    scene.window->setFrame(CGRectMake(0, 0, 50, 40));
+    scene.window->display();
+    EXPECT_EQ(log.total(), callbacksBefore);
+}
+
+const TeardownCase kTeardownCases[] = {
+    {"BlockedInTheGrantedLock", Moment::InGrantedLock, true},
+    {"RacingOnFromTheGrantedLock", Moment::InGrantedLock, false},
+    {"BlockedInTheRefusedLock", Moment::InRefusedLock, true},
+    {"BlockedInTheUnlock", Moment::InUnlock, true},
+    {"RacingOnFromTheUnlock", Moment::InUnlock, false},
+    {"BlockedInTheRedrawOfAScaleChange", Moment::InRedraw, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Threads, ThreadsTeardown, ::testing::ValuesIn(kTeardownCases),
+                         [](const ::testing::TestParamInfo<TeardownCase>& info) { return info.param.name; });
 
 } // namespace
