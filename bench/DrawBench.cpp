@@ -60,13 +60,18 @@ void BM_Draw(benchmark::State& state, NSUInteger sourceWidth, NSUInteger sourceH
 
 // Enlarged by 1.5 through the three passes, by 2 through the one pass (pixel replication), reduced
 // through the three passes, and a larger screen enlarged by 1.5 in one pass.
-BENCHMARK_CAPTURE(BM_Draw, 1920x1080_to_2880x1620 / 1.0, 1920, 1080, 2880, 1620, 1.0)
+// Names are given whole: a name inside the capture macro would be reformatted as an expression.
+BENCHMARK_CAPTURE(BM_Draw, enlarged_three_passes, 1920, 1080, 2880, 1620, 1.0)
+    ->Name("BM_Draw/1920x1080_to_2880x1620/1.0")
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Draw, 1920x1080_to_3840x2160 / 2.0, 1920, 1080, 3840, 2160, 2.0)
+BENCHMARK_CAPTURE(BM_Draw, replicated_one_pass, 1920, 1080, 3840, 2160, 2.0)
+    ->Name("BM_Draw/1920x1080_to_3840x2160/2.0")
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Draw, 1920x1080_to_1280x720 / 1.0, 1920, 1080, 1280, 720, 1.0)
+BENCHMARK_CAPTURE(BM_Draw, reduced_three_passes, 1920, 1080, 1280, 720, 1.0)
+    ->Name("BM_Draw/1920x1080_to_1280x720/1.0")
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Draw, 2560x1440_to_3840x2160 / 2.0, 2560, 1440, 3840, 2160, 2.0)
+BENCHMARK_CAPTURE(BM_Draw, enlarged_one_pass, 2560, 1440, 3840, 2160, 2.0)
+    ->Name("BM_Draw/2560x1440_to_3840x2160/2.0")
     ->Unit(benchmark::kMillisecond);
 
 // The bytes of one output frame copied once, over row bands on the same number of threads as the
