@@ -3,7 +3,7 @@
 #include "KQDrawing/Metal/KQMetalRendererController.h"
 
 std::shared_ptr<KQMetalRendering> KQMetalRendererControllerFactory::metalRendererWithDelegate(
-    const std::shared_ptr<KQMetalRendererControllerDelegate>& delegate,
+    const std::shared_ptr<NSView>& delegate,
     const std::shared_ptr<KQMetalImageBufferProcessing>& imageBufferProcessor,
     std::function<void()> redrawCallback, std::function<bool()> lockBufferCallback,
     std::function<void()> unlockBufferCallback,

@@ -114,6 +114,7 @@ BENCHMARK(BM_TexturedQuad)
     ->Args({2880, 1620, 0})
     ->Args({1920, 1080, 0})
     ->Args({2880, 1620, 1})
+    ->Args({64, 64, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -20,13 +20,14 @@
 
 namespace {
 
-const std::string kScaleFactorKeyPath = "metalView.window.backingScaleFactor";
-const std::string kSizeKey = "size";
+// Plain literals, so that a controller torn down during the program's exit still has them.
+constexpr const char kScaleFactorKeyPath[] = "metalView.window.backingScaleFactor";
+constexpr const char kSizeKey[] = "size";
 
 } // namespace
 
 std::shared_ptr<KQMetalRendererController> KQMetalRendererController::create(
-    const std::shared_ptr<KQMetalRendererControllerDelegate>& delegate,
+    const std::shared_ptr<NSView>& delegate,
     const std::shared_ptr<KQMetalImageBufferProcessing>& imageBufferProcessor,
     std::function<void()> redrawCallback, std::function<bool()> lockBufferCallback,
     std::function<void()> unlockBufferCallback,
@@ -96,6 +97,7 @@ void KQMetalRendererController::updateTextureInFrame(CGRect frame, const void* b
     if (!renderer_) {
         return;
     }
+    const bool placed = metalView() != nullptr;
 
     // The render lock is taken only once the host has granted its buffer lock, and given back before
     // the host's unlock, so no host callback ever runs while a draw is kept waiting on us.
@@ -125,6 +127,12 @@ void KQMetalRendererController::updateTextureInFrame(CGRect frame, const void* b
             unlock();
         }
         throw;
+    }
+
+    // An image-size change that came in from another thread between placing the view and the copy
+    // took the view away; without a new one this update would not show until the next.
+    if (placed && !metalView()) {
+        initializeMetal();
     }
 }
 

@@ -14,8 +14,10 @@
 //     renderers' resets. It is never held while a host callback runs, so a host that holds its
 //     buffer lock while it calls in cannot deadlock against an update;
 //   - the view-field lock, around the metalView field alone.
-// Key-value notices, and with them the redraw callback, arrive on the thread that made the change;
-// the ones caused by initializeMetal or reinitializeView arrive with the controller's own lock held.
+// The host's buffer lock, when a size change or a redraw callback brings it in, sits after the
+// controller's own lock and before the render lock. Key-value notices, and with them the redraw
+// callback, arrive on the thread that made the change; the ones caused by initializeMetal or
+// reinitializeView arrive with the controller's own lock held.
 
 #include "KQDrawing/KQMetalImageBufferProcessing.h"
 #include "KQDrawing/KQMetalRendererControllerDelegate.h"
@@ -38,7 +40,7 @@ class KQMetalRendererController final : public KQMetalRendering, public MTKViewD
 public:
     // Null when there is no GPU device; then nothing is kept and nothing is observed.
     static std::shared_ptr<KQMetalRendererController>
-    create(const std::shared_ptr<KQMetalRendererControllerDelegate>& delegate,
+    create(const std::shared_ptr<NSView>& delegate,
            const std::shared_ptr<KQMetalImageBufferProcessing>& imageBufferProcessor,
            std::function<void()> redrawCallback, std::function<bool()> lockBufferCallback,
            std::function<void()> unlockBufferCallback,
@@ -65,7 +67,8 @@ public:
     const std::shared_ptr<KQMetalRenderer>& renderer() const { return renderer_; }
     const std::shared_ptr<MTLCommandQueue>& commandQueue() const { return commandQueue_; }
     const std::shared_ptr<MTLDevice>& device() const { return device_; }
-    std::shared_ptr<KQMetalRendererControllerDelegate> delegate() const { return delegate_.lock(); }
+    // The hosting view, null once the host has let it go.
+    std::shared_ptr<NSView> delegate() const { return delegate_.lock(); }
 
     // The hosted view; every change goes through the setter, which announces it to observers of
     // "metalView" and of paths through it.
@@ -96,7 +99,7 @@ private:
     std::shared_ptr<MTLCommandQueue> commandQueue_;
     std::shared_ptr<MTLDevice> device_;
     std::shared_ptr<MTKView> metalView_;
-    std::weak_ptr<KQMetalRendererControllerDelegate> delegate_;
+    std::weak_ptr<NSView> delegate_;
 
     std::recursive_mutex lock_;
     std::mutex renderLock_;

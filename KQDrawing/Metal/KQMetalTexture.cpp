@@ -41,7 +41,12 @@ bool KQMetalTexture::initWithDevice(const std::shared_ptr<MTLDevice>& device, co
     if (buffer == nullptr || !rawTexture_) {
         return false;
     }
-    rawTexture_->replaceRegion(region, 0, buffer, bytesPerRow);
+    // A texture whose first fill was refused (rows shorter than the width) would show zeros in
+    // place of an image; answering none keeps whatever was last drawn on screen instead.
+    if (!rawTexture_->replaceRegion(region, 0, buffer, bytesPerRow)) {
+        rawTexture_.reset();
+        return false;
+    }
     return true;
 }
 

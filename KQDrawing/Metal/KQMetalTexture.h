@@ -24,7 +24,7 @@ public:
     // buffer + r × bytesPerRow, 4 bytes a pixel. The buffer must hold
     // (height − 1) × bytesPerRow + width × 4 bytes. Null when the size truncates to no pixels (NaN and
     // negative sizes included), when the device makes no texture (no device, or a size above its
-    // limit), or when the buffer is null.
+    // limit), when the buffer is null, or when the device refuses the fill (rows shorter than a row).
     static std::shared_ptr<KQMetalTexture> create(const std::shared_ptr<MTLDevice>& device,
                                                   const void* buffer, NSUInteger bytesPerRow, CGSize size,
                                                   NSUInteger pixelFormat);

@@ -49,13 +49,14 @@ struct CachedTable {
     bool valid = false;
     int32_t sourceSize = 0;
     int32_t targetSize = 0;
+    KQShaderAxisMode mode = KQShaderAxisMode::Nearest;
     KQShaderTaps taps;
 };
 
-// Full-target kernel tables: each pass of a frame uses one or two of them, row after row.
+// Full-target tables of each slot: a frame's passes use a few of them, row after row.
 constexpr int kCachedTables = 4;
-thread_local CachedTable tCache[kCachedTables];
-thread_local int tCacheNext = 0;
+thread_local CachedTable tCache[2][kCachedTables];
+thread_local int tCacheNext[2] = {0, 0};
 thread_local KQShaderTaps tScratch[2];
 
 // Source position of span pixel i.
@@ -79,7 +80,11 @@ void fillTaps(const KQShaderAxis& axis, uint32_t from, uint32_t count, KQShaderT
     // The kernel widens with the reduction so that it still averages over each pixel's footprint.
     const double texelsPerPixel =
         axis.fullTarget ? static_cast<double>(axis.sourceSize) / axis.targetSize : std::fabs(axis.step);
-    const double widen = std::max(1.0, texelsPerPixel) * KQShaderConfig::kKernelScale;
+    // A quad whose texture coordinate runs across the whole texture many times within one span has
+    // no sensible footprint; holding the width to twice the texture per span keeps its table no larger
+    // than a legitimate one.
+    const double widest = std::max(1.0, 2.0 * size / std::max<uint32_t>(count, 1));
+    const double widen = std::min(std::max(1.0, texelsPerPixel), widest) * KQShaderConfig::kKernelScale;
     const double radius = KQShaderConfig::kLanczosLobes * widen;
     // Enlarging, each target pixel covers less of the picture than a source texel did, so the texels
     // are sharpened by [-b, 1 + 2b, -b] before interpolation, b growing as the footprint shrinks. It
@@ -172,6 +177,10 @@ void fillTaps(const KQShaderAxis& axis, uint32_t from, uint32_t count, KQShaderT
             table.nearHi[i] = static_cast<uint32_t>(nearHi);
         }
     }
+    table.contiguous = table.taps == 1;
+    for (uint32_t i = 1; i < count && table.contiguous; ++i) {
+        table.contiguous = table.index[i] == table.index[i - 1] + 1;
+    }
 }
 
 double finiteOr(double value, double fallback) {
@@ -223,28 +232,32 @@ KQShaderAxis KQShaderAxisMake(float coordinate, float change, int32_t pixel, uin
 }
 
 const KQShaderTaps& KQShaderAxisTaps(const KQShaderAxis& axis, uint32_t count, int slot, uint32_t& offset) {
+    slot &= 1;
     // A span that reaches past the target it claims to cover gets a table of its own.
-    // Only slot 0 uses the cache, so that the other axis of the same span can never evict its table.
-    if (slot == 0 && axis.fullTarget && axis.mode == KQShaderAxisMode::Kernel && axis.first >= 0 &&
-        static_cast<int64_t>(axis.first) + count <= axis.targetSize) {
-        for (CachedTable& entry : tCache) {
-            if (entry.valid && entry.sourceSize == axis.sourceSize && entry.targetSize == axis.targetSize) {
+    if (axis.fullTarget && axis.first >= 0 && static_cast<int64_t>(axis.first) + count <= axis.targetSize) {
+        // Each slot has its own cache, so that looking up one axis never evicts the other's table.
+        CachedTable* cache = tCache[slot];
+        for (int i = 0; i < kCachedTables; ++i) {
+            CachedTable& entry = cache[i];
+            if (entry.valid && entry.sourceSize == axis.sourceSize && entry.targetSize == axis.targetSize &&
+                entry.mode == axis.mode) {
                 offset = static_cast<uint32_t>(axis.first);
                 return entry.taps;
             }
         }
-        CachedTable& entry = tCache[tCacheNext];
-        tCacheNext = (tCacheNext + 1) % kCachedTables;
+        CachedTable& entry = cache[tCacheNext[slot]];
+        tCacheNext[slot] = (tCacheNext[slot] + 1) % kCachedTables;
         KQShaderAxis whole = axis;
         whole.first = 0;
         fillTaps(whole, 0, static_cast<uint32_t>(axis.targetSize), entry.taps);
         entry.valid = true;
         entry.sourceSize = axis.sourceSize;
         entry.targetSize = axis.targetSize;
+        entry.mode = axis.mode;
         offset = static_cast<uint32_t>(axis.first);
         return entry.taps;
     }
-    KQShaderTaps& table = tScratch[slot & 1];
+    KQShaderTaps& table = tScratch[slot];
     fillTaps(axis, 0, count, table);
     offset = 0;
     return table;

@@ -40,9 +40,11 @@ struct KQShaderTaps {
     std::vector<float> weight;
     std::vector<uint32_t> nearLo;
     std::vector<uint32_t> nearHi;
+    // One tap a pixel on consecutive texels: a straight run of the source (1:1).
+    bool contiguous = false;
 };
 
-// slot picks one of two scratch tables, so that both axes of a span can be held at once. In slot 0 a
-// full-target kernel axis answers a cached table of every target pixel; offset says where the span
-// starts in it. The answer stays valid until the next call with the same slot on this thread.
+// slot picks one of two tables, so that both axes of a span can be held at once. A full-target axis
+// answers a cached table of every target pixel, and offset says where the span starts in it. The
+// answer stays valid until the next call with the same slot on this thread.
 const KQShaderTaps& KQShaderAxisTaps(const KQShaderAxis& axis, uint32_t count, int slot, uint32_t& offset);

@@ -4,11 +4,13 @@
 
 namespace KQShaderConfig {
 
-// Lobes of the Lanczos window: 3 keeps fine text detail that 2 loses, more lobes only add ringing.
+// Lobes of the Lanczos window: 3 keeps fine text detail that 2 loses (0.6 dB at 1.5x); 4 gains less
+// than 0.1 dB for a third more taps.
 constexpr int kLanczosLobes = 3;
 
-// The kernel's argument is divided by this before the window is applied. Below 1 the kernel narrows
-// and sharpens, which makes up for the box filter a remote screen's pixels already went through.
+// The kernel's argument is divided by this before the window is applied. At 1 the kernel interpolates
+// (it passes through the texels); narrowing it aliases and widening it blurs, both losing close to a
+// decibel at 0.1 either way. Sharpening is the stencil's job below.
 constexpr double kKernelScale = 1.0;
 
 // Sharpening of an enlargement, scaled by how much smaller a target pixel's footprint is than a

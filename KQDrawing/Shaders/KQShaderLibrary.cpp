@@ -5,6 +5,8 @@
 // single-pass pipeline and the cursor use the last alone. Each reads the texture at index 0 with a
 // clamp-to-edge sampler of its own; the ratio comes from the parameter block at buffer index 1 when
 // the quad covers the whole target, and from the texture coordinate's change per pixel otherwise.
+// 1:1 and integer ratios are exact (copies, replications, block averages); other ratios take a
+// Lanczos-3 kernel, widened when reducing and sharpened when enlarging (see KQShaderConfig.h).
 
 #include "KQDrawing/Shaders/KQShaderAxis.h"
 #include "KQDrawing/Shaders/KQShaderResample.h"

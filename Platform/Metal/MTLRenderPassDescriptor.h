@@ -1,6 +1,10 @@
 #pragma once
 // The target of one render pass and what happens to it before and after: colour attachment 0's
 // texture, load action, store action and clear colour. A value the caller owns; not thread-safe.
+//
+// Load keeps what the target holds, Clear fills it with the clear colour first. DontCare promises
+// nothing about the target's old contents; the software device keeps them, so that its results stay
+// the same from run to run. Likewise a DontCare store still leaves the pass's result in the target.
 
 #include "Platform/Metal/MTLDescriptorArray.h"
 #include "Platform/Metal/MTLTexture.h"

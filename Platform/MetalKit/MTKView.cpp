@@ -17,9 +17,34 @@ constexpr double kLargestConvertibleExtent = 9.0e15;
 
 } // namespace
 
+struct MTKView::DrawablePool {
+    struct Slot {
+        std::shared_ptr<CAMetalDrawable> drawable;
+        bool handedOut = false;
+    };
+
+    // The reference a renderer gets: when its last copy goes, the drawable is free again. Release
+    // goes through the pool's lock, so whoever takes the drawable next sees everything done with it.
+    static std::shared_ptr<CAMetalDrawable> handOut(const std::shared_ptr<DrawablePool>& pool, Slot& slot) {
+        slot.handedOut = true;
+        CAMetalDrawable* raw = slot.drawable.get();
+        return std::shared_ptr<CAMetalDrawable>(raw, [pool, owner = slot.drawable](CAMetalDrawable*) {
+            std::lock_guard lock(pool->mutex);
+            for (auto& s : pool->slots) {
+                if (s.drawable == owner) {
+                    s.handedOut = false;
+                }
+            }
+        });
+    }
+
+    std::mutex mutex;
+    std::vector<Slot> slots;
+};
+
 MTKView::MTKView(NSRect frame, std::shared_ptr<MTLDevice> device)
     : NSView(frame), device_(std::move(device)), colorPixelFormat_(MTLPixelFormatBGRA8Unorm),
-      clearColor_(MTLClearColorMake(0.0, 0.0, 0.0, 1.0)) {}
+      clearColor_(MTLClearColorMake(0.0, 0.0, 0.0, 1.0)), pool_(std::make_shared<DrawablePool>()) {}
 
 MTKView::~MTKView() = default;
 
@@ -37,11 +62,14 @@ std::shared_ptr<MTLDevice> MTKView::device() const {
 }
 
 void MTKView::setDevice(std::shared_ptr<MTLDevice> device) {
+    // Let go of after the locks: the last reference to a drawable takes the pool's lock.
+    std::shared_ptr<CAMetalDrawable> released;
     std::lock_guard lock(stateLock_);
     if (device_ != device) {
         device_ = std::move(device);
-        pool_.clear();
-        currentDrawable_.reset();
+        released = std::move(currentDrawable_);
+        std::lock_guard poolLock(pool_->mutex);
+        pool_->slots.clear();
     }
 }
 
@@ -140,9 +168,10 @@ void MTKView::changeDrawableSize(CGSize size) {
     if (auto self = sharedMTKView(); delegate && self) {
         delegate->mtkView(self, size);
     }
+    std::shared_ptr<CAMetalDrawable> released;
     std::lock_guard lock(stateLock_);
     drawableSize_ = size;
-    currentDrawable_.reset();
+    released = std::move(currentDrawable_);
 }
 
 void MTKView::updateDrawableSize() {
@@ -173,20 +202,21 @@ std::shared_ptr<CAMetalDrawable> MTKView::currentDrawable() {
     auto pixelHeight = NSUInteger(height);
     NSUInteger usage = NSUInteger(MTLTextureUsageRenderTarget) |
                        (framebufferOnly_ ? 0 : NSUInteger(MTLTextureUsageShaderRead));
+    std::lock_guard poolLock(pool_->mutex);
+    auto& slots = pool_->slots;
     // Drawables of an earlier size or format are no longer handed out; holders keep theirs.
-    std::erase_if(pool_, [&](const std::shared_ptr<CAMetalDrawable>& drawable) {
-        const auto& texture = drawable->texture();
+    std::erase_if(slots, [&](const DrawablePool::Slot& slot) {
+        const auto& texture = slot.drawable->texture();
         return texture->width() != pixelWidth || texture->height() != pixelHeight ||
                texture->pixelFormat() != colorPixelFormat_ || texture->usage() != usage;
     });
-    // The pool's own reference is the only one of a drawable nobody renders into or presents.
-    for (const auto& drawable : pool_) {
-        if (drawable.use_count() == 1) {
-            currentDrawable_ = drawable;
-            return drawable;
+    for (auto& slot : slots) {
+        if (!slot.handedOut) {
+            currentDrawable_ = DrawablePool::handOut(pool_, slot);
+            return currentDrawable_;
         }
     }
-    if (pool_.size() >= maximumDrawableCount) {
+    if (slots.size() >= maximumDrawableCount) {
         return nullptr;
     }
     auto descriptor = MTLTextureDescriptor::texture2DDescriptorWithPixelFormat(colorPixelFormat_, pixelWidth,
@@ -203,9 +233,9 @@ std::shared_ptr<CAMetalDrawable> MTKView::currentDrawable() {
                 view->presentDrawable(shown);
             }
         });
-    pool_.push_back(drawable);
-    currentDrawable_ = drawable;
-    return drawable;
+    slots.push_back(DrawablePool::Slot{std::move(drawable)});
+    currentDrawable_ = DrawablePool::handOut(pool_, slots.back());
+    return currentDrawable_;
 }
 
 void MTKView::presentDrawable(const CAMetalDrawable& drawable) {
@@ -254,14 +284,17 @@ void MTKView::draw() {
     if (auto drawer = delegate()) {
         drawer->drawInMTKView(self);
     }
+    std::shared_ptr<CAMetalDrawable> released;
     std::lock_guard lock(stateLock_);
-    currentDrawable_.reset();
+    released = std::move(currentDrawable_);
 }
 
 void MTKView::releaseDrawables() {
+    std::shared_ptr<CAMetalDrawable> released;
     std::lock_guard lock(stateLock_);
-    pool_.clear();
-    currentDrawable_.reset();
+    released = std::move(currentDrawable_);
+    std::lock_guard poolLock(pool_->mutex);
+    pool_->slots.clear();
 }
 
 void MTKView::setFrame(NSRect frame) {

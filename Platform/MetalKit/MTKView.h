@@ -99,7 +99,10 @@ private:
     bool framebufferOnly_ = true;
     bool autoResizeDrawable_ = true;
     CGSize drawableSize_ = CGSizeZero;
-    std::vector<std::shared_ptr<CAMetalDrawable>> pool_;
+    // The pooled drawables and which of them are handed out; shared with the handed-out references,
+    // whose release returns a drawable to the pool.
+    struct DrawablePool;
+    std::shared_ptr<DrawablePool> pool_;
     std::shared_ptr<CAMetalDrawable> currentDrawable_;
 
     // Keeps draws of this view apart; recursive so that a delegate may call draw() from a draw.

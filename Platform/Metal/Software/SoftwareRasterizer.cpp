@@ -144,9 +144,28 @@ void SoftwareRasterizer::executePass(const MTLRecordedPass& pass) {
     }
     const std::uint32_t clearPixel = SoftwareBlender::clearPixel(pass.clearColor, format);
 
-    const std::int64_t bands = (height + SoftwareConfig::kBandRows - 1) / SoftwareConfig::kBandRows;
-    pool_.run(static_cast<std::size_t>(bands), [&](std::size_t band, unsigned worker) {
-        const std::int64_t firstRow = static_cast<std::int64_t>(band) * SoftwareConfig::kBandRows;
+    // Without a clear only the bands that some primitive reaches have work; a small quad over a large
+    // target (a cursor) then costs a few bands, not all of them.
+    std::int64_t firstBand = 0;
+    std::int64_t endBand = (height + SoftwareConfig::kBandRows - 1) / SoftwareConfig::kBandRows;
+    if (!clear) {
+        std::int64_t top = height;
+        std::int64_t bottom = -1;
+        for (const auto& draw : draws) {
+            for (const SoftwarePrimitive& primitive : draw->primitives) {
+                top = std::min(top, primitive.firstRow());
+                bottom = std::max(bottom, primitive.lastRow());
+            }
+        }
+        if (top > bottom) {
+            return;
+        }
+        firstBand = top / SoftwareConfig::kBandRows;
+        endBand = bottom / SoftwareConfig::kBandRows + 1;
+    }
+    pool_.run(static_cast<std::size_t>(endBand - firstBand), [&](std::size_t task, unsigned worker) {
+        const std::int64_t firstRow =
+            (firstBand + static_cast<std::int64_t>(task)) * SoftwareConfig::kBandRows;
         const std::int64_t lastRow = std::min(height, firstRow + SoftwareConfig::kBandRows) - 1;
         if (clear) {
             for (std::int64_t row = firstRow; row <= lastRow; ++row) {

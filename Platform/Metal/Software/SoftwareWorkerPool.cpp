@@ -1,5 +1,7 @@
 #include "Platform/Metal/Software/SoftwareWorkerPool.h"
 
+#include <algorithm>
+
 SoftwareWorkerPool::SoftwareWorkerPool(unsigned workerCount) {
     for (unsigned worker = 1; worker < workerCount; ++worker) {
         threads_.emplace_back([this, worker] { workerLoop(worker); });
@@ -31,7 +33,8 @@ void SoftwareWorkerPool::run(std::size_t taskCount, const Task& task) {
     if (taskCount == 0) {
         return;
     }
-    if (threads_.empty() || taskCount == 1) {
+    const auto helpers = static_cast<unsigned>(std::min<std::size_t>(threads_.size(), taskCount - 1));
+    if (helpers == 0) {
         for (std::size_t index = 0; index < taskCount; ++index) {
             task(index, 0);
         }
@@ -42,10 +45,12 @@ void SoftwareWorkerPool::run(std::size_t taskCount, const Task& task) {
         task_ = &task;
         taskCount_ = taskCount;
         nextTask_.store(0, std::memory_order_relaxed);
-        busyWorkers_ = static_cast<unsigned>(threads_.size());
-        ++generation_;
+        slots_ = helpers;
+        busyWorkers_ = helpers;
     }
-    wake_.notify_all();
+    for (unsigned i = 0; i < helpers; ++i) {
+        wake_.notify_one();
+    }
     drain(0);
     std::unique_lock lock(mutex_);
     done_.wait(lock, [this] { return busyWorkers_ == 0; });
@@ -53,15 +58,14 @@ void SoftwareWorkerPool::run(std::size_t taskCount, const Task& task) {
 }
 
 void SoftwareWorkerPool::workerLoop(unsigned worker) {
-    std::size_t seen = 0;
     for (;;) {
         {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+            wake_.wait(lock, [this] { return stopping_ || slots_ > 0; });
             if (stopping_) {
                 return;
             }
-            seen = generation_;
+            --slots_;
         }
         drain(worker);
         std::lock_guard lock(mutex_);

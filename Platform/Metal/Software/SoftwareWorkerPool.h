@@ -2,7 +2,8 @@
 // A fixed set of worker threads that runs numbered tasks in parallel.
 //
 // Owned by the software device; run is called from one thread at a time (the device serialises its
-// commits) and takes part in the work itself, so a pool of one worker starts no thread.
+// commits) and takes part in the work itself, so a pool of one worker starts no thread. A run of few
+// tasks wakes only as many workers as it can use.
 
 #include <atomic>
 #include <condition_variable>
@@ -39,7 +40,7 @@ private:
     const Task* task_ = nullptr;
     std::size_t taskCount_ = 0;
     std::atomic<std::size_t> nextTask_{0};
-    std::size_t generation_ = 0;
-    unsigned busyWorkers_ = 0;
+    unsigned slots_ = 0;       // workers still wanted for the current run
+    unsigned busyWorkers_ = 0; // workers that took a slot and have not finished
     bool stopping_ = false;
 };

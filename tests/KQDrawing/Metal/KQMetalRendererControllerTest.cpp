@@ -1,88 +1,21 @@
 #include "KQDrawing/Metal/KQMetalRendererController.h"
 
-#include "KQDrawing/KQMetalCursorRendererFactory.h"
 #include "KQDrawing/KQMetalRendererControllerFactory.h"
 #include "KQDrawing/Metal/KQMetalCursorRenderer.h"
 #include "KQDrawing/Metal/KQMetalRenderer.h"
-#include "Platform/AppKit/NSWindow.h"
-#include "Platform/Foundation/NSNumber.h"
-#include "Platform/Metal/MTLDevice.h"
+#include "KQDrawing/Metal/KQMetalRendererControllerFixture.h"
+#include "Platform/Foundation/NSAssertionHandler.h"
+#include "Platform/Foundation/NSBundle.h"
 #include "Platform/MetalKit/MTKView.h"
-#include "Support/KQTestHost.h"
 
-#include <atomic>
-#include <chrono>
-#include <future>
+#include <filesystem>
 #include <gtest/gtest.h>
-#include <stdexcept>
 
 namespace {
 
-constexpr double kWidth = 64;
-constexpr double kHeight = 48;
-constexpr NSRect kHostingFrame{{0, 0}, {kWidth, kHeight}};
+using namespace KQControllerTesting;
 
-void expectRect(NSRect actual, NSRect expected) {
-    EXPECT_EQ(actual.origin.x, expected.origin.x);
-    EXPECT_EQ(actual.origin.y, expected.origin.y);
-    EXPECT_EQ(actual.size.width, expected.size.width);
-    EXPECT_EQ(actual.size.height, expected.size.height);
-}
-
-// A hosting view whose bounds can be made to fail once, to see the controller's lock survive it.
-class ThrowingHostingView final : public KQMetalRendererControllerDelegate {
-public:
-    using KQMetalRendererControllerDelegate::KQMetalRendererControllerDelegate;
-    NSRect bounds() const override {
-        if (throwOnce.exchange(false)) {
-            throw std::runtime_error("bounds unavailable");
-        }
-        return KQMetalRendererControllerDelegate::bounds();
-    }
-    mutable std::atomic<bool> throwOnce{false};
-};
-
-class KQMetalRendererControllerTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        window = NSWindow::create(kHostingFrame, 1.0);
-        hosting = std::make_shared<ThrowingHostingView>(kHostingFrame);
-        window->contentView()->addSubview(hosting);
-        processor = std::make_shared<KQTestImageBufferProcessor>(CGSizeMake(kWidth, kHeight));
-        pixels = KQTestMakeBuffer(kWidth, kHeight, 1);
-        cursorPixels.assign(8 * 8 * 4, 0xFF);
-        cursor = KQTestMakeCursor(cursorPixels, 8, 8);
-    }
-    void TearDown() override { MTLSetSystemDefaultDeviceFactoryForTesting({}); }
-
-    std::shared_ptr<KQMetalRendererController> makeController(bool withCursorFactory = true) {
-        return KQMetalRendererController::create(
-            hosting, processor, [this] { ++redraws; },
-            [this] {
-                ++locks;
-                return true;
-            },
-            [this] { ++unlocks; },
-            withCursorFactory ? std::make_shared<KQMetalCursorRendererFactory>() : nullptr);
-    }
-    void update(KQMetalRendererController& controller) {
-        controller.updateTextureInFrame(CGRectMake(0, 0, kWidth, kHeight), pixels.data(),
-                                        CGSizeMake(kWidth, kHeight), kWidth * 4, 32);
-    }
-    static MTLDeviceCounters counters(const KQMetalRendererController& controller) {
-        return controller.device()->counters();
-    }
-
-    std::shared_ptr<NSWindow> window;
-    std::shared_ptr<ThrowingHostingView> hosting;
-    std::shared_ptr<KQTestImageBufferProcessor> processor;
-    std::vector<std::uint8_t> pixels;
-    std::vector<std::uint8_t> cursorPixels;
-    std::shared_ptr<NSImage> cursor;
-    std::atomic<int> redraws{0};
-    std::atomic<int> locks{0};
-    std::atomic<int> unlocks{0};
-};
+class KQMetalRendererControllerTest : public KQMetalRendererControllerFixture {};
 
 TEST_F(KQMetalRendererControllerTest, WithoutADeviceTheFactoryAnswersNullAndNothingIsObserved) {
     MTLSetSystemDefaultDeviceFactoryForTesting([] { return std::shared_ptr<MTLDevice>(); });
@@ -116,6 +49,48 @@ TEST_F(KQMetalRendererControllerTest, ConstructionMakesEverythingButTheView) {
         EXPECT_TRUE(hosting->subviews().empty());
         EXPECT_EQ(counters(*controller).commandBuffersMade, 0u);
     }
+}
+
+class RecordingAssertionHandler final : public NSAssertionHandler {
+public:
+    void handleFailureInMethod(const std::string&, const NSObject*, const std::string& fileName,
+                               NSInteger lineNumber, const std::string&) override {
+        reports.push_back(fileName + ":" + std::to_string(lineNumber));
+    }
+    std::vector<std::string> reports;
+};
+
+TEST_F(KQMetalRendererControllerTest, WithoutTheShaderLibraryOnlyTheFirstPipelineReports) {
+    // The library is looked up in the bundle of the controller's own class.
+    const auto empty = std::filesystem::temp_directory_path() / "KQMetalRendererControllerTest.resources";
+    std::filesystem::create_directories(empty);
+    NSBundle::setBundlePathForClass(typeid(KQMetalRendererController), empty.string());
+    auto handler = std::make_shared<RecordingAssertionHandler>();
+    NSAssertionHandler::setCurrentHandler(handler);
+    struct Restore {
+        ~Restore() {
+            NSBundle::setBundlePathForClass(typeid(KQMetalRendererController), std::nullopt);
+            NSAssertionHandler::setCurrentHandler(nullptr);
+        }
+    } restore;
+    const std::string report = "KQDrawing/Metal/KQRenderPipelineObject:55";
+
+    // With a cursor renderer the blended pipeline is made, and reported, during construction.
+    ASSERT_NE(makeController(true), nullptr);
+    ASSERT_FALSE(handler->reports.empty());
+    EXPECT_EQ(handler->reports.front(), report);
+
+    // Without one construction reports nothing; the frame's first pipeline does, at the first draw,
+    // and the frame's command buffer is still committed once.
+    handler->reports.clear();
+    auto controller = makeController(false);
+    ASSERT_NE(controller, nullptr);
+    EXPECT_TRUE(handler->reports.empty());
+    update(*controller);
+    window->displayIfNeeded();
+    ASSERT_FALSE(handler->reports.empty());
+    EXPECT_EQ(handler->reports.front(), report);
+    EXPECT_EQ(counters(*controller).commandBuffersCommitted, 1u);
 }
 
 TEST_F(KQMetalRendererControllerTest, TheFactoryAnswersAControllerThatDrawsIntoTheHostingView) {
@@ -161,80 +136,6 @@ TEST_F(KQMetalRendererControllerTest, TheFirstUpdateMakesAViewThatDrawsOnlyWhenM
     update(*controller);
     window->displayIfNeeded();
     EXPECT_EQ(counters(*controller).commandBuffersCommitted, 1u);
-}
-
-TEST_F(KQMetalRendererControllerTest, TheViewsFrameIsTheHostingViewsIntegralBounds) {
-    struct Case {
-        NSRect bounds;
-        NSRect frame;
-    };
-    const Case cases[] = {
-        {{{0.5, 0.5}, {100.2, 50.7}}, {{0, 0}, {101, 52}}},
-        {{{10, 20}, {30, 40}}, {{10, 20}, {30, 40}}},
-        {{{-2.5, 3.25}, {4, 4}}, {{-3, 3}, {5, 5}}},
-        {{{5, 5}, {0, 50}}, NSZeroRect},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.bounds.origin.x << ", " << c.bounds.origin.y << ", "
-                                        << c.bounds.size.width << ", " << c.bounds.size.height);
-        hosting->setBounds(c.bounds);
-        auto controller = makeController();
-        update(*controller);
-        ASSERT_NE(controller->metalView(), nullptr);
-        expectRect(controller->metalView()->frame(), c.frame);
-        controller->metalView()->removeFromSuperview();
-    }
-}
-
-TEST_F(KQMetalRendererControllerTest, LaterUpdatesKeepTheViewAndBringItsFrameToTheBounds) {
-    auto controller = makeController();
-    update(*controller);
-    auto view = controller->metalView();
-
-    update(*controller);
-    EXPECT_EQ(controller->metalView(), view);
-    EXPECT_EQ(hosting->subviews().size(), 1u);
-    expectRect(view->frame(), kHostingFrame);
-
-    // Whoever moved the view, the next update puts it back over the hosting view's bounds.
-    view->setFrame(CGRectMake(3, 4, 5, 6));
-    update(*controller);
-    expectRect(view->frame(), kHostingFrame);
-
-    hosting->setFrame(CGRectMake(0, 0, 32.5, 24));
-    update(*controller);
-    EXPECT_EQ(controller->metalView(), view);
-    expectRect(view->frame(), CGRectMake(0, 0, 33, 24));
-}
-
-TEST_F(KQMetalRendererControllerTest, AViewTheHostTookAwayIsReplacedAndLeftAsItIs) {
-    auto elsewhere = NSView::create(kHostingFrame);
-    window->contentView()->addSubview(elsewhere);
-    struct Case {
-        const char* name;
-        std::function<void(const std::shared_ptr<MTKView>&)> takeAway;
-        std::shared_ptr<NSView> superviewAfter;
-    };
-    const Case cases[] = {
-        {"removed", [](const std::shared_ptr<MTKView>& v) { v->removeFromSuperview(); }, nullptr},
-        {"moved", [&](const std::shared_ptr<MTKView>& v) { elsewhere->addSubview(v); }, elsewhere},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto controller = makeController();
-        update(*controller);
-        auto earlier = controller->metalView();
-        c.takeAway(earlier);
-
-        update(*controller);
-        auto replacement = controller->metalView();
-        ASSERT_NE(replacement, nullptr);
-        EXPECT_NE(replacement, earlier);
-        EXPECT_EQ(replacement->superview(), hosting);
-        EXPECT_EQ(earlier->superview(), c.superviewAfter);
-        EXPECT_EQ(earlier->delegate().get(), static_cast<MTKViewDelegate*>(controller.get()));
-        replacement->removeFromSuperview();
-    }
 }
 
 TEST_F(KQMetalRendererControllerTest, WithoutAHostingViewUpdatesReachTheTextureOnly) {
@@ -311,13 +212,15 @@ TEST_P(KQMetalRendererControllerDrawTest, CommitsEachCommandBufferOnceAndPresent
 // At factor 1.0 the frame takes three passes; the cursor adds one.
 INSTANTIATE_TEST_SUITE_P(
     FrameLoop, KQMetalRendererControllerDrawTest,
-    ::testing::Values(DrawCase{"no frame texture", false, false, true, {kWidth, kHeight}, 0, 0, 0},
-                      DrawCase{"zero drawable width", true, false, true, {0, kHeight}, 0, 0, 0},
-                      DrawCase{"zero drawable height", true, false, true, {kWidth, 0}, 0, 0, 0},
-                      DrawCase{"drawable width below epsilon", true, false, true, {1e-17, kHeight}, 0, 0, 0},
-                      DrawCase{"no current drawable", true, false, false, {kWidth, kHeight}, 1, 0, 0},
-                      DrawCase{"frame renderer answers false", true, true, true, {kWidth, kHeight}, 1, 0, 0},
-                      DrawCase{"frame and cursor drawn", true, false, true, {kWidth, kHeight}, 1, 1, 4}),
+    ::testing::Values(
+        DrawCase{"no frame texture", false, false, true, {kWidth, kHeight}, 0, 0, 0},
+        DrawCase{"zero drawable width", true, false, true, {0, kHeight}, 0, 0, 0},
+        DrawCase{"zero drawable height", true, false, true, {kWidth, 0}, 0, 0, 0},
+        DrawCase{"drawable width below epsilon", true, false, true, {1e-17, kHeight}, 0, 0, 0},
+        DrawCase{"drawable height below epsilon in magnitude", true, false, true, {kWidth, -1e-17}, 0, 0, 0},
+        DrawCase{"no current drawable", true, false, false, {kWidth, kHeight}, 1, 0, 0},
+        DrawCase{"frame renderer answers false", true, true, true, {kWidth, kHeight}, 1, 0, 0},
+        DrawCase{"frame and cursor drawn", true, false, true, {kWidth, kHeight}, 1, 1, 4}),
     [](const ::testing::TestParamInfo<DrawCase>& info) {
         std::string name = info.param.name;
         for (char& ch : name) {
@@ -375,111 +278,6 @@ TEST_F(KQMetalRendererControllerTest, WithoutACursorRendererFramesAreDrawnWithou
     EXPECT_EQ(after.passesExecuted - before.passesExecuted, 3u);
 }
 
-TEST_F(KQMetalRendererControllerTest, ASizeNoticeDropsTheViewAndBothTexturesEvenForTheSameSize) {
-    auto controller = makeController();
-    update(*controller);
-    controller->updateCursorTextureForImage(cursor, CGRectMake(4, 4, 8, 8));
-    auto earlier = controller->metalView();
-
-    processor->setSize(CGSizeMake(kWidth, kHeight));
-    EXPECT_EQ(controller->metalView(), nullptr);
-    EXPECT_EQ(earlier->superview(), nullptr);
-    EXPECT_EQ(earlier->delegate(), nullptr);
-    EXPECT_TRUE(hosting->subviews().empty());
-    EXPECT_FALSE(controller->renderer()->hasValidTexture());
-    EXPECT_EQ(controller->cursorRenderer()->cursorTexture(), nullptr);
-    EXPECT_EQ(controller->cursorRenderer()->lastCursorImage(), nullptr);
-
-    // The next update rebuilds both from the whole buffer, at the buffer's new size.
-    const std::vector<std::uint8_t> smaller = KQTestMakeBuffer(20, 10, 2);
-    controller->updateTextureInFrame(CGRectMake(0, 0, 1, 1), smaller.data(), CGSizeMake(20, 10), 20 * 4, 32);
-    ASSERT_NE(controller->metalView(), nullptr);
-    EXPECT_NE(controller->metalView(), earlier);
-    EXPECT_EQ(controller->metalView()->superview(), hosting);
-    EXPECT_EQ(controller->renderer()->textureSize().width, 20);
-    EXPECT_EQ(controller->renderer()->textureSize().height, 10);
-}
-
-TEST_F(KQMetalRendererControllerTest, TheRedrawCallbackRunsWhenAFactorAppearsOrChanges) {
-    struct Case {
-        const char* name;
-        std::shared_ptr<NSObject> oldValue;
-        std::shared_ptr<NSObject> newValue;
-        int redraws;
-    };
-    const Case cases[] = {
-        {"absent to 2.0", nullptr, NSNumber::numberWithDouble(2.0), 1},
-        {"1.0 to 2.0", NSNumber::numberWithDouble(1.0), NSNumber::numberWithDouble(2.0), 1},
-        {"2.0 to 2.0", NSNumber::numberWithDouble(2.0), NSNumber::numberWithDouble(2.0), 0},
-        {"2.0 to absent", NSNumber::numberWithDouble(2.0), nullptr, 0},
-        {"absent to absent", nullptr, nullptr, 0},
-    };
-    auto controller = makeController();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        redraws = 0;
-        controller->observeValueForKeyPath("metalView.window.backingScaleFactor", controller,
-                                           NSKeyValueChange(c.oldValue, c.newValue), nullptr);
-        EXPECT_EQ(redraws, c.redraws);
-    }
-}
-
-TEST_F(KQMetalRendererControllerTest, ScaleFactorNoticesFollowTheViewThroughItsWindows) {
-    window->setBackingScaleFactor(2.0);
-    auto controller = makeController();
-
-    // The new view joins the window: absent to 2.0.
-    update(*controller);
-    EXPECT_EQ(redraws, 1);
-
-    // The window moves to a display of another factor: 2.0 to 1.0.
-    window->setBackingScaleFactor(1.0);
-    EXPECT_EQ(redraws, 2);
-
-    // The hosting view moves to another window of the same factor: 1.0 to 1.0.
-    auto other = NSWindow::create(kHostingFrame, 1.0);
-    other->contentView()->addSubview(hosting);
-    EXPECT_EQ(redraws, 2);
-
-    // It leaves every window: 1.0 to absent.
-    hosting->removeFromSuperview();
-    EXPECT_EQ(redraws, 2);
-}
-
-TEST_F(KQMetalRendererControllerTest, ADrawableSizeChangeMarksTheWholeView) {
-    auto controller = makeController();
-    update(*controller);
-    auto view = controller->metalView();
-    window->displayIfNeeded();
-    ASSERT_FALSE(view->needsDisplay());
-
-    controller->mtkView(view, CGSizeMake(1, 1));
-    EXPECT_TRUE(view->needsDisplay());
-    expectRect(view->invalidRect(), view->bounds());
-
-    // A real change of size arrives the same way.
-    window->displayIfNeeded();
-    hosting->setFrame(CGRectMake(0, 0, 40, 30));
-    update(*controller);
-    EXPECT_TRUE(view->needsDisplay());
-    expectRect(view->invalidRect(), CGRectMake(0, 0, 40, 30));
-}
-
-TEST_F(KQMetalRendererControllerTest, NoticesForOtherKeyPathsChangeNothing) {
-    auto controller = makeController();
-    update(*controller);
-    auto view = controller->metalView();
-    redraws = 0;
-    for (const char* keyPath : {"frame", "metalView.window", "sizes", ""}) {
-        SCOPED_TRACE(keyPath);
-        controller->observeValueForKeyPath(
-            keyPath, processor, NSKeyValueChange(nullptr, NSNumber::numberWithDouble(2.0)), nullptr);
-        EXPECT_EQ(controller->metalView(), view);
-        EXPECT_TRUE(controller->renderer()->hasValidTexture());
-        EXPECT_EQ(redraws, 0);
-    }
-}
-
 TEST_F(KQMetalRendererControllerTest, MissingCallbacks) {
     // A missing lock refuses the read; missing unlock and redraw callbacks do nothing.
     struct Case {
@@ -507,38 +305,6 @@ TEST_F(KQMetalRendererControllerTest, MissingCallbacks) {
         window->setBackingScaleFactor(window->backingScaleFactor() + 1.0);
         controller->metalView()->removeFromSuperview();
     }
-}
-
-TEST_F(KQMetalRendererControllerTest, TheControllersLockIsGivenBackWhenViewWorkFails) {
-    auto controller = makeController();
-    hosting->throwOnce = true;
-    EXPECT_THROW(update(*controller), std::runtime_error);
-
-    // Another thread can take the lock at once.
-    auto other = std::async(std::launch::async, [&] { controller->reinitializeView(); });
-    ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    other.get();
-    update(*controller);
-    EXPECT_NE(controller->metalView(), nullptr);
-}
-
-TEST_F(KQMetalRendererControllerTest, TheRedrawCallbackMayCallBackIntoTheController) {
-    window->setBackingScaleFactor(2.0);
-    std::shared_ptr<KQMetalRendererController> controller;
-    controller = KQMetalRendererController::create(
-        hosting, processor,
-        [&] {
-            ++redraws;
-            // Runs inside the first update, with the controller's lock held on this thread.
-            controller->setNeedsDisplayInRect(kHostingFrame);
-            update(*controller);
-        },
-        [] { return true; }, [] {}, nullptr);
-    update(*controller);
-    EXPECT_EQ(redraws, 1);
-    EXPECT_EQ(hosting->subviews().size(), 1u);
-    ASSERT_NE(controller->metalView(), nullptr);
-    EXPECT_TRUE(controller->metalView()->needsDisplay());
 }
 
 TEST_F(KQMetalRendererControllerTest, TeardownLeavesTheViewInTheHostingViewAndStopsListening) {

@@ -2,6 +2,7 @@
 
 #include "KQDrawing/Metal/KQRenderPipelineSharpen.h"
 #include "KQDrawing/Metal/KQRenderPipelineStretchBlt.h"
+#include "KQPipelineTestSupport.h"
 #include "Platform/Foundation/NSBundle.h"
 #include "Platform/Metal/MTLBuffer.h"
 #include "Platform/Metal/MTLCommandBuffer.h"
@@ -27,9 +28,8 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// A host buffer of distinct pixels, allocated to exactly the bytes the system
-// may read: (height − 1) × bytesPerRow + width × 4. Any read past its last
-// pixel is a heap overflow.
+// A host buffer of distinct pixels, allocated to exactly the bytes the system may read: (height − 1) ×
+// bytesPerRow + width × 4. Any read past its last pixel is a heap overflow.
 struct HostBuffer {
     NSUInteger width;
     NSUInteger height;
@@ -102,8 +102,7 @@ protected:
                                            KQRenderPipelineFactory::create(device, library));
     }
 
-    // An update with callbacks that count their calls; the lock answers
-    // `granted`.
+    // An update with callbacks that count their calls; the lock answers `granted`.
     void update(CGRect frame, const void* buffer, CGSize bufferSize, NSUInteger bytesPerRow,
                 NSUInteger bitsPerPixel = 32) {
         renderer->updateTextureInFrame(
@@ -223,8 +222,7 @@ TEST_F(KQMetalRendererTest, SameSizeCopiesOnlyTheRectangleFromTheHostsRows) {
 }
 
 TEST_F(KQMetalRendererTest, PaddedRowsLandAtTheHostsRowDistance) {
-    // Rows 24 pixels apart of which 17 are the image: the padding must never
-    // show.
+    // Rows 24 pixels apart of which 17 are the image: the padding must never show.
     HostBuffer first(17, 9, 24 * 4, 1);
     update(CGRectMake(0, 0, 17, 9), first);
     HostBuffer second(17, 9, 24 * 4, 50);
@@ -274,8 +272,7 @@ TEST_F(KQMetalRendererTest, NullBufferDropsTheTextureOnANewSizeAndKeepsItOnTheSa
     EXPECT_EQ(unlocks, 3);
 }
 
-// Sizes that have no texture: none is made, none is uploaded to, and the next
-// update tries again.
+// Sizes that have no texture: none is made, none is uploaded to, and the next update tries again.
 TEST_F(KQMetalRendererTest, SizesThatDoNotConvertMakeNoTexture) {
     HostBuffer buffer(8, 8, 8 * 4, 1);
     for (CGSize size :
@@ -296,9 +293,8 @@ TEST_F(KQMetalRendererTest, SizesThatDoNotConvertMakeNoTexture) {
     EXPECT_TRUE(renderer->hasValidTexture());
 }
 
-// Only 32-bit pixels are read: any other depth would read past the rectangle's
-// rows and, in the buffer's last rows, past the buffer. The update is refused
-// whole and the last frame stays.
+// Only 32-bit pixels are read: any other depth would read past the rectangle's rows and, in the buffer's last
+// rows, past the buffer. The update is refused whole and the last frame stays.
 TEST_F(KQMetalRendererTest, OtherPixelDepthsAreRefusedAndKeepTheLastFrame) {
     HostBuffer buffer(20, 10, 20 * 4, 1);
     update(CGRectMake(0, 0, 20, 10), buffer);
@@ -347,8 +343,8 @@ class KQMetalRendererOutside : public KQMetalRendererTest, public testing::WithP
 
 TEST_P(KQMetalRendererOutside, OnlyPixelsInsideTheBufferLand) {
     const OutsideCase& c = GetParam();
-    // Rows padded to 23 pixels: a rectangle reaching past the image would read
-    // the padding, and past the last row, memory the buffer does not own.
+    // Rows padded to 23 pixels: a rectangle reaching past the image would read the padding, and past the last
+    // row, memory the buffer does not own.
     HostBuffer first(20, 10, 23 * 4, 1);
     update(CGRectMake(0, 0, 20, 10), first);
     HostBuffer second(20, 10, 23 * 4, 120);
@@ -424,6 +420,31 @@ TEST_F(KQMetalRendererTest, FirstDrawAtFactorZeroMakesNoPipeline) {
     EXPECT_EQ(device->counters().passesEncoded, 0u);
 }
 
+TEST_F(KQMetalRendererTest, APipelineThatCannotBeMadeIsNotRetriedUntilTheFactorMoves) {
+    // Without its shader library the factory makes no pipeline; each attempt compiles and reports.
+    KQScopedRecordingHandler handler;
+    renderer = KQMetalRenderer::create(device, KQVertexBufferFactory::create(device),
+                                       KQRenderPipelineFactory::create(device, nullptr));
+    HostBuffer buffer(20, 10, 20 * 4, 1);
+    update(CGRectMake(0, 0, 20, 10), buffer);
+
+    EXPECT_TRUE(draw(2.0));
+    EXPECT_EQ(renderer->renderPipeline(), nullptr);
+    EXPECT_EQ(renderer->backingScaleFactor(), 2.0);
+    const size_t reportsAfterFirst = handler.reports().size();
+    EXPECT_GT(reportsAfterFirst, 0u);
+
+    // The same factor again: no new attempt, nothing encoded, still a frame.
+    EXPECT_TRUE(draw(2.0));
+    EXPECT_EQ(handler.reports().size(), reportsAfterFirst);
+    EXPECT_EQ(device->counters().passesEncoded, 0u);
+
+    // A new factor tries again.
+    EXPECT_TRUE(draw(1.0));
+    EXPECT_GT(handler.reports().size(), reportsAfterFirst);
+    EXPECT_EQ(renderer->backingScaleFactor(), 1.0);
+}
+
 struct FactorCase {
     const char* name;
     double first;
@@ -483,12 +504,12 @@ TEST_F(KQMetalRendererTest, ResetDropsTheFrameButKeepsThePipeline) {
     renderer->reset();
     EXPECT_FALSE(renderer->hasValidTexture());
     EXPECT_EQ(renderer->textureSize().width, 0.0);
-    EXPECT_FALSE(draw(2.0));
+    // A draw without a frame neither compares nor stores its factor.
+    EXPECT_FALSE(draw(1.0));
     EXPECT_EQ(renderer->renderPipeline(), pipeline);
     EXPECT_EQ(renderer->backingScaleFactor(), 2.0);
 
-    // The next update fills a new texture from the whole buffer, even for a small
-    // rectangle.
+    // The next update fills a new texture from the whole buffer, even for a small rectangle.
     update(CGRectMake(0, 0, 1, 1), buffer);
     expectLanded(*renderer->texture()->rawTexture(), buffer, buffer, 0, 0, 0, 0);
     EXPECT_TRUE(draw(2.0));

@@ -115,6 +115,8 @@ TEST_F(KQMetalTextureTest, AnswersNullWithoutPixelsOrDevice) {
     EXPECT_EQ(KQMetalTexture::create(device, nullptr, 640 * 4, CGSizeMake(640, 480), 0), nullptr);
     EXPECT_EQ(KQMetalTexture::create(device, CGSizeMake(640, 480), 0), nullptr);
     EXPECT_EQ(KQMetalTexture::create(nullptr, image.data(), 16, CGSizeMake(4, 4), 0), nullptr);
+    // Rows closer together than the width: the fill is refused, so no texture of zeros is kept.
+    EXPECT_EQ(KQMetalTexture::create(device, image.data(), 15, CGSizeMake(4, 4), 0), nullptr);
 }
 
 TEST_F(KQMetalTextureTest, ReplacesOnlyTheRegionAndSaysWhetherItLanded) {

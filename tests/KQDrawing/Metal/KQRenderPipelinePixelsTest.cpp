@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <random>
+#include <tuple>
 
 namespace {
 
@@ -132,6 +133,32 @@ TEST_F(PipelinePixels, FlatAreasStayFlatAtFractionalRatios) {
         EXPECT_EQ(draw(factor, source, 40, 30, 60, 45), std::vector<uint32_t>(60 * 45, flat)) << factor;
         EXPECT_EQ(draw(factor, source, 40, 30, 30, 22), std::vector<uint32_t>(30 * 22, flat)) << factor;
     }
+}
+
+TEST(PipelinePixelsOnWorkers, TheBytesDoNotDependOnTheNumberOfWorkers) {
+    // A fractional enlargement and a fractional reduction, so that every filter path and its per-thread
+    // tables are used; one worker and the machine's worth must agree to the byte.
+    const auto source = noise(301 * 173, 4);
+    std::vector<uint32_t> results[2];
+    const unsigned workers[2] = {1, 0};
+    for (int run = 0; run < 2; ++run) {
+        auto device = MTLDeviceSoftware::create(workers[run]);
+        auto library = device->newLibraryWithFile(KQTestShaderLibraryPath(), nullptr);
+        auto factory = KQRenderPipelineFactory::create(device, library);
+        auto quad = KQVertexBufferFactory::create(device)->defaultVertexBuffer();
+        for (auto [factor, tw, th] :
+             {std::tuple{1.0, 452, 260}, std::tuple{2.0, 452, 260}, std::tuple{1.0, 200, 97}}) {
+            auto target = KQTestTexture(device, tw, th);
+            auto commandBuffer = device->newCommandQueue()->commandBuffer();
+            factory->renderPipelineWithScalingFactor(factor, false)
+                ->drawWithDevice(device, quad, commandBuffer, KQTestTexture(device, 301, 173, source),
+                                 target);
+            commandBuffer->commit();
+            const auto pixels = KQTestReadPixels(target);
+            results[run].insert(results[run].end(), pixels.begin(), pixels.end());
+        }
+    }
+    EXPECT_EQ(results[0], results[1]);
 }
 
 TEST_F(PipelinePixels, APassOverPartOfTheTargetKeepsTheRest) {

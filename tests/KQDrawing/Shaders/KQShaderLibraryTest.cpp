@@ -69,10 +69,11 @@ protected:
 
     // Runs a fragment function over the quad on a target of targetWidth x targetHeight, cutting each
     // row into spans of at most spanLength pixels, and answers the target (pixels outside the quad
-    // stay zero). The source is laid out in the given format with a padded row.
+    // stay zero). The source is laid out in the given format with a padded row. With coverAll every
+    // target pixel is shaded, as if the quad's coordinates ran on past its edges.
     static Image draw(const std::string& function, const Image& source, int targetWidth, int targetHeight,
                       Quad quad, uint32_t format = KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM,
-                      int spanLength = 1 << 20) {
+                      int spanLength = 1 << 20, bool coverAll = false) {
         const uint64_t bytesPerRow = 4 * static_cast<uint64_t>(source.width) + 12;
         std::vector<uint8_t> bytes(bytesPerRow * static_cast<uint64_t>(source.height), 0xCD);
         for (int y = 0; y < source.height; ++y) {
@@ -104,10 +105,14 @@ protected:
             ADD_FAILURE() << function << " is missing";
             return target;
         }
-        const int x0 = std::max(0, static_cast<int>(std::ceil(quad.x - 0.5)));
-        const int x1 = std::min(targetWidth, static_cast<int>(std::ceil(quad.x + quad.width - 0.5)));
-        const int y0 = std::max(0, static_cast<int>(std::ceil(quad.y - 0.5)));
-        const int y1 = std::min(targetHeight, static_cast<int>(std::ceil(quad.y + quad.height - 0.5)));
+        const int x0 = coverAll ? 0 : std::max(0, static_cast<int>(std::ceil(quad.x - 0.5)));
+        const int x1 = coverAll
+                           ? targetWidth
+                           : std::min(targetWidth, static_cast<int>(std::ceil(quad.x + quad.width - 0.5)));
+        const int y0 = coverAll ? 0 : std::max(0, static_cast<int>(std::ceil(quad.y - 0.5)));
+        const int y1 = coverAll
+                           ? targetHeight
+                           : std::min(targetHeight, static_cast<int>(std::ceil(quad.y + quad.height - 0.5)));
         std::vector<uint8_t> out;
         for (int y = y0; y < y1; ++y) {
             for (int x = x0; x < x1; x += spanLength) {
@@ -384,6 +389,21 @@ TEST_F(ShaderLibrary, ExtremeRatiosStayInsideTheSource) {
             << function;
         EXPECT_TRUE(samePixels(drawFull(function, Image(301, 3, colour), 1, 3), Image(1, 3, colour)))
             << function;
+    }
+}
+
+// A quad's texture coordinate may run past 0..1 or change wildly from pixel to pixel; the filter
+// stays in the texture and within a bounded table, and answers the edge texels' colours.
+TEST_F(ShaderLibrary, WildTextureCoordinatesStayInsideTheSource) {
+    const Pixel colour{10, 20, 30, 255};
+    const Image source(64, 16, colour);
+    for (const char* function : kFragmentFunctions) {
+        for (double width : {1.0 / 64, 0.001, 1e-7}) { // the whole quad, 0..1, within a fraction of a pixel
+            const Image target = draw(function, source, 4096, 2, Quad{0, 0, width, 2},
+                                      KQ_SHADER_PIXEL_FORMAT_RGBA8UNORM, 1 << 20, true);
+            EXPECT_EQ(target.at(0, 1), colour) << function << " " << width;
+            EXPECT_EQ(target.at(4095, 1), colour) << function << " " << width;
+        }
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include "Platform/Metal/MetalTestSupport.h"
 
+#include <thread>
+
 using namespace MetalTestSupport;
 
 namespace {
@@ -197,4 +199,38 @@ TEST(MTLCommandBuffer, TheDefaultDeviceCanBeMadeAbsentForTests) {
     EXPECT_FALSE(MTLCreateSystemDefaultDevice());
     MTLSetSystemDefaultDeviceFactoryForTesting({});
     EXPECT_TRUE(MTLCreateSystemDefaultDevice());
+}
+
+TEST(MTLCommandBuffer, ThreadsCanCommitToOneDeviceAtOnce) {
+    Harness h;
+    auto state = h.pipeline("fragment_solid");
+    auto vertices = h.vertices(quad(-1, -1, 1, 1));
+    constexpr int kThreads = 4, kFrames = 25;
+    std::vector<std::shared_ptr<MTLTexture>> targets;
+    for (int t = 0; t < kThreads; ++t) {
+        targets.push_back(h.texture(64, 48));
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            auto queue = h.device->newCommandQueue();
+            for (int frame = 0; frame < kFrames; ++frame) {
+                auto commandBuffer = queue->commandBuffer();
+                auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(h.pass(targets[t]));
+                const auto value = static_cast<std::uint8_t>(t * 50 + frame);
+                Harness::encode(*encoder, state, vertices, solid({value, value, value, 255}));
+                encoder->endEncoding();
+                commandBuffer->commit();
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        const auto last = static_cast<std::uint8_t>(t * 50 + kFrames - 1);
+        EXPECT_EQ(Harness::pixel(*targets[t], 63, 47), (std::array<std::uint8_t, 4>{last, last, last, 255}));
+    }
+    EXPECT_EQ(h.device->counters().commandBuffersCommitted, NSUInteger{kThreads * kFrames});
+    EXPECT_EQ(h.device->counters().drawsExecuted, NSUInteger{kThreads * kFrames});
 }

@@ -277,6 +277,33 @@ TEST(MTKViewTest, DrawablesComeFromAPoolOfThreeOfTheDrawableSize) {
               NSUInteger(MTLTextureUsageRenderTarget | MTLTextureUsageShaderRead));
 }
 
+TEST(MTKViewTest, ReleasedPoolLeavesHeldDrawablesUsable) {
+    Fixture f;
+    auto view = MTKView::create(CGRectMake(0, 0, 10, 10), f.device);
+    view->setAutoResizeDrawable(false);
+    view->setDrawableSize(CGSizeMake(3, 3));
+    auto held = view->currentDrawable();
+    ASSERT_TRUE(held);
+
+    // The view's own reference is the last one left of this frame's drawable.
+    held.reset();
+    view->releaseDrawables();
+    held = view->currentDrawable();
+    ASSERT_TRUE(held);
+    view->releaseDrawables();
+    view->setDevice(MTLCreateSystemDefaultDevice());
+
+    // Still a texture to fill, though the pool no longer has it; the pool makes new ones.
+    fillNumbered(*held->texture());
+    std::vector<std::shared_ptr<CAMetalDrawable>> fresh;
+    for (NSUInteger i = 0; i < MTKView::maximumDrawableCount; ++i) {
+        fresh.push_back(view->currentDrawable());
+        view->draw();
+        ASSERT_TRUE(fresh.back());
+        EXPECT_NE(fresh.back(), held);
+    }
+}
+
 TEST(MTKViewTest, NoDrawableWithoutASizeOrADevice) {
     Fixture f;
     struct Case {

@@ -3,6 +3,8 @@
 #include "Platform/Metal/MetalTestSupport.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <limits>
 
 using namespace MetalTestSupport;
@@ -340,9 +342,9 @@ namespace {
 // A scene that uses every road through the device: a scaled textured quad on the fast path, a
 // rotated quad and a fan of triangles through edge functions, clipping, a blended overlay and
 // fragment functions that see their span's position.
-Bytes drawScene(unsigned workers) {
+// The default size is neither a multiple of the band height nor of the span length.
+Bytes drawScene(unsigned workers, NSUInteger width = 601, NSUInteger height = 77) {
     Harness h(workers);
-    const NSUInteger width = 601, height = 77; // neither a multiple of the band height nor of a span
     Bytes sourceBytes(37 * 23 * 4);
     for (std::size_t i = 0; i < sourceBytes.size(); ++i) {
         sourceBytes[i] = static_cast<std::uint8_t>(i * 131 + i / 7);
@@ -362,14 +364,20 @@ Bytes drawScene(unsigned workers) {
     for (int i = 0; i < 9; ++i) {
         const double a0 = i * 0.7, a1 = (i + 1) * 0.7;
         fan.push_back({0.3f, 0.1f, 0.5f, 0.5f});
-        fan.push_back({static_cast<float>(0.3 + 1.9 * std::cos(a0)),
-                       static_cast<float>(0.1 + 1.9 * std::sin(a0)), 0, 1});
-        fan.push_back({static_cast<float>(0.3 + 1.9 * std::cos(a1)),
-                       static_cast<float>(0.1 + 1.9 * std::sin(a1)), 1, 0});
+        fan.push_back({static_cast<float>(0.3 + 0.6 * std::cos(a0)),
+                       static_cast<float>(0.1 + 0.6 * std::sin(a0)), 0, 1});
+        fan.push_back({static_cast<float>(0.3 + 0.6 * std::cos(a1)),
+                       static_cast<float>(0.1 + 0.6 * std::sin(a1)), 1, 0});
     }
     Harness::encode(*encoder, h.pipeline("fragment_coordinates", MTLPixelFormatBGRA8Unorm, sourceOver()),
                     h.vertices(fan), Bindings{nullptr, {}, MTLPrimitiveTypeTriangle});
     encoder->endEncoding();
+    // A second pass loads the first one's result and blends a small quad over a few of its rows, as
+    // the cursor does.
+    auto overlay = commandBuffer->renderCommandEncoderWithDescriptor(h.pass(target));
+    Harness::encode(*overlay, h.pipeline("fragment_sample_nearest", MTLPixelFormatBGRA8Unorm, sourceOver()),
+                    h.vertices(quad(-0.2f, -0.45f, 0.05f, -0.1f)), sampling(source));
+    overlay->endEncoding();
     commandBuffer->commit();
     return Harness::bytes(*target);
 }
@@ -381,9 +389,12 @@ TEST(MTLSoftwareRendering, BytesDoNotDependOnTheNumberOfWorkers) {
     for (unsigned workers : {2u, 5u, 16u}) {
         EXPECT_TRUE(drawScene(workers) == one) << workers << " workers";
     }
-    // The scene is not trivially uniform, so equality means something.
-    EXPECT_NE(std::vector<std::uint8_t>(one.begin(), one.begin() + 4),
-              std::vector<std::uint8_t>(one.end() - 4, one.end()));
+    // The scene is far from uniform, so equality means something.
+    std::size_t unlikeTheCorner = 0;
+    for (std::size_t i = 0; i < one.size(); i += 4) {
+        unlikeTheCorner += !std::equal(one.begin(), one.begin() + 4, one.begin() + i);
+    }
+    EXPECT_GT(unlikeTheCorner, one.size() / 8);
 }
 
 TEST(MTLSoftwareRendering, FragmentFunctionsSeeTheirSpansPositions) {
@@ -397,5 +408,114 @@ TEST(MTLSoftwareRendering, FragmentFunctionsSeeTheirSpansPositions) {
             EXPECT_EQ(p[2], static_cast<std::uint8_t>(x)) << x << ", " << y; // red, stored third in BGRA
             EXPECT_EQ(p[1], static_cast<std::uint8_t>(y)) << x << ", " << y;
         }
+    }
+}
+
+TEST(MTLSoftwareRendering, GeometryBehindTheEyeIsClippedAway) {
+    // Positions with their own w, fetched as four floats: the near side of w is a clipping plane.
+    struct Vertex4 {
+        float x, y, z, w;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Vertex4> triangle;
+        int minCovered;
+        int maxCovered;
+    };
+    const Case cases[] = {
+        {"w = 2 halves the coordinates", {{-2, -2, 0, 2}, {-2, 6, 0, 2}, {6, -2, 0, 2}}, 48, 48},
+        {"entirely behind", {{-1, -1, 0, -1}, {-1, 1, 0, -1}, {1, -1, 0, -1}}, 0, 0},
+        {"w of zero everywhere", {{-1, -1, 0, 0}, {-1, 1, 0, 0}, {1, -1, 0, 0}}, 0, 0},
+        // Seen from the front, these reach from the left edge rightwards into the target; the first
+        // one's edges towards the corner behind run off to infinity above and below.
+        {"one corner behind", {{-1, -1, 0, 1}, {-1, 1, 0, 1}, {3, 0, 0, -1}}, 48, 48},
+        {"two corners behind", {{-1, -1, 0, 1}, {3, 1, 0, -0.5f}, {3, -1, 0, -2}}, 1, 47},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        auto d = h.pipelineDescriptor("fragment_solid", MTLPixelFormatBGRA8Unorm, countCoverage());
+        d->vertexDescriptor()->attributes()[0].setFormat(MTLVertexFormatFloat4);
+        d->vertexDescriptor()->attributes()[1].setFormat(MTLVertexFormatInvalid);
+        d->vertexDescriptor()->layouts()[0].setStride(sizeof(Vertex4));
+        std::shared_ptr<NSError> error;
+        auto state = h.device->newRenderPipelineStateWithDescriptor(d, &error);
+        ASSERT_TRUE(state) << error->localizedDescription();
+        auto target = h.texture(8, 6);
+        auto vertices =
+            h.device->newBufferWithBytes(c.triangle.data(), sizeof(Vertex4) * c.triangle.size(), 0);
+        h.draw(target, state, vertices, solid({1, 1, 1, 1}, MTLPrimitiveTypeTriangle));
+        const Bytes bytes = Harness::bytes(*target);
+        int covered = 0;
+        for (std::size_t i = 0; i < bytes.size(); i += 4) {
+            EXPECT_LE(bytes[i], 1) << c.name;
+            covered += bytes[i];
+        }
+        EXPECT_GE(covered, c.minCovered) << c.name;
+        EXPECT_LE(covered, c.maxCovered) << c.name;
+    }
+}
+
+namespace {
+
+// Reference images are binary PAM files (a text header, then RGBA rows), which common viewers open.
+bool readPam(const std::string& path, NSUInteger& width, NSUInteger& height, Bytes& rgba) {
+    std::ifstream in(path, std::ios::binary);
+    std::string magic, key;
+    NSUInteger depth = 0, maxval = 0;
+    in >> magic;
+    while (in >> key && key != "ENDHDR") {
+        if (key == "WIDTH")
+            in >> width;
+        else if (key == "HEIGHT")
+            in >> height;
+        else if (key == "DEPTH")
+            in >> depth;
+        else if (key == "MAXVAL")
+            in >> maxval;
+        else
+            in.ignore(256, '\n');
+    }
+    in.get();
+    if (magic != "P7" || depth != 4 || maxval != 255) {
+        return false;
+    }
+    rgba.resize(width * height * 4);
+    return static_cast<bool>(
+        in.read(reinterpret_cast<char*>(rgba.data()), static_cast<std::streamsize>(rgba.size())));
+}
+
+void writePam(const std::string& path, NSUInteger width, NSUInteger height, const Bytes& rgba) {
+    std::ofstream out(path, std::ios::binary);
+    out << "P7\nWIDTH " << width << "\nHEIGHT " << height
+        << "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+    out.write(reinterpret_cast<const char*>(rgba.data()), static_cast<std::streamsize>(rgba.size()));
+}
+
+} // namespace
+
+// Catches any change in what the device draws: rounding, sampling positions, the fill rule. After a
+// deliberate change, run with KQ_REGENERATE_REFERENCE_IMAGES=1 to rewrite the reference, and look
+// at the new image before committing it.
+TEST(MTLSoftwareRendering, SceneMatchesItsReferenceImage) {
+    const NSUInteger width = 120, height = 80;
+    const std::string reference = std::string(KQ_TEST_DATA_DIR) + "/Metal/software-scene.pam";
+    const Bytes rgba = inFormat(drawScene(3, width, height), MTLPixelFormatBGRA8Unorm);
+    if (std::getenv("KQ_REGENERATE_REFERENCE_IMAGES")) {
+        writePam(reference, width, height, rgba);
+        GTEST_SKIP() << "rewrote " << reference;
+    }
+    NSUInteger referenceWidth = 0, referenceHeight = 0;
+    Bytes expected;
+    ASSERT_TRUE(readPam(reference, referenceWidth, referenceHeight, expected)) << reference;
+    ASSERT_EQ(referenceWidth, width);
+    ASSERT_EQ(referenceHeight, height);
+    std::size_t different = 0;
+    for (std::size_t i = 0; i < rgba.size(); i += 4) {
+        different += !std::equal(rgba.begin() + i, rgba.begin() + i + 4, expected.begin() + i);
+    }
+    if (different != 0) {
+        const std::string actual = std::string(KQ_BUILD_DIR) + "/software-scene.actual.pam";
+        writePam(actual, width, height, rgba);
+        ADD_FAILURE() << different << " pixels differ from " << reference << "; this run drew " << actual;
     }
 }
