@@ -312,6 +312,24 @@ TEST_F(KQMetalRendererTest, OtherPixelDepthsAreRefusedAndKeepTheLastFrame) {
     EXPECT_EQ(unlocks, 15);
 }
 
+// Rows claimed so far apart that a later one would lie past any address: no host memory can hold
+// them, so nothing is read, neither for a new texture nor for a rectangle of the present one.
+TEST_F(KQMetalRendererTest, RowsThatCannotLieInMemoryAreRefusedAndKeepTheLastFrame) {
+    HostBuffer buffer(20, 10, 20 * 4, 1);
+    update(CGRectMake(0, 0, 20, 10), buffer);
+    auto texture = renderer->texture();
+    HostBuffer changed(20, 10, 20 * 4, 99);
+
+    for (NSUInteger bytesPerRow : {NSUInteger{1} << 63, NSUInteger{1} << 62, ~NSUInteger{0}}) {
+        update(CGRectMake(0, 2, 20, 1), changed.bytes.data(), CGSizeMake(20, 10), bytesPerRow);
+        update(CGRectMake(0, 0, 8, 8), changed.bytes.data(), CGSizeMake(8, 8), bytesPerRow);
+    }
+
+    EXPECT_EQ(renderer->texture(), texture);
+    expectLanded(*texture->rawTexture(), buffer, buffer, 0, 0, 0, 0);
+    EXPECT_EQ(unlocks, 7);
+}
+
 TEST_F(KQMetalRendererTest, MissingCallbacksLeaveTheUpdateUndone) {
     HostBuffer buffer(20, 10, 20 * 4, 1);
     renderer->updateTextureInFrame(CGRectMake(0, 0, 20, 10), buffer.bytes.data(), buffer.size(), 80, 32,
