@@ -19,8 +19,17 @@ bench: build
 	@if [ -x build/release/bench/kqdrawing-bench ]; then ./build/release/bench/kqdrawing-bench; \
 	else echo "no benchmarks yet"; fi
 
-demo:
-	@echo "the demo arrives with the example host"
+# The demo shows in a window when an X display answers, otherwise it runs headless for a few
+# seconds and leaves its last picture in demo.png. DEMO_ARGS passes options through.
+demo: deps
+	cmake --preset $(PRESET) >/dev/null
+	cmake --build --preset $(PRESET) -j $(JOBS) --target kqdrawing-demo kqdrawing-render
+	@if [ -n "$$DISPLAY" ] && xdpyinfo >/dev/null 2>&1; then \
+		./build/$(PRESET)/bin/kqdrawing-demo $(DEMO_ARGS); \
+	else \
+		echo "no X display answers: running the demo headless for 5 seconds"; \
+		./build/$(PRESET)/bin/kqdrawing-demo --headless --seconds 5 --snapshot demo.png $(DEMO_ARGS); \
+	fi
 
 clean:
 	rm -rf build

@@ -1,7 +1,8 @@
 #pragma once
 // The parameter block each pass hands its fragment function inline, at fragment buffer index 1: the
 // size of the target and the reciprocal size of the source, in pixels, as 32-bit floats. A plain
-// value of 16 bytes with no padding.
+// value of 16 bytes with no padding, made afresh for every pass on the thread that encodes it and
+// copied into the encoder, so nothing owns it afterwards.
 
 #include "Platform/Foundation/NSObjCRuntime.h"
 

@@ -5,6 +5,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 namespace {
@@ -13,6 +14,22 @@ namespace {
 constexpr NSUInteger kFramePixelFormatCode = 0;
 // Every copy reads 4 bytes a pixel; a buffer of another depth would be read past its rows.
 constexpr NSUInteger kFrameBitsPerPixel = 32;
+
+// Whether the rows the host describes can lie in memory at all: (height − 1) × bytesPerRow +
+// width × 4 bytes from the buffer's start, within what a pointer can reach. Past that the address
+// of every row after the first wraps, and no host memory can back it.
+bool rowsFitInMemory(CGSize bufferSize, NSUInteger bytesPerRow) {
+    const MTLRegion whole = KQMetalRegionForSize(bufferSize);
+    if (whole.size.width == 0 || whole.size.height == 0) {
+        return true; // nothing of such a buffer is ever read
+    }
+    NSUInteger rows = 0;
+    NSUInteger lastRow = 0;
+    NSUInteger span = 0;
+    return !__builtin_mul_overflow(whole.size.height - 1, bytesPerRow, &rows) &&
+           !__builtin_mul_overflow(whole.size.width, NSUInteger{4}, &lastRow) &&
+           !__builtin_add_overflow(rows, lastRow, &span) && span <= static_cast<NSUInteger>(PTRDIFF_MAX);
+}
 
 } // namespace
 
@@ -40,7 +57,7 @@ void KQMetalRenderer::updateTextureInFrame(CGRect frame, const void* buffer, CGS
     if (!lockCallback()) {
         return;
     }
-    if (bitsPerPixel == kFrameBitsPerPixel) {
+    if (bitsPerPixel == kFrameBitsPerPixel && rowsFitInMemory(bufferSize, bytesPerRow)) {
         uploadLocked(frame, buffer, bufferSize, bytesPerRow, bitsPerPixel);
     }
     unlockCallback();

@@ -34,7 +34,8 @@ public:
     // between lockCallback answering true and unlockCallback. A buffer size that differs from the
     // texture's (or is NaN) first makes a new texture from the whole buffer. Pixel (x, y) starts at
     // buffer + y × bytesPerRow + x × 4; only 32-bit pixels are read, so an update of any other depth
-    // is refused after the lock and the texture keeps its last good frame. An update missing either
+    // is refused after the lock and the texture keeps its last good frame; so is one whose rows could
+    // not lie in memory (bytes per row so large that a later row's address wraps). An update missing either
     // callback does nothing, since the buffer could not be locked or released.
     void updateTextureInFrame(CGRect frame, const void* buffer, CGSize bufferSize, NSUInteger bytesPerRow,
                               NSUInteger bitsPerPixel, const std::function<bool()>& lockCallback,

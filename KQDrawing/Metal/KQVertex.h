@@ -1,7 +1,8 @@
 #pragma once
 // One corner of a textured quad as the vertex function fetches it: a position in normalised device
 // coordinates and a texture coordinate. Four of them, drawn as a triangle strip, make a quad. A plain
-// value, 16 bytes with no padding, so a quad's bytes can be handed to the GPU as they stand.
+// value, 16 bytes with no padding, so a quad's bytes can be handed to the GPU as they stand; the
+// vertex buffer factory builds each quad locally and copies it into a buffer its caller owns.
 
 struct KQVertex {
     float position[2];          // x: -1 left edge, +1 right edge; y: -1 bottom edge, +1 top edge

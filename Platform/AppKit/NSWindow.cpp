@@ -195,15 +195,9 @@ NSWindowImage NSWindow::windowImage() const {
 }
 
 NSWindowImageRect NSWindow::imageRectForRect(NSRect rect) const {
-    CGFloat factor;
-    CGFloat height;
-    {
-        std::lock_guard lock(NSView::viewTreeLock());
-        factor = backingScaleFactor_;
-        height = frame_.size.height;
-    }
+    const Geometry current = geometry();
     std::lock_guard lock(imageLock_);
-    PixelEdges edges = pixelEdges(rect, factor, height);
+    PixelEdges edges = pixelEdges(rect, current.factor, current.heightInPoints);
     auto clip = [](double v, NSUInteger limit) {
         return NSUInteger(std::clamp(v, 0.0, double(limit)));
     };
@@ -220,15 +214,15 @@ NSWindowImageRect NSWindow::imageRectForRect(NSRect rect) const {
     return NSWindowImageRect{x0, y0, x1 - x0, y1 - y0};
 }
 
-bool NSWindow::placeLocked(NSRect rect, Placement& placement) const {
-    CGFloat factor;
-    CGFloat heightInPoints;
-    {
-        std::lock_guard lock(NSView::viewTreeLock());
-        factor = backingScaleFactor_;
-        heightInPoints = frame_.size.height;
-    }
-    PixelEdges edges = pixelEdges(rect, factor, heightInPoints);
+NSWindow::Geometry NSWindow::geometry() const {
+    std::lock_guard lock(NSView::viewTreeLock());
+    return Geometry{backingScaleFactor_, frame_.size.height};
+}
+
+bool NSWindow::placeLocked(NSRect rect, const Geometry& geometry, Placement& placement) const {
+    // A resize between reading the geometry and taking imageLock_ only misplaces this one image; the
+    // clamps below keep every pixel inside the image that is there now.
+    PixelEdges edges = pixelEdges(rect, geometry.factor, geometry.heightInPoints);
     placement.originX = edges.x0;
     placement.originY = edges.y0;
     placement.width = edges.x1 - edges.x0;
@@ -254,9 +248,10 @@ void NSWindow::compositeImage(const void* bytes, NSUInteger width, NSUInteger he
     if (!bytes || width == 0 || height == 0 || bytesPerRow / 4 < width) {
         return;
     }
+    const Geometry current = geometry();
     std::lock_guard lock(imageLock_);
     Placement placement;
-    if (!placeLocked(rect, placement)) {
+    if (!placeLocked(rect, current, placement)) {
         return;
     }
     const auto* source = static_cast<const std::uint8_t*>(bytes);
@@ -290,9 +285,10 @@ bool NSWindow::compositeUnscaled(NSUInteger width, NSUInteger height, NSRect rec
     if (width == 0 || height == 0 || !copy) {
         return false;
     }
+    const Geometry current = geometry();
     std::lock_guard lock(imageLock_);
     Placement placement;
-    if (!placeLocked(rect, placement)) {
+    if (!placeLocked(rect, current, placement)) {
         // Nothing of it would show, scaled or not.
         return true;
     }

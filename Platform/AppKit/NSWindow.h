@@ -90,9 +90,17 @@ private:
     std::shared_ptr<NSWindow> sharedWindow();
     // Makes a cleared image for the current size and factor; the caller holds imageLock_.
     void resizeImageLocked();
+    // The factor and height that place points in the image, read under the view tree's lock. Read it
+    // before taking imageLock_: the tree's lock always comes first, so a present on the display
+    // thread cannot deadlock with a resize or a factor change on another.
+    struct Geometry {
+        CGFloat factor = 1.0;
+        CGFloat heightInPoints = 0.0;
+    };
+    Geometry geometry() const;
     // Where a window rectangle lands in the image: its unclipped pixel origin and size, and the part
     // inside the image. False when it has no whole pixel or none of it is inside. The caller holds
-    // imageLock_.
+    // imageLock_ (and not the view tree's lock).
     struct Placement {
         double originX = 0.0;
         double originY = 0.0;
@@ -100,7 +108,7 @@ private:
         double height = 0.0;
         NSWindowImageRect visible;
     };
-    bool placeLocked(NSRect rect, Placement& placement) const;
+    bool placeLocked(NSRect rect, const Geometry& geometry, Placement& placement) const;
 
     std::shared_ptr<NSWindowBackend> backend_;
     // Guarded by the view tree's lock.

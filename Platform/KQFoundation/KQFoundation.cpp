@@ -24,6 +24,10 @@ CGRect KQCGIntegralRectWithMaxiumum(CGRect rect, CGSize maximum) {
         !isUsable(rect.size.height)) {
         return CGRectZero;
     }
+    // A rectangle of no area changed no pixel, wherever its edges fall.
+    if (rect.size.width == 0 || rect.size.height == 0) {
+        return CGRectZero;
+    }
     const CGRect r = CGRectStandardize(rect);
     const double maxX = std::floor(maximum.width);
     const double maxY = std::floor(maximum.height);

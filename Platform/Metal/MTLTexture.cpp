@@ -2,11 +2,25 @@
 
 #include "Platform/Metal/MTLDevice.h"
 
+#include <cstddef>
+#include <cstdint>
+
 MTLTexture::MTLTexture(std::shared_ptr<MTLDevice> device, NSUInteger pixelFormat, NSUInteger width,
                        NSUInteger height, NSUInteger usage)
     : device_(std::move(device)), pixelFormat_(pixelFormat), width_(width), height_(height), usage_(usage) {}
 
 MTLTexture::~MTLTexture() = default;
+
+namespace {
+
+// Rows so far apart that the last one would lie past any address the process can have: no memory
+// of the caller's can hold them, and the pointer arithmetic of the copy would wrap.
+bool spanFitsInMemory(NSUInteger bytesPerRow, NSUInteger rowBytes, NSUInteger rows) {
+    constexpr NSUInteger kLargestSpan = static_cast<NSUInteger>(PTRDIFF_MAX);
+    return (rows - 1) <= (kLargestSpan - rowBytes) / bytesPerRow;
+}
+
+} // namespace
 
 bool MTLTexture::isValidCopy(const void* bytes, NSUInteger bytesPerRow, const MTLRegion& region,
                              NSUInteger mipmapLevel) const {
@@ -14,10 +28,11 @@ bool MTLTexture::isValidCopy(const void* bytes, NSUInteger bytesPerRow, const MT
     const MTLSize& s = region.size;
     // Each comparison is written so that no sum can wrap around: o.x <= width_ is checked before
     // width_ - o.x is formed.
+    const NSUInteger rowBytes = s.width * MTLPixelFormatBytesPerPixel(pixelFormat_);
     const bool valid = bytes != nullptr && mipmapLevel == 0 && o.z == 0 && s.depth == 1 && s.width > 0 &&
                        s.height > 0 && o.x <= width_ && s.width <= width_ - o.x && o.y <= height_ &&
-                       s.height <= height_ - o.y &&
-                       bytesPerRow >= s.width * MTLPixelFormatBytesPerPixel(pixelFormat_);
+                       s.height <= height_ - o.y && bytesPerRow >= rowBytes &&
+                       spanFitsInMemory(bytesPerRow, rowBytes, s.height);
     if (!valid) {
         device_->countRefusal();
     }

@@ -2,6 +2,7 @@
 
 #include "KQDrawing/Metal/KQRenderPipelineSharpen.h"
 #include "KQDrawing/Metal/KQRenderPipelineStretchBlt.h"
+#include "KQPipelineTestSupport.h"
 #include "Platform/Foundation/NSBundle.h"
 #include "Platform/Metal/MTLBuffer.h"
 #include "Platform/Metal/MTLCommandBuffer.h"
@@ -311,6 +312,24 @@ TEST_F(KQMetalRendererTest, OtherPixelDepthsAreRefusedAndKeepTheLastFrame) {
     EXPECT_EQ(unlocks, 15);
 }
 
+// Rows claimed so far apart that a later one would lie past any address: no host memory can hold
+// them, so nothing is read, neither for a new texture nor for a rectangle of the present one.
+TEST_F(KQMetalRendererTest, RowsThatCannotLieInMemoryAreRefusedAndKeepTheLastFrame) {
+    HostBuffer buffer(20, 10, 20 * 4, 1);
+    update(CGRectMake(0, 0, 20, 10), buffer);
+    auto texture = renderer->texture();
+    HostBuffer changed(20, 10, 20 * 4, 99);
+
+    for (NSUInteger bytesPerRow : {NSUInteger{1} << 63, NSUInteger{1} << 62, ~NSUInteger{0}}) {
+        update(CGRectMake(0, 2, 20, 1), changed.bytes.data(), CGSizeMake(20, 10), bytesPerRow);
+        update(CGRectMake(0, 0, 8, 8), changed.bytes.data(), CGSizeMake(8, 8), bytesPerRow);
+    }
+
+    EXPECT_EQ(renderer->texture(), texture);
+    expectLanded(*texture->rawTexture(), buffer, buffer, 0, 0, 0, 0);
+    EXPECT_EQ(unlocks, 7);
+}
+
 TEST_F(KQMetalRendererTest, MissingCallbacksLeaveTheUpdateUndone) {
     HostBuffer buffer(20, 10, 20 * 4, 1);
     renderer->updateTextureInFrame(CGRectMake(0, 0, 20, 10), buffer.bytes.data(), buffer.size(), 80, 32,
@@ -417,6 +436,31 @@ TEST_F(KQMetalRendererTest, FirstDrawAtFactorZeroMakesNoPipeline) {
     EXPECT_TRUE(draw(0.0));
     EXPECT_EQ(renderer->renderPipeline(), nullptr);
     EXPECT_EQ(device->counters().passesEncoded, 0u);
+}
+
+TEST_F(KQMetalRendererTest, APipelineThatCannotBeMadeIsNotRetriedUntilTheFactorMoves) {
+    // Without its shader library the factory makes no pipeline; each attempt compiles and reports.
+    KQScopedRecordingHandler handler;
+    renderer = KQMetalRenderer::create(device, KQVertexBufferFactory::create(device),
+                                       KQRenderPipelineFactory::create(device, nullptr));
+    HostBuffer buffer(20, 10, 20 * 4, 1);
+    update(CGRectMake(0, 0, 20, 10), buffer);
+
+    EXPECT_TRUE(draw(2.0));
+    EXPECT_EQ(renderer->renderPipeline(), nullptr);
+    EXPECT_EQ(renderer->backingScaleFactor(), 2.0);
+    const size_t reportsAfterFirst = handler.reports().size();
+    EXPECT_GT(reportsAfterFirst, 0u);
+
+    // The same factor again: no new attempt, nothing encoded, still a frame.
+    EXPECT_TRUE(draw(2.0));
+    EXPECT_EQ(handler.reports().size(), reportsAfterFirst);
+    EXPECT_EQ(device->counters().passesEncoded, 0u);
+
+    // A new factor tries again.
+    EXPECT_TRUE(draw(1.0));
+    EXPECT_GT(handler.reports().size(), reportsAfterFirst);
+    EXPECT_EQ(renderer->backingScaleFactor(), 1.0);
 }
 
 struct FactorCase {

@@ -46,6 +46,8 @@ TEST(KQCGIntegralRectWithMaxiumum, RoundsOutwardAndClampsIntoTheMaximum) {
         {"outside the maximum", CGRectMake(700, 0, 10, 10), CGSizeMake(640, 480), zero},
         {"left of the maximum", CGRectMake(-20, 0, 10, 10), CGSizeMake(640, 480), zero},
         {"zero width", CGRectMake(5, 5, 0, 10), CGSizeMake(640, 480), zero},
+        {"zero width between pixels", CGRectMake(0.375, 0, 0, 15), CGSizeMake(15, 15), zero},
+        {"zero height between pixels", CGRectMake(0, 2.5, 15, 0), CGSizeMake(15, 15), zero},
         {"zero maximum", CGRectMake(0, 0, 10, 10), CGSizeMake(0, 0), zero},
         {"maximum below one pixel", CGRectMake(0, 0, 10, 10), CGSizeMake(0.9, 10), zero},
         {"NaN origin", CGRectMake(kNaN, 0, 10, 10), CGSizeMake(640, 480), zero},

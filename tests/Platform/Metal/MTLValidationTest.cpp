@@ -229,6 +229,7 @@ TEST(MTLValidation, RefusesCopiesOutsideTheTextureAndCopiesNothing) {
         {"mipmap level 1", MTLRegionMake2D(0, 0, 1, 1), 1},
         {"rows shorter than the region", MTLRegionMake2D(0, 0, 4, 2), 0, 15},
         {"null bytes", MTLRegionMake2D(0, 0, 1, 1), 0, 16, true},
+        {"rows past any address", MTLRegionMake2D(0, 0, 1, 2), 0, NSUInteger{1} << 63},
     };
     for (const Case& c : cases) {
         Harness h;

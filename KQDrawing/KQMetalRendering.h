@@ -1,0 +1,43 @@
+#pragma once
+// What a host sees of a renderer controller: the three ways it feeds the library. A host obtains one
+// from KQMetalRendererControllerFactory and holds it by shared pointer; the library keeps no other
+// strong reference to it, so letting go of the last one tears the controller down.
+//
+// Threads: the three operations may be called from any thread, also while the display thread draws
+// the hosted view; a draw never sees an update half done.
+//
+// Teardown. A call that has begun keeps the controller alive until it returns, and so do a draw on the
+// display thread and a size or scale-factor notice being delivered. The host may therefore let go of
+// its last reference on one thread while another is still inside a call, even while that one waits in
+// the lock callback, and a callback may itself let go of it: the controller then goes away on the
+// thread of the last such call, as that call returns, after its unlock. Once it has gone, none of its
+// callbacks runs again, and it keeps no copy of them. What stays the host's to order:
+//   - a call must begin on a live controller: a thread whose pointer another thread may let go of at
+//     the same moment holds its own shared_ptr for the call, or knows the release comes later;
+//   - what the callbacks refer to must outlive the controller, which may be destroyed on any of those
+//     threads, the display thread among them.
+
+#include "Platform/CoreGraphics/CGGeometry.h"
+#include "Platform/Foundation/NSObject.h"
+
+#include <memory>
+
+class NSImage;
+
+class KQMetalRendering : public NSObject {
+public:
+    // Asks the hosted view to draw the rectangle (in its own coordinates) soon. Before the first frame
+    // update there is no view, and nothing happens.
+    virtual void setNeedsDisplayInRect(CGRect rect) = 0;
+
+    // Copies the changed rectangle `frame` (buffer pixels, row 0 at `buffer`) of the host's pixel
+    // buffer into the frame image, between the lock and unlock callbacks. A buffer of a new size is
+    // taken over whole. Pixels are 4-byte BGRA; `bytesPerRow` is the distance between two rows. The
+    // view is not marked: call setNeedsDisplayInRect to show the result.
+    virtual void updateTextureInFrame(CGRect frame, const void* buffer, CGSize bufferSize,
+                                      NSUInteger bytesPerRow, NSUInteger bitsPerPixel) = 0;
+
+    // Takes over the cursor image, stretched over `cursorFrame` in frame-image pixels with the origin at
+    // the image's bottom-left corner. A null image removes the cursor.
+    virtual void updateCursorTextureForImage(const std::shared_ptr<NSImage>& image, CGRect cursorFrame) = 0;
+};

@@ -1,0 +1,306 @@
+#include "KQDrawing/Metal/KQMetalRendererController.h"
+
+#include "KQDrawing/KQMetalCursorRendererFactory.h"
+#include "KQDrawing/Metal/KQMetalCursorRenderer.h"
+#include "KQDrawing/Metal/KQMetalRenderer.h"
+#include "KQDrawing/Metal/KQRenderPipelineFactory.h"
+#include "KQDrawing/Metal/KQVertexBufferFactory.h"
+#include "Platform/AppKit/NSGeometry.h"
+#include "Platform/AppKit/NSWindow.h"
+#include "Platform/Foundation/NSBundle.h"
+#include "Platform/Foundation/NSNumber.h"
+#include "Platform/Metal/MTLCommandBuffer.h"
+#include "Platform/Metal/MTLCommandQueue.h"
+#include "Platform/Metal/MTLDevice.h"
+#include "Platform/QuartzCore/CAMetalDrawable.h"
+
+#include <cfloat>
+#include <cmath>
+#include <typeinfo>
+
+namespace {
+
+// Plain literals, so that a controller torn down during the program's exit still has them.
+constexpr const char kScaleFactorKeyPath[] = "metalView.window.backingScaleFactor";
+constexpr const char kSizeKey[] = "size";
+
+} // namespace
+
+std::shared_ptr<KQMetalRendererController> KQMetalRendererController::create(
+    const std::shared_ptr<NSView>& delegate,
+    const std::shared_ptr<KQMetalImageBufferProcessing>& imageBufferProcessor,
+    std::function<void()> redrawCallback, std::function<bool()> lockBufferCallback,
+    std::function<void()> unlockBufferCallback,
+    const std::shared_ptr<KQMetalCursorRendererFactory>& cursorRendererFactory) {
+    std::shared_ptr<KQMetalRendererController> controller(new KQMetalRendererController());
+
+    // Without a device the half-made controller goes away having kept nothing; its destructor sees no
+    // device and so removes no observation either.
+    auto device = MTLCreateSystemDefaultDevice();
+    if (!device) {
+        return nullptr;
+    }
+    controller->device_ = device;
+    controller->delegate_ = delegate;
+    controller->redrawCallback_ = std::move(redrawCallback);
+    controller->lockBufferCallback_ = std::move(lockBufferCallback);
+    controller->unlockBufferCallback_ = std::move(unlockBufferCallback);
+    controller->imageBufferProcessor_ = imageBufferProcessor;
+
+    controller->commandQueue_ = device->newCommandQueue();
+
+    // A missing or unloadable library is not examined here: the pipelines made from it find no
+    // functions, and that is reported where their states are made.
+    std::shared_ptr<MTLLibrary> library;
+    if (auto bundle = NSBundle::bundleForClass(typeid(KQMetalRendererController))) {
+        if (auto path = bundle->pathForResource("default", "metallib")) {
+            library = device->newLibraryWithFile(*path, nullptr);
+        }
+    }
+
+    auto renderPipelineFactory = KQRenderPipelineFactory::create(device, library);
+    auto vertexBufferFactory = KQVertexBufferFactory::create(device);
+    if (cursorRendererFactory) {
+        controller->cursorRenderer_ = cursorRendererFactory->cursorRendererWithDevice(
+            device, vertexBufferFactory, renderPipelineFactory);
+    }
+    controller->renderer_ = KQMetalRenderer::create(device, vertexBufferFactory, renderPipelineFactory);
+
+    controller->addObserver(controller, kScaleFactorKeyPath,
+                            NSKeyValueObservingOptionNew | NSKeyValueObservingOptionOld, nullptr);
+    if (imageBufferProcessor) {
+        imageBufferProcessor->addObserver(controller, kSizeKey, 0, nullptr);
+    }
+    return controller;
+}
+
+KQMetalRendererController::~KQMetalRendererController() {
+    // Only a controller that finished construction registered its observations. The hosted view is
+    // left where it is: it stays in the hosting view, and its weak link to us now reads null.
+    if (device_) {
+        if (imageBufferProcessor_) {
+            imageBufferProcessor_->removeObserver(this, kSizeKey);
+        }
+        removeObserver(this, kScaleFactorKeyPath);
+    }
+}
+
+void KQMetalRendererController::setNeedsDisplayInRect(CGRect rect) {
+    const auto keepAlive = shared_from_this();
+    if (auto view = metalView()) {
+        view->setNeedsDisplayInRect(rect);
+    }
+}
+
+void KQMetalRendererController::updateTextureInFrame(CGRect frame, const void* buffer, CGSize bufferSize,
+                                                     NSUInteger bytesPerRow, NSUInteger bitsPerPixel) {
+    // The host may let go of its last reference while this runs on another thread, even from inside
+    // its own callbacks; the controller, its callbacks among it, lasts until the call returns.
+    const auto keepAlive = shared_from_this();
+    initializeMetal();
+    if (!renderer_) {
+        return;
+    }
+    const bool placed = metalView() != nullptr;
+
+    // The render lock is taken only once the host has granted its buffer lock, and given back before
+    // the host's unlock, so no host callback ever runs while a draw is kept waiting on us.
+    bool holdsRenderLock = false;
+    auto lock = [this, &holdsRenderLock] {
+        if (!lockBufferCallback_ || !lockBufferCallback_()) {
+            return false;
+        }
+        renderLock_.lock();
+        holdsRenderLock = true;
+        return true;
+    };
+    auto unlock = [this, &holdsRenderLock] {
+        if (holdsRenderLock) {
+            holdsRenderLock = false;
+            renderLock_.unlock();
+        }
+        if (unlockBufferCallback_) {
+            unlockBufferCallback_();
+        }
+    };
+    try {
+        renderer_->updateTextureInFrame(frame, buffer, bufferSize, bytesPerRow, bitsPerPixel, lock, unlock);
+    } catch (...) {
+        // A failure between the lock and the unlock still pairs them up.
+        if (holdsRenderLock) {
+            unlock();
+        }
+        throw;
+    }
+
+    // An image-size change that came in from another thread between placing the view and the copy
+    // took the view away; without a new one this update would not show until the next.
+    if (placed && !metalView()) {
+        initializeMetal();
+    }
+}
+
+void KQMetalRendererController::updateCursorTextureForImage(const std::shared_ptr<NSImage>& image,
+                                                            CGRect cursorFrame) {
+    const auto keepAlive = shared_from_this();
+    if (!cursorRenderer_) {
+        return;
+    }
+    std::lock_guard renderGuard(renderLock_);
+    const CGSize textureSize = renderer_ ? renderer_->textureSize() : CGSizeZero;
+    cursorRenderer_->updateCursorTextureForImage(image, cursorFrame, textureSize);
+}
+
+void KQMetalRendererController::drawInMTKView(const std::shared_ptr<MTKView>& view) {
+    // Held up to the commit: the software device runs the passes at commit, reading the frame texture
+    // that an update may otherwise be writing.
+    std::lock_guard renderGuard(renderLock_);
+    if (!renderer_ || !renderer_->hasValidTexture()) {
+        return;
+    }
+    const CGSize drawableSize = view ? view->drawableSize() : CGSizeZero;
+    if (std::fabs(drawableSize.width) < DBL_EPSILON || std::fabs(drawableSize.height) < DBL_EPSILON) {
+        return;
+    }
+
+    auto commandBuffer = commandQueue_ ? commandQueue_->commandBuffer() : nullptr;
+    if (!commandBuffer) {
+        return;
+    }
+    auto drawable = view->currentDrawable();
+    if (!drawable) {
+        commandBuffer->commit();
+        return;
+    }
+
+    double backingScaleFactor = 0.0;
+    if (auto hostedView = metalView()) {
+        if (auto window = hostedView->window()) {
+            backingScaleFactor = window->backingScaleFactor();
+        }
+    }
+
+    auto target = drawable->texture();
+    if (renderer_->drawWithCommandBuffer(commandBuffer, target, backingScaleFactor)) {
+        if (cursorRenderer_) {
+            cursorRenderer_->drawWithCommandBuffer(commandBuffer, target);
+        }
+        commandBuffer->presentDrawable(drawable);
+    }
+    commandBuffer->commit();
+}
+
+void KQMetalRendererController::mtkView(const std::shared_ptr<MTKView>& view,
+                                        CGSize /*drawableSizeWillChange*/) {
+    // The next draw reads the drawable's size itself; all that is needed here is a draw of everything.
+    if (view) {
+        view->setNeedsDisplayInRect(view->bounds());
+    }
+}
+
+std::shared_ptr<MTKView> KQMetalRendererController::metalView() const {
+    std::lock_guard guard(viewFieldLock_);
+    return metalView_;
+}
+
+void KQMetalRendererController::setMetalView(std::shared_ptr<MTKView> metalView) {
+    willChangeValueForKey("metalView");
+    {
+        std::lock_guard guard(viewFieldLock_);
+        metalView_.swap(metalView);
+    }
+    didChangeValueForKey("metalView");
+    // `metalView` now holds the earlier view, released here, after the notices and outside the lock.
+}
+
+std::shared_ptr<MTKView> KQMetalRendererController::createMetalViewWithBounds(CGRect bounds) {
+    auto view = MTKView::create(NSIntegralRect(bounds), device_);
+    if (!view) {
+        return nullptr;
+    }
+    view->setDelegate(std::static_pointer_cast<KQMetalRendererController>(shared_from_this()));
+    view->setColorPixelFormat(MTLPixelFormatBGRA8Unorm);
+    view->setClearColor(MTLClearColorMake(1.0, 1.0, 1.0, 1.0));
+    view->setEnableSetNeedsDisplay(true);
+    view->setPaused(true);
+    view->setFramebufferOnly(false);
+    view->setAutoResizeDrawable(true);
+    return view;
+}
+
+void KQMetalRendererController::initializeMetal() {
+    std::lock_guard guard(lock_);
+    auto view = metalView();
+    auto hostingView = delegate();
+
+    if (view && hostingView) {
+        auto superview = view->superview();
+        if (superview && superview->isEqualTo(hostingView)) {
+            // Runs on every frame update: when nothing moved, it only reads and compares.
+            const NSRect wantedFrame = NSIntegralRect(hostingView->bounds());
+            if (!NSEqualRects(wantedFrame, view->frame())) {
+                view->setFrame(wantedFrame);
+            }
+            return;
+        }
+    }
+    if (!hostingView) {
+        return;
+    }
+
+    // A view that has left the hosting view is replaced, and the earlier one left as it is.
+    setMetalView(createMetalViewWithBounds(hostingView->bounds()));
+    if (auto stored = metalView()) {
+        hostingView->addSubview(stored);
+    }
+}
+
+void KQMetalRendererController::reinitializeView() {
+    std::lock_guard guard(lock_);
+    if (auto view = metalView()) {
+        view->removeFromSuperview();
+        view->setDelegate(nullptr);
+    }
+    setMetalView(nullptr);
+
+    std::lock_guard renderGuard(renderLock_);
+    if (cursorRenderer_) {
+        cursorRenderer_->reset();
+    }
+    if (renderer_) {
+        renderer_->reset();
+    }
+}
+
+std::shared_ptr<NSObject> KQMetalRendererController::valueForKey(const std::string& key) const {
+    if (key == "metalView") {
+        return metalView();
+    }
+    return KQMetalRendering::valueForKey(key);
+}
+
+void KQMetalRendererController::observeValueForKeyPath(const std::string& keyPath,
+                                                       const std::shared_ptr<NSObject>& /*object*/,
+                                                       const NSKeyValueChange& change, void* /*context*/) {
+    if (keyPath == kScaleFactorKeyPath) {
+        // Redraw when a factor appears or changes; a view leaving its window leaves nothing to redraw.
+        const auto& newValue = change.keyValueChangeNew();
+        if (!newValue) {
+            return;
+        }
+        auto oldNumber = std::dynamic_pointer_cast<NSNumber>(change.keyValueChangeOld());
+        auto newNumber = std::dynamic_pointer_cast<NSNumber>(newValue);
+        if (oldNumber && oldNumber->isEqualToNumber(newNumber)) {
+            return;
+        }
+        callRedraw();
+    } else if (keyPath == kSizeKey) {
+        reinitializeView();
+    }
+}
+
+void KQMetalRendererController::callRedraw() const {
+    if (redrawCallback_) {
+        redrawCallback_();
+    }
+}

@@ -1,0 +1,339 @@
+#include "Platform/AppKit/NSWindowX11Backend.h"
+
+#include "Platform/AppKit/NSWindow.h"
+#include "Platform/AppKit/NSWindowX11Connection.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <sstream>
+#include <thread>
+#include <xcb/xcb.h>
+
+namespace {
+
+NSWindowImageRect unite(NSWindowImageRect a, NSWindowImageRect b) {
+    if (a.width == 0 || a.height == 0) {
+        return b;
+    }
+    if (b.width == 0 || b.height == 0) {
+        return a;
+    }
+    const NSUInteger x = std::min(a.x, b.x), y = std::min(a.y, b.y);
+    return {x, y, std::max(a.x + a.width, b.x + b.width) - x, std::max(a.y + a.height, b.y + b.height) - y};
+}
+
+} // namespace
+
+NSWindowX11Backend::NSWindowX11Backend(std::unique_ptr<NSWindowX11Connection> connection)
+    : connection_(std::move(connection)) {}
+
+NSWindowX11Backend::~NSWindowX11Backend() = default;
+
+std::shared_ptr<NSWindowX11Backend> NSWindowX11Backend::create(const Options& options) {
+    auto connection = NSWindowX11Connection::open(options.displayName, options.allowSharedMemory);
+    if (!connection) {
+        return nullptr;
+    }
+    connection->createWindow(1, 1, options.title);
+    return std::shared_ptr<NSWindowX11Backend>(new NSWindowX11Backend(std::move(connection)));
+}
+
+CGFloat NSWindowX11Backend::backingScaleFactorForResources(const std::string& resources) {
+    std::istringstream lines(resources);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) {
+            continue;
+        }
+        std::string key = line.substr(0, colon);
+        key.erase(std::remove_if(key.begin(), key.end(), [](unsigned char c) { return std::isspace(c); }),
+                  key.end());
+        if (key != "Xft.dpi") {
+            continue;
+        }
+        const std::string value = line.substr(colon + 1);
+        char* end = nullptr;
+        const double dpi = std::strtod(value.c_str(), &end);
+        if (end == value.c_str() || !std::isfinite(dpi) || dpi <= 0) {
+            return 1.0;
+        }
+        // Displays announce densities like 120 or 144 dpi; a quarter step keeps the factor one a
+        // window manager would pick and keeps the image's pixel grid stable.
+        return std::clamp(std::round(dpi / 96.0 * 4.0) / 4.0, 0.25, 8.0);
+    }
+    return 1.0;
+}
+
+CGFloat NSWindowX11Backend::displayBackingScaleFactor() const {
+    return backingScaleFactorForResources(connection_->resourceDatabase());
+}
+
+void NSWindowX11Backend::attachWindow(const std::shared_ptr<NSWindow>& window, bool followsDisplayFactor) {
+    window_ = window;
+    followsDisplayFactor_ = followsDisplayFactor;
+    if (followsDisplayFactor) {
+        connection_->watchResources();
+    }
+    const NSWindowImage image = window->windowImage();
+    {
+        std::lock_guard lock(mutex_);
+        if (width_ != image.width || height_ != image.height) {
+            width_ = image.width;
+            height_ = image.height;
+            connection_->resizeBuffer(uint32_t(width_), uint32_t(height_));
+        }
+        if (width_ > 0 && height_ > 0) {
+            for (NSUInteger row = 0; row < height_; ++row) {
+                std::memcpy(connection_->buffer() + row * width_ * 4, image.pixelAt(0, row), width_ * 4);
+            }
+        }
+        connection_->resizeWindow(uint32_t(std::max<NSUInteger>(width_, 1)),
+                                  uint32_t(std::max<NSUInteger>(height_, 1)));
+        configuredWidth_ = width_;
+        configuredHeight_ = height_;
+    }
+    connection_->mapWindow();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!mapped_ && !closed_ && std::chrono::steady_clock::now() < deadline) {
+        processEvents();
+        if (!mapped_) {
+            waitForEvents(0.01);
+        }
+    }
+}
+
+void NSWindowX11Backend::windowImageDidResize(const NSWindowImage& image) {
+    std::lock_guard lock(mutex_);
+    width_ = image.width;
+    height_ = image.height;
+    connection_->resizeBuffer(uint32_t(width_), uint32_t(height_));
+    if (width_ > 0 && height_ > 0) {
+        // The window changed size: a new frame or factor on our side, which the X window follows,
+        // or the X window's own new size coming back.
+        connection_->resizeWindow(uint32_t(width_), uint32_t(height_));
+    }
+    showLocked({0, 0, width_, height_});
+}
+
+void NSWindowX11Backend::windowImageDidChange(const NSWindowImage& image, NSWindowImageRect changed) {
+    std::lock_guard lock(mutex_);
+    if (image.width != width_ || image.height != height_ || connection_->buffer() == nullptr) {
+        return;
+    }
+    const NSUInteger x = std::min(changed.x, width_), y = std::min(changed.y, height_);
+    const NSUInteger w = std::min(changed.width, width_ - x), h = std::min(changed.height, height_ - y);
+    if (w == 0 || h == 0) {
+        return;
+    }
+    for (NSUInteger row = y; row < y + h; ++row) {
+        std::memcpy(connection_->buffer() + (row * width_ + x) * 4, image.pixelAt(x, row), w * 4);
+    }
+    showLocked({x, y, w, h});
+}
+
+void NSWindowX11Backend::showLocked(NSWindowImageRect rect) {
+    if (!mapped_ || rect.width == 0 || rect.height == 0 || connection_->hasFailed()) {
+        return; // the first expose shows everything once the window is on screen
+    }
+    connection_->put(uint32_t(rect.x), uint32_t(rect.y), uint32_t(rect.width), uint32_t(rect.height));
+    ++imagesShown_;
+}
+
+bool NSWindowX11Backend::processEvents() {
+    std::vector<NSWindowX11KeyEvent> keys;
+    std::vector<NSWindowX11PointerEvent> pointers;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(connection_->xcb())) {
+        handleEvent(event, keys, pointers);
+        std::free(event);
+    }
+    if (connection_->hasFailed()) {
+        closed_ = true;
+    }
+    auto window = window_.lock();
+
+    // A new X window size becomes the NSWindow's, in points, outside every lock of ours: the window
+    // calls back with its resized image.
+    std::function<void(NSSize)> resized;
+    NSSize newSize{};
+    if (window && resizePending_) {
+        resizePending_ = false;
+        const CGFloat factor = window->backingScaleFactor();
+        NSRect frame = window->frame();
+        frame.size = {double(configuredWidth_) / factor, double(configuredHeight_) / factor};
+        window->setFrame(frame);
+        newSize = frame.size;
+        std::lock_guard lock(callbackLock_);
+        resized = resizeCallback_;
+    }
+    if (resized) {
+        resized(newSize);
+    }
+    if (window && resourcesChanged_) {
+        resourcesChanged_ = false;
+        // The window keeps its size in points; its image, and so the X window, change their pixels.
+        const CGFloat factor = displayBackingScaleFactor();
+        if (factor != window->backingScaleFactor()) {
+            window->setBackingScaleFactor(factor);
+        }
+    }
+    if (exposed_.width > 0 && exposed_.height > 0) {
+        std::lock_guard lock(mutex_);
+        const NSUInteger x = std::min(exposed_.x, width_), y = std::min(exposed_.y, height_);
+        showLocked({x, y, std::min(exposed_.width, width_ - x), std::min(exposed_.height, height_ - y)});
+        exposed_ = {};
+    }
+
+    if (!keys.empty() || !pointers.empty()) {
+        std::function<void(const NSWindowX11KeyEvent&)> keyCallback;
+        std::function<void(const NSWindowX11PointerEvent&)> pointerCallback;
+        {
+            std::lock_guard lock(callbackLock_);
+            keyCallback = keyCallback_;
+            pointerCallback = pointerCallback_;
+        }
+        // X counts pixels down from the top-left; the host gets window points up from the bottom.
+        const CGFloat factor = window ? window->backingScaleFactor() : 1.0;
+        const CGFloat height = double(configuredHeight_);
+        for (auto& pointer : pointers) {
+            pointer.location = {pointer.location.x / factor, (height - pointer.location.y) / factor};
+            if (pointerCallback) {
+                pointerCallback(pointer);
+            }
+        }
+        for (const auto& key : keys) {
+            if (keyCallback) {
+                keyCallback(key);
+            }
+        }
+    }
+    connection_->flush();
+    return !closed_;
+}
+
+void NSWindowX11Backend::handleEvent(void* rawEvent, std::vector<NSWindowX11KeyEvent>& keys,
+                                     std::vector<NSWindowX11PointerEvent>& pointers) {
+    auto* event = static_cast<xcb_generic_event_t*>(rawEvent);
+    switch (event->response_type & 0x7f) {
+    case XCB_EXPOSE: {
+        const auto* e = reinterpret_cast<xcb_expose_event_t*>(event);
+        exposed_ = unite(exposed_, {e->x, e->y, e->width, e->height});
+        break;
+    }
+    case XCB_MAP_NOTIFY:
+        mapped_ = true;
+        exposed_ = unite(exposed_, {0, 0, configuredWidth_, configuredHeight_});
+        break;
+    case XCB_UNMAP_NOTIFY:
+        mapped_ = false;
+        break;
+    case XCB_CONFIGURE_NOTIFY: {
+        const auto* e = reinterpret_cast<xcb_configure_notify_event_t*>(event);
+        if (e->window == connection_->window() && e->width > 0 && e->height > 0) {
+            configuredWidth_ = e->width;
+            configuredHeight_ = e->height;
+            // A size the image already has is our own request coming back, or a move.
+            std::lock_guard lock(mutex_);
+            resizePending_ = e->width != width_ || e->height != height_;
+        }
+        break;
+    }
+    case XCB_CLIENT_MESSAGE: {
+        const auto* e = reinterpret_cast<xcb_client_message_event_t*>(event);
+        if (e->type == connection_->protocolsAtom() && e->data.data32[0] == connection_->deleteWindowAtom()) {
+            closed_ = true;
+        }
+        break;
+    }
+    case XCB_PROPERTY_NOTIFY: {
+        const auto* e = reinterpret_cast<xcb_property_notify_event_t*>(event);
+        if (followsDisplayFactor_ && e->window == connection_->root() &&
+            e->atom == XCB_ATOM_RESOURCE_MANAGER) {
+            resourcesChanged_ = true;
+        }
+        break;
+    }
+    case XCB_DESTROY_NOTIFY:
+        closed_ = true;
+        break;
+    case XCB_KEY_PRESS:
+    case XCB_KEY_RELEASE: {
+        const auto* e = reinterpret_cast<xcb_key_press_event_t*>(event);
+        keys.push_back({(event->response_type & 0x7f) == XCB_KEY_PRESS, e->detail,
+                        connection_->keysym(e->detail, e->state), e->state});
+        break;
+    }
+    case XCB_BUTTON_PRESS:
+    case XCB_BUTTON_RELEASE: {
+        const auto* e = reinterpret_cast<xcb_button_press_event_t*>(event);
+        const bool pressed = (event->response_type & 0x7f) == XCB_BUTTON_PRESS;
+        pointers.push_back(
+            {pressed ? NSWindowX11PointerEvent::Kind::Pressed : NSWindowX11PointerEvent::Kind::Released,
+             {double(e->event_x), double(e->event_y)},
+             e->detail,
+             e->state});
+        break;
+    }
+    case XCB_MOTION_NOTIFY: {
+        const auto* e = reinterpret_cast<xcb_motion_notify_event_t*>(event);
+        pointers.push_back(
+            {NSWindowX11PointerEvent::Kind::Moved, {double(e->event_x), double(e->event_y)}, 0, e->state});
+        break;
+    }
+    case XCB_ENTER_NOTIFY:
+    case XCB_LEAVE_NOTIFY: {
+        const auto* e = reinterpret_cast<xcb_enter_notify_event_t*>(event);
+        const bool entered = (event->response_type & 0x7f) == XCB_ENTER_NOTIFY;
+        pointers.push_back(
+            {entered ? NSWindowX11PointerEvent::Kind::Entered : NSWindowX11PointerEvent::Kind::Exited,
+             {double(e->event_x), double(e->event_y)},
+             0,
+             e->state});
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void NSWindowX11Backend::waitForEvents(double seconds) {
+    if (closed_) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, seconds)));
+        return;
+    }
+    pollfd descriptor{connection_->fileDescriptor(), POLLIN, 0};
+    ::poll(&descriptor, 1, int(std::clamp(seconds * 1000.0, 0.0, 60000.0)));
+}
+
+void NSWindowX11Backend::setKeyCallback(std::function<void(const NSWindowX11KeyEvent&)> callback) {
+    std::lock_guard lock(callbackLock_);
+    keyCallback_ = std::move(callback);
+}
+
+void NSWindowX11Backend::setPointerCallback(std::function<void(const NSWindowX11PointerEvent&)> callback) {
+    std::lock_guard lock(callbackLock_);
+    pointerCallback_ = std::move(callback);
+}
+
+void NSWindowX11Backend::setResizeCallback(std::function<void(NSSize)> callback) {
+    std::lock_guard lock(callbackLock_);
+    resizeCallback_ = std::move(callback);
+}
+
+uint32_t NSWindowX11Backend::windowID() const {
+    return connection_->window();
+}
+
+bool NSWindowX11Backend::usesSharedMemory() const {
+    std::lock_guard lock(mutex_);
+    return connection_->usesSharedMemory();
+}
+
+NSWindowImage NSWindowX11Backend::grabImage() const {
+    std::lock_guard lock(mutex_);
+    return connection_->grab(uint32_t(width_), uint32_t(height_));
+}

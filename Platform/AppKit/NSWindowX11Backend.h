@@ -1,0 +1,114 @@
+#pragma once
+// Shows a window's image on an X11 display: one top-level X window, sized to the image in pixels,
+// that the image is copied into through MIT-SHM where the display shares memory with us and with
+// plain put-image requests where it does not. The window follows the X window's size (the user
+// resizing it resizes the NSWindow, and so its content view), exposed parts are redrawn from the
+// backend's own copy of the image, and key and pointer events go to the host's callbacks.
+//
+// The host makes one per window, before the window: the backend tells which backing scale factor
+// the display asks for, the host makes the NSWindow with it and then attaches the window. Without
+// a display create answers null and the host keeps a headless window.
+//
+// Threads: the NSWindowBackend calls come on whichever thread changed the image; processEvents and
+// waitForEvents belong to one host thread (its event or display loop), which is also where the
+// callbacks and the window resizes run. Everything else may be called from any thread.
+
+#include "Platform/AppKit/NSWindowBackend.h"
+#include "Platform/AppKit/NSWindowX11Events.h"
+#include "Platform/CoreGraphics/CGGeometry.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class NSWindow;
+class NSWindowX11Connection;
+
+class NSWindowX11Backend : public NSWindowBackend {
+public:
+    struct Options {
+        // The display to open; empty takes $DISPLAY.
+        std::string displayName;
+        std::string title = "KQDrawing";
+        // Off forces plain put-image requests, as for a display on another machine.
+        bool allowSharedMemory = true;
+    };
+
+    // Connects to the display. Null when none can be opened, or when its screen does not take
+    // 32-bit pixels in B, G, R byte order (every usual 24-bit TrueColor display does).
+    static std::shared_ptr<NSWindowX11Backend> create(const Options& options);
+    static std::shared_ptr<NSWindowX11Backend> create() { return create(Options{}); }
+    ~NSWindowX11Backend() override;
+
+    // The factor the display asks for: its Xft.dpi resource over 96, to the nearest quarter; 1.0
+    // when the display sets none.
+    CGFloat displayBackingScaleFactor() const;
+    // The same rule applied to the text of an X resource database ("Xft.dpi:\t144\n..."); 1.0
+    // when it holds no usable Xft.dpi.
+    static CGFloat backingScaleFactorForResources(const std::string& resources);
+
+    // Puts the window on screen at its image's size and returns once it is mapped (or after a
+    // second, for a display that never says so). The window must have been made with this backend;
+    // call it on the thread that will run processEvents. With followsDisplayFactor the window takes
+    // the display's factor whenever its Xft.dpi changes, as when it moves to another monitor; a host
+    // that chose a factor of its own leaves it off.
+    void attachWindow(const std::shared_ptr<NSWindow>& window, bool followsDisplayFactor = false);
+
+    // Handles everything the display has sent: a new X window size resizes the NSWindow, a new
+    // display factor is taken over when asked for, exposed parts are redrawn, key and pointer
+    // events reach the callbacks. Never call it from inside a
+    // window operation. Answers false once the window has been closed by the user or the display
+    // has gone.
+    bool processEvents();
+    // Sleeps until the display sends something or the time has passed.
+    void waitForEvents(double seconds);
+    bool isClosed() const { return closed_; }
+
+    void setKeyCallback(std::function<void(const NSWindowX11KeyEvent&)> callback);
+    void setPointerCallback(std::function<void(const NSWindowX11PointerEvent&)> callback);
+    // Runs after the X window's size made the NSWindow take a new size, with that size in points.
+    void setResizeCallback(std::function<void(NSSize)> callback);
+
+    uint32_t windowID() const;
+    bool usesSharedMemory() const;
+    // How many copies to the display have been made (image changes and exposures).
+    uint64_t imagesShown() const { return imagesShown_; }
+    // What the display shows in the window now, read back from it (BGRA, alpha 255).
+    NSWindowImage grabImage() const;
+
+    void windowImageDidResize(const NSWindowImage& image) override;
+    void windowImageDidChange(const NSWindowImage& image, NSWindowImageRect changed) override;
+
+private:
+    explicit NSWindowX11Backend(std::unique_ptr<NSWindowX11Connection> connection);
+    // Copies the rectangle of the backend's image to the X window; mutex_ held.
+    void showLocked(NSWindowImageRect rect);
+    void handleEvent(void* event, std::vector<NSWindowX11KeyEvent>& keys,
+                     std::vector<NSWindowX11PointerEvent>& pointers);
+
+    std::unique_ptr<NSWindowX11Connection> connection_;
+    std::weak_ptr<NSWindow> window_;
+    std::atomic<bool> closed_{false};
+    std::atomic<uint64_t> imagesShown_{0};
+
+    std::mutex callbackLock_;
+    std::function<void(const NSWindowX11KeyEvent&)> keyCallback_;
+    std::function<void(const NSWindowX11PointerEvent&)> pointerCallback_;
+    std::function<void(NSSize)> resizeCallback_;
+
+    std::atomic<bool> mapped_{false};
+    // Owned by the event thread: the X window's size as last reported, and what is still to do.
+    NSUInteger configuredWidth_ = 0;
+    NSUInteger configuredHeight_ = 0;
+    bool resizePending_ = false;
+    bool followsDisplayFactor_ = false;
+    bool resourcesChanged_ = false;
+    NSWindowImageRect exposed_{};
+
+    mutable std::mutex mutex_; // the image copy and the X window's size
+    NSUInteger width_ = 0;
+    NSUInteger height_ = 0;
+};

@@ -1,0 +1,55 @@
+// How fast the X11 backend puts a window image on the display: through shared memory and through
+// plain put-image requests, the whole window and one 256 x 256 tile. Needs $DISPLAY (an Xvfb will
+// do); without one the cases are skipped.
+
+#include "Platform/AppKit/NSWindow.h"
+#include "Platform/AppKit/NSWindowX11Backend.h"
+
+#include <algorithm>
+#include <benchmark/benchmark.h>
+
+namespace {
+
+void showWindowImage(benchmark::State& state) {
+    const bool sharedMemory = state.range(0) != 0;
+    const auto width = NSUInteger(state.range(1)), height = NSUInteger(state.range(2));
+    const auto tile = NSUInteger(state.range(3));
+    NSWindowX11Backend::Options options;
+    options.allowSharedMemory = sharedMemory;
+    options.title = "KQDrawing benchmark";
+    const auto backend = NSWindowX11Backend::create(options);
+    if (!backend) {
+        state.SkipWithError("no X display ($DISPLAY)");
+        return;
+    }
+    const auto window = NSWindow::create({{0, 0}, {double(width), double(height)}}, 1.0, backend);
+    backend->attachWindow(window);
+    if (backend->usesSharedMemory() != sharedMemory) {
+        state.SkipWithError("the display does not share memory with us");
+        return;
+    }
+    NSWindowImage image = window->windowImage();
+    for (size_t i = 0; i < image.bytes.size(); ++i) {
+        image.bytes[i] = uint8_t(i * 31);
+    }
+    const NSWindowImageRect rect =
+        tile == 0 ? NSWindowImageRect{0, 0, width, height}
+                  : NSWindowImageRect{width / 3, height / 3, std::min(tile, width), std::min(tile, height)};
+    for (auto _ : state) {
+        backend->windowImageDidChange(image, rect);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(rect.width * rect.height * 4));
+    state.counters["Mpixel/s"] = benchmark::Counter(
+        double(state.iterations()) * double(rect.width * rect.height) / 1e6, benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(showWindowImage)
+    ->ArgNames({"shm", "width", "height", "tile"})
+    ->Args({1, 1920, 1080, 0})
+    ->Args({0, 1920, 1080, 0})
+    ->Args({1, 1920, 1080, 256})
+    ->Args({0, 1920, 1080, 256})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+} // namespace

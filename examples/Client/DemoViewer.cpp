@@ -1,0 +1,87 @@
+#include "examples/Client/DemoViewer.h"
+
+#include "KQDrawing/KQMetalCursorRendererFactory.h"
+#include "KQDrawing/KQMetalRendererControllerDelegate.h"
+#include "KQDrawing/KQMetalRendererControllerFactory.h"
+#include "KQDrawing/KQMetalRendering.h"
+#include "Platform/AppKit/NSView.h"
+#include "Platform/AppKit/NSWindow.h"
+#include "examples/Client/DemoImageBufferProcessor.h"
+
+#include <cmath>
+#include <cstdio>
+
+std::unique_ptr<DemoViewer> DemoViewer::create(const Options& options, std::string& error) {
+    const double limit = double(NSWindow::maximumImageDimension);
+    const double pixelsWide = std::round(options.windowSize.width * options.backingScaleFactor);
+    const double pixelsHigh = std::round(options.windowSize.height * options.backingScaleFactor);
+    if (!(pixelsWide >= 1 && pixelsHigh >= 1 && pixelsWide <= limit && pixelsHigh <= limit)) {
+        char scaleText[32];
+        std::snprintf(scaleText, sizeof scaleText, "%g", options.backingScaleFactor);
+        error = "a window of " + std::to_string(int(options.windowSize.width)) + " x " +
+                std::to_string(int(options.windowSize.height)) + " points at scale " + scaleText +
+                " would be " + std::to_string(long(pixelsWide)) + " x " + std::to_string(long(pixelsHigh)) +
+                " pixels; windows hold 1 to " + std::to_string(long(limit)) + " pixels on a side";
+        return nullptr;
+    }
+    std::unique_ptr<DemoViewer> viewer(new DemoViewer());
+    viewer->window_ =
+        NSWindow::create({{0, 0}, options.windowSize}, options.backingScaleFactor, options.backend);
+    viewer->hostingView_ =
+        std::make_shared<KQMetalRendererControllerDelegate>(NSRect{{0, 0}, options.windowSize});
+    viewer->window_->setContentView(viewer->hostingView_);
+    viewer->processor_ = std::make_shared<DemoImageBufferProcessor>();
+
+    DemoViewer* self = viewer.get();
+    auto redrawRequested = viewer->redrawRequested_;
+    const auto factory = std::make_shared<KQMetalRendererControllerFactory>();
+    viewer->renderer_ = factory->metalRendererWithDelegate(
+        viewer->hostingView_, viewer->processor_, [redrawRequested] { *redrawRequested = true; },
+        [self] {
+            self->bufferLock_.lock();
+            return true;
+        },
+        [self] { self->bufferLock_.unlock(); },
+        options.drawsCursor ? std::make_shared<KQMetalCursorRendererFactory>() : nullptr);
+    if (!viewer->renderer_) {
+        error = "no GPU device is available";
+        return nullptr;
+    }
+    return viewer;
+}
+
+DemoViewer::~DemoViewer() {
+    // The controller goes first: its view stays in the hosting view but is drawn no more.
+    renderer_.reset();
+}
+
+NSRect DemoViewer::viewBounds() const {
+    return hostingView_->bounds();
+}
+
+NSRect DemoViewer::viewRectForBufferRect(NSRect bufferRect, NSSize bufferSize) const {
+    const NSRect bounds = viewBounds();
+    if (!(bufferSize.width > 0 && bufferSize.height > 0)) {
+        return NSZeroRect;
+    }
+    const double sx = bounds.size.width / bufferSize.width;
+    const double sy = bounds.size.height / bufferSize.height;
+    const double left = std::floor(bounds.origin.x + bufferRect.origin.x * sx);
+    const double right = std::ceil(bounds.origin.x + (bufferRect.origin.x + bufferRect.size.width) * sx);
+    const double bottom =
+        std::floor(bounds.origin.y + (bufferSize.height - bufferRect.origin.y - bufferRect.size.height) * sy);
+    const double top = std::ceil(bounds.origin.y + (bufferSize.height - bufferRect.origin.y) * sy);
+    return {{left, bottom}, {right - left, top - bottom}};
+}
+
+bool DemoViewer::displayIfNeeded() {
+    if (redrawRequested_->exchange(false)) {
+        renderer_->setNeedsDisplayInRect(viewBounds());
+    }
+    bool marked = false;
+    for (const auto& view : hostingView_->subviews()) {
+        marked = marked || view->needsDisplay();
+    }
+    window_->displayIfNeeded();
+    return marked;
+}

@@ -1,0 +1,212 @@
+#include "examples/Support/DemoOptions.h"
+#include "examples/Support/DemoPNG.h"
+#include "examples/Support/DemoStatistics.h"
+#include "examples/Support/RenderOptions.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class DemoPNGTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        directory_ = fs::temp_directory_path() /
+                     ("kq-png-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(directory_);
+    }
+    void TearDown() override { fs::remove_all(directory_); }
+    std::string path(const char* name) const { return (directory_ / name).string(); }
+
+    fs::path directory_;
+};
+
+TEST_F(DemoPNGTest, RoundTripKeepsEveryByteInEitherOrder) {
+    DemoImage image(7, 5);
+    for (size_t i = 0; i < image.pixels.size(); ++i) {
+        image.pixels[i] = uint8_t(i * 37 + 11);
+    }
+    for (size_t i = 3; i < image.pixels.size(); i += 4) {
+        image.pixels[i] = 255; // colour under partial alpha is not kept exactly by every encoder
+    }
+    std::string error;
+    ASSERT_TRUE(DemoPNG::write(path("a.png"), image, error)) << error;
+    EXPECT_FALSE(fs::exists(path("a.png.partial")));
+    DemoImage back;
+    ASSERT_TRUE(DemoPNG::read(path("a.png"), back, error)) << error;
+    EXPECT_EQ(7, back.width);
+    EXPECT_EQ(5, back.height);
+    EXPECT_EQ(image.pixels, back.pixels);
+
+    DemoImage swapped;
+    ASSERT_TRUE(DemoPNG::read(path("a.png"), swapped, error, DemoPixelOrder::RGBA)) << error;
+    EXPECT_EQ(image.pixels[0], swapped.pixels[2]);
+    EXPECT_EQ(image.pixels[2], swapped.pixels[0]);
+}
+
+TEST_F(DemoPNGTest, BadFilesAreRefusedInPlainWords) {
+    std::ofstream(path("text.png")) << "this is not an image at all";
+    DemoImage good(4, 4);
+    std::string error;
+    ASSERT_TRUE(DemoPNG::write(path("good.png"), good, error));
+    const auto size = fs::file_size(path("good.png"));
+    fs::copy_file(path("good.png"), path("cut.png"));
+    fs::resize_file(path("cut.png"), size / 2);
+
+    struct Case {
+        const char* file;
+        const char* words;
+    };
+    for (const Case& c : {Case{"missing.png", "cannot open"}, Case{"text.png", "is not a PNG file"},
+                          Case{"cut.png", "damaged PNG"}}) {
+        DemoImage image(2, 2);
+        error.clear();
+        EXPECT_FALSE(DemoPNG::read(path(c.file), image, error)) << c.file;
+        EXPECT_NE(std::string::npos, error.find(c.words)) << error;
+        EXPECT_NE(std::string::npos, error.find(c.file)) << error;
+        EXPECT_EQ(2, image.width) << "a failed read leaves the image alone";
+    }
+}
+
+TEST_F(DemoPNGTest, FailedWriteLeavesNoFile) {
+    std::string error;
+    EXPECT_FALSE(DemoPNG::write(path("no/such/dir/out.png"), DemoImage(3, 3), error));
+    EXPECT_NE(std::string::npos, error.find("cannot write")) << error;
+    EXPECT_FALSE(DemoPNG::write(path("empty.png"), DemoImage(), error));
+    EXPECT_FALSE(fs::exists(path("empty.png")));
+    EXPECT_FALSE(fs::exists(path("empty.png.partial")));
+}
+
+std::vector<std::string> split(const std::string& line) {
+    std::vector<std::string> words;
+    size_t start = 0;
+    while (start < line.size()) {
+        size_t end = line.find(' ', start);
+        end = end == std::string::npos ? line.size() : end;
+        if (end > start) {
+            words.push_back(line.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    return words;
+}
+
+TEST(DemoOptions, ParsesEveryOptionAndDefaults) {
+    std::string error;
+    const auto defaults = DemoOptions::parse({}, error);
+    ASSERT_TRUE(defaults);
+    EXPECT_EQ(1280, defaults->width);
+    EXPECT_EQ(0, defaults->scale);
+    EXPECT_FALSE(defaults->headless);
+
+    const auto options = DemoOptions::parse(
+        split("--size 1920x1080 --scale 1.5 --seconds 3 --headless --snapshot s.png --fps 30"), error);
+    ASSERT_TRUE(options) << error;
+    EXPECT_EQ(1920, options->width);
+    EXPECT_EQ(1080, options->height);
+    EXPECT_DOUBLE_EQ(1.5, options->scale);
+    EXPECT_DOUBLE_EQ(3, options->seconds);
+    EXPECT_TRUE(options->headless);
+    EXPECT_EQ("s.png", options->snapshot);
+    EXPECT_DOUBLE_EQ(30, options->fps);
+}
+
+TEST(DemoOptions, MalformedOptionsSayWhatIsWrong) {
+    struct Case {
+        const char* line;
+        const char* words;
+    };
+    for (const Case& c :
+         {Case{"--size 1920", "--size wants WIDTHxHEIGHT"}, Case{"--size 0x10", "--size wants"},
+          Case{"--size 10x99999", "--size wants"}, Case{"--size -4x3", "--size wants"},
+          Case{"--scale 0", "--scale wants a number above 0"}, Case{"--scale abc", "--scale wants"},
+          Case{"--scale 9", "at most 8"}, Case{"--seconds nan", "--seconds wants"},
+          Case{"--fps", "--fps needs a value"}, Case{"--fps 2000", "at most 1000"},
+          Case{"--color red", "unknown option '--color'"}}) {
+        std::string error;
+        EXPECT_FALSE(DemoOptions::parse(split(c.line), error)) << c.line;
+        EXPECT_NE(std::string::npos, error.find(c.words)) << c.line << ": " << error;
+    }
+}
+
+TEST(RenderOptions, ParsesTheWholeCommandLine) {
+    std::string error;
+    const auto options = RenderOptions::parse(split("in.png --window 800x600 --scale 2 --cursor c.png --at "
+                                                    "10,20.5,32,32 --next n.png --update 0,0,8,8 "
+                                                    "--update 4,4,1,1 -o out.png"),
+                                              error);
+    ASSERT_TRUE(options) << error;
+    EXPECT_EQ("in.png", options->input);
+    EXPECT_EQ("out.png", options->output);
+    EXPECT_EQ(800, options->windowWidth);
+    EXPECT_EQ(600, options->windowHeight);
+    EXPECT_DOUBLE_EQ(2, options->scale);
+    EXPECT_EQ("c.png", options->cursor);
+    ASSERT_TRUE(options->cursorFrame);
+    EXPECT_DOUBLE_EQ(20.5, (*options->cursorFrame)[1]);
+    EXPECT_EQ("n.png", options->next);
+    ASSERT_EQ(2u, options->updates.size());
+    EXPECT_DOUBLE_EQ(4, options->updates[1][0]);
+
+    const auto minimal = RenderOptions::parse(split("in.png -o out.png"), error);
+    ASSERT_TRUE(minimal) << error;
+    EXPECT_EQ(0, minimal->windowWidth);
+    EXPECT_DOUBLE_EQ(1, minimal->scale);
+}
+
+TEST(RenderOptions, MalformedOrIncompleteCommandLinesSayWhatIsWrong) {
+    struct Case {
+        const char* line;
+        const char* words;
+    };
+    for (const Case& c :
+         {Case{"-o out.png", "no input image"}, Case{"in.png", "no output file"},
+          Case{"in.png -o", "-o needs a value"}, Case{"a.png b.png -o o.png", "only one input"},
+          Case{"in.png --window 12 -o o.png", "--window wants WIDTHxHEIGHT"},
+          Case{"in.png --scale -1 -o o.png", "--scale wants"},
+          Case{"in.png --cursor c.png -o o.png", "--cursor needs --at"},
+          Case{"in.png --at 1,2,3,4 -o o.png", "--at needs --cursor"},
+          Case{"in.png --cursor c.png --at 1,2,3 -o o.png", "--at wants X,Y,WIDTH,HEIGHT"},
+          Case{"in.png --cursor c.png --at 1,2,3,4,5 -o o.png", "--at wants"},
+          Case{"in.png --cursor c.png --at 1,2,-3,4 -o o.png", "--at wants"},
+          Case{"in.png --next n.png -o o.png", "--next needs at least one --update"},
+          Case{"in.png --update 0,0,1,1 -o o.png", "--update needs --next"},
+          Case{"in.png --next n.png --update 0,x,1,1 -o o.png", "--update wants"},
+          Case{"in.png --blur 3 -o o.png", "unknown option '--blur'"}}) {
+        std::string error;
+        EXPECT_FALSE(RenderOptions::parse(split(c.line), error)) << c.line;
+        EXPECT_NE(std::string::npos, error.find(c.words)) << c.line << ": " << error;
+    }
+}
+
+TEST(DemoStatistics, FiguresAndPercentiles) {
+    EXPECT_EQ(0, DemoStatistics::percentile({}, 0.5));
+    EXPECT_EQ(3, DemoStatistics::percentile({5, 1, 3, 2, 4}, 0.5));
+    EXPECT_EQ(5, DemoStatistics::percentile({5, 1, 3, 2, 4}, 0.99));
+    EXPECT_EQ(1, DemoStatistics::percentile({5, 1, 3, 2, 4}, 0));
+
+    DemoStatistics statistics;
+    for (int i = 1; i <= 100; ++i) {
+        statistics.recordFrame(i / 1000.0);
+    }
+    statistics.recordUpdate(3, 2'000'000);
+    statistics.recordUpdate(1, 2'000'000);
+    statistics.recordCursorUpdate();
+    const DemoFigures figures = statistics.figures(2.0);
+    EXPECT_EQ(100u, figures.framesDrawn);
+    EXPECT_EQ(2u, figures.updatesSent);
+    EXPECT_EQ(4u, figures.rectanglesSent);
+    EXPECT_DOUBLE_EQ(2.0, figures.megapixelsPerSecond());
+    EXPECT_DOUBLE_EQ(2.0, figures.rectanglesPerSecond());
+    EXPECT_NEAR(50.0, figures.medianFrameMilliseconds, 1e-9);
+    EXPECT_NEAR(99.0, figures.p99FrameMilliseconds, 1e-9);
+    EXPECT_NE(std::string::npos, figures.report().find("cursor updates     1"));
+    EXPECT_EQ(0, DemoFigures{}.megapixelsPerSecond());
+}
+
+} // namespace

@@ -1,0 +1,205 @@
+// The example programs run as a user runs them: as processes, with files, exit codes and words.
+
+#include "Support/X11TestDisplay.h"
+#include "examples/Support/DemoPNG.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/wait.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+class KQDrawingToolsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        directory_ =
+            fs::temp_directory_path() / ("kq-tools-" + std::to_string(getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(directory_);
+    }
+    void TearDown() override { fs::remove_all(directory_); }
+
+    std::string path(const std::string& name) const { return (directory_ / name).string(); }
+
+    // Runs a tool of the build with the arguments, in an environment with or without a display.
+    Outcome run(const std::string& tool, const std::string& arguments,
+                const std::string& display = "") const {
+        const std::string command =
+            (display.empty() ? std::string("env -u DISPLAY ") : "env DISPLAY=" + display + " ") +
+            KQ_TOOLS_DIR "/" + tool + " " + arguments + " >" + path("stdout") + " 2>" + path("stderr") +
+            " </dev/null";
+        Outcome outcome;
+        const int raw = std::system(command.c_str());
+        outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        outcome.out = slurp(path("stdout"));
+        outcome.err = slurp(path("stderr"));
+        return outcome;
+    }
+
+    static std::string slurp(const std::string& file) {
+        std::ifstream in(file);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    void write(const std::string& name, const DemoImage& image) const {
+        std::string error;
+        ASSERT_TRUE(DemoPNG::write(path(name), image, error)) << error;
+    }
+
+    DemoImage read(const std::string& name) const {
+        DemoImage image;
+        std::string error;
+        EXPECT_TRUE(DemoPNG::read(path(name), image, error)) << error;
+        return image;
+    }
+
+    static DemoImage noise(int width, int height, uint32_t seed) {
+        DemoImage image(width, height);
+        uint32_t state = seed;
+        for (size_t i = 0; i < image.pixels.size(); ++i) {
+            state = state * 1664525u + 1013904223u;
+            image.pixels[i] = (i % 4 == 3) ? 255 : uint8_t(state >> 24);
+        }
+        return image;
+    }
+
+    fs::path directory_;
+};
+
+TEST_F(KQDrawingToolsTest, RenderAtOneToOneWritesBackTheSamePixels) {
+    const DemoImage input = noise(37, 23, 1);
+    write("in.png", input);
+    const Outcome outcome =
+        run("kqdrawing-render", path("in.png") + " --window 37x23 --scale 1 -o " + path("out.png"));
+    ASSERT_EQ(0, outcome.status) << outcome.err;
+    EXPECT_EQ("", outcome.err);
+    const DemoImage out = read("out.png");
+    EXPECT_EQ(input.width, out.width);
+    EXPECT_EQ(input.height, out.height);
+    EXPECT_EQ(input.pixels, out.pixels);
+}
+
+TEST_F(KQDrawingToolsTest, RenderPlacesTheCursorAndSendsOnlyTheUpdatedRectangles) {
+    const DemoImage input = noise(40, 30, 2), next = noise(40, 30, 3);
+    write("in.png", input);
+    write("next.png", next);
+    DemoImage cursor(4, 4); // opaque red, RGBA
+    for (size_t i = 0; i < cursor.pixels.size(); i += 4) {
+        cursor.pixels[i] = 255;
+        cursor.pixels[i + 3] = 255;
+    }
+    write("cursor.png", cursor); // written as BGRA bytes: read back as RGBA it is blue
+    const Outcome outcome =
+        run("kqdrawing-render", path("in.png") + " --window 40x30 --scale 1 --cursor " + path("cursor.png") +
+                                    " --at 2,3,4,4 --next " + path("next.png") +
+                                    " --update 20,0,10,10 --update 0,20,5,5 -o " + path("out.png"));
+    ASSERT_EQ(0, outcome.status) << outcome.err;
+    const DemoImage out = read("out.png");
+    ASSERT_EQ(40, out.width);
+    for (int y = 0; y < 30; ++y) {
+        for (int x = 0; x < 40; ++x) {
+            // The cursor rectangle counts from the bottom-left: rows 30-3-4 .. 30-3 from the top.
+            const bool inCursor = x >= 2 && x < 6 && y >= 23 && y < 27;
+            const bool updated = (x >= 20 && x < 30 && y < 10) || (x < 5 && y >= 20 && y < 25);
+            const uint8_t* expected = updated ? next.pixel(x, y) : input.pixel(x, y);
+            const uint8_t* got = out.pixel(x, y);
+            if (inCursor) {
+                ASSERT_EQ(255, got[0]) << x << "," << y; // blue, opaque, over whatever was there
+                ASSERT_EQ(0, got[1]) << x << "," << y;
+                ASSERT_EQ(0, got[2]) << x << "," << y;
+            } else {
+                ASSERT_EQ(0, std::memcmp(expected, got, 4)) << x << "," << y << (updated ? " (updated)" : "");
+            }
+        }
+    }
+}
+
+TEST_F(KQDrawingToolsTest, RenderWritesTheWindowImageAtItsBackingScale) {
+    write("in.png", noise(64, 40, 4));
+    const Outcome outcome =
+        run("kqdrawing-render", path("in.png") + " --window 50x30 --scale 2 -o " + path("out.png"));
+    ASSERT_EQ(0, outcome.status) << outcome.err;
+    const DemoImage out = read("out.png");
+    EXPECT_EQ(100, out.width);
+    EXPECT_EQ(60, out.height);
+}
+
+TEST_F(KQDrawingToolsTest, RenderRefusesBadInputInPlainWordsAndWritesNothing) {
+    write("in.png", noise(8, 8, 5));
+    write("other.png", noise(9, 8, 6));
+    write("wide.png", DemoImage(16385, 1));
+    std::ofstream(path("text.png")) << "plain text, not an image";
+    fs::copy_file(path("in.png"), path("cut.png"));
+    fs::resize_file(path("cut.png"), fs::file_size(path("in.png")) / 2);
+    struct Case {
+        std::string arguments;
+        const char* words;
+    };
+    const std::string out = " -o " + path("out.png");
+    for (const Case& c :
+         {Case{path("missing.png") + out, "cannot open"}, Case{path("text.png") + out, "is not a PNG file"},
+          Case{path("cut.png") + out, "damaged PNG"},
+          Case{path("in.png") + " --window 8by8" + out, "--window wants WIDTHxHEIGHT"},
+          Case{path("in.png") + " --cursor " + path("in.png") + out, "--cursor needs --at"},
+          Case{path("in.png") + " --next " + path("other.png") + " --update 0,0,1,1" + out,
+               "must have the same size"},
+          Case{path("wide.png") + out, "at most 16384 pixels on a side"},
+          Case{path("in.png") + " --window 9000x10 --scale 2" + out, "windows hold"},
+          Case{path("in.png") + " -o " + path("no/such/folder/out.png"), "cannot write"}}) {
+        const Outcome outcome = run("kqdrawing-render", c.arguments);
+        EXPECT_EQ(1, outcome.status) << c.arguments;
+        EXPECT_NE(std::string::npos, outcome.err.find("kqdrawing-render: ")) << outcome.err;
+        EXPECT_NE(std::string::npos, outcome.err.find(c.words)) << c.arguments << "\n" << outcome.err;
+        EXPECT_FALSE(fs::exists(path("out.png"))) << c.arguments;
+    }
+}
+
+TEST_F(KQDrawingToolsTest, DemoRunsHeadlessWithoutADisplayAndTellsItsFigures) {
+    const Outcome outcome =
+        run("kqdrawing-demo", "--size 320x200 --seconds 1.5 --fps 30 --snapshot " + path("demo.png"));
+    ASSERT_EQ(0, outcome.status) << outcome.out << outcome.err;
+    EXPECT_NE(std::string::npos, outcome.out.find("running headless")) << outcome.out;
+    for (const char* figure : {"frames drawn", "updates sent", "rectangles", "megapixels per second",
+                               "median", "99th percentile", "cursor updates"}) {
+        EXPECT_NE(std::string::npos, outcome.out.find(figure)) << figure << "\n" << outcome.out;
+    }
+    EXPECT_EQ(std::string::npos, outcome.out.find("frames drawn       0 ")) << outcome.out;
+    EXPECT_EQ(std::string::npos, outcome.out.find("cursor updates     0\n")) << outcome.out;
+    const DemoImage snapshot = read("demo.png");
+    EXPECT_EQ(320, snapshot.width);
+    EXPECT_EQ(200, snapshot.height);
+
+    const Outcome bad = run("kqdrawing-demo", "--size huge");
+    EXPECT_EQ(1, bad.status);
+    EXPECT_NE(std::string::npos, bad.err.find("--size wants")) << bad.err;
+}
+
+TEST_F(KQDrawingToolsTest, DemoRunsInARealWindowAndExitsCleanly) {
+    const std::string& display = X11TestDisplay::name();
+    if (display.empty()) {
+        GTEST_SKIP() << "no X display and no Xvfb to start";
+    }
+    const Outcome outcome =
+        run("kqdrawing-demo",
+            "--size 640x400 --scale 1 --seconds 2 --fps 30 --snapshot " + path("window.png"), display);
+    ASSERT_EQ(0, outcome.status) << outcome.out << outcome.err;
+    EXPECT_NE(std::string::npos, outcome.out.find("on the X display")) << outcome.out;
+    EXPECT_EQ(std::string::npos, outcome.out.find("frames drawn       0 ")) << outcome.out;
+    EXPECT_EQ(640, read("window.png").width);
+}
+
+} // namespace
