@@ -2,7 +2,7 @@
 PRESET ?= release
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build test demo bench clean format
+.PHONY: deps build test demo bench quality clean format
 
 deps:
 	@bash scripts/install-deps.sh
@@ -18,6 +18,10 @@ bench: PRESET = release
 bench: build
 	@if [ -x build/release/bench/kqdrawing-bench ]; then ./build/release/bench/kqdrawing-bench; \
 	else echo "no benchmarks yet"; fi
+
+quality: PRESET = release
+quality: build
+	./build/release/bench/kqdrawing-quality
 
 # The demo shows in a window when an X display answers, otherwise it runs headless for a few
 # seconds and leaves its last picture in demo.png. DEMO_ARGS passes options through.

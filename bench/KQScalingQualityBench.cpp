@@ -4,17 +4,9 @@
 // channels; the timings are incidental.
 
 #include "KQBenchGPU.h"
+#include "KQBenchSwscale.h"
 
 #include <benchmark/benchmark.h>
-#include <cstring>
-#include <dlfcn.h>
-
-#if __has_include(<libswscale/swscale.h>)
-extern "C" {
-#include <libswscale/swscale.h>
-}
-#define KQ_BENCH_HAVE_SWSCALE 1
-#endif
 
 namespace {
 
@@ -69,68 +61,18 @@ void BM_QualityBilinear(benchmark::State& state) {
     state.counters["PSNR_dB"] = KQScreenImagePSNR(result, pictures().truth);
 }
 
-#ifdef KQ_BENCH_HAVE_SWSCALE
-// libswscale is loaded at run time, so that the benchmark builds and runs where only its headers are.
-struct Swscale {
-    decltype(&sws_getContext) getContext = nullptr;
-    decltype(&sws_scale) scale = nullptr;
-    decltype(&sws_freeContext) freeContext = nullptr;
-
-    Swscale() {
-        for (const char* name : {"libswscale.so", "libswscale.so.7", "libswscale.so.6", "libswscale.so.5"}) {
-            if (void* handle = dlopen(name, RTLD_NOW | RTLD_LOCAL)) {
-                getContext = reinterpret_cast<decltype(getContext)>(dlsym(handle, "sws_getContext"));
-                scale = reinterpret_cast<decltype(scale)>(dlsym(handle, "sws_scale"));
-                freeContext = reinterpret_cast<decltype(freeContext)>(dlsym(handle, "sws_freeContext"));
-                break;
-            }
-        }
-    }
-    bool ready() const { return getContext && scale && freeContext; }
-};
-
-// Lanczos (3 lobes, libswscale's default) on planar RGB, so that no colour-space conversion enters.
 void BM_QualitySwscaleLanczos(benchmark::State& state) {
-    static const Swscale sws;
-    if (!sws.ready()) {
+    KQBenchSwscale::Scaler scaler(pictures().source, kWidth, kHeight, KQBenchSwscale::Filter::lanczos);
+    if (!scaler.ready()) {
         state.SkipWithError("libswscale is not installed");
         return;
     }
-    const KQScreenImage& source = pictures().source;
-    std::vector<uint8_t> in[3];
-    std::vector<uint8_t> out[3];
-    for (int plane = 0; plane < 3; ++plane) {
-        in[plane].resize(static_cast<size_t>(kWidth1x) * kHeight1x);
-        out[plane].resize(static_cast<size_t>(kWidth) * kHeight);
-    }
-    // GBRP holds the planes G, B, R.
-    const int channelOfPlane[3] = {1, 2, 0};
-    for (size_t i = 0; i < in[0].size(); ++i) {
-        for (int plane = 0; plane < 3; ++plane) {
-            in[plane][i] = source.rgba[4 * i + channelOfPlane[plane]];
-        }
-    }
-    SwsContext* context = sws.getContext(
-        kWidth1x, kHeight1x, AV_PIX_FMT_GBRP, kWidth, kHeight, AV_PIX_FMT_GBRP,
-        SWS_LANCZOS | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP, nullptr, nullptr, nullptr);
-    const uint8_t* const inPlanes[4] = {in[0].data(), in[1].data(), in[2].data(), nullptr};
-    const int inStrides[4] = {kWidth1x, kWidth1x, kWidth1x, 0};
-    uint8_t* const outPlanes[4] = {out[0].data(), out[1].data(), out[2].data(), nullptr};
-    const int outStrides[4] = {kWidth, kWidth, kWidth, 0};
     for (auto _ : state) {
-        sws.scale(context, inPlanes, inStrides, 0, kHeight1x, outPlanes, outStrides);
+        scaler.scale();
     }
-    sws.freeContext(context);
-    KQScreenImage result(kWidth, kHeight);
-    for (size_t i = 0; i < out[0].size(); ++i) {
-        for (int plane = 0; plane < 3; ++plane) {
-            result.rgba[4 * i + channelOfPlane[plane]] = out[plane][i];
-        }
-    }
-    state.counters["PSNR_dB"] = KQScreenImagePSNR(result, pictures().truth);
+    state.counters["PSNR_dB"] = KQScreenImagePSNR(scaler.result(), pictures().truth);
 }
 BENCHMARK(BM_QualitySwscaleLanczos)->Unit(benchmark::kMillisecond);
-#endif
 
 } // namespace
 
