@@ -2,15 +2,27 @@
 
 #include "Platform/AppKit/NSView.h"
 #include "Platform/Foundation/NSNumber.h"
+#include "Platform/Metal/Software/SoftwareWorkerPool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 namespace {
 
 const std::string kBackingScaleFactorKey = "backingScaleFactor";
+
+// A composite is copied in bands of this many rows; a band of a wide image is a few hundred
+// kilobytes, enough to keep a thread streaming, and a frame has enough of them to balance the threads.
+constexpr NSUInteger kCompositeBandRows = 16;
+// Below this many pixels waking the pool costs more than the copy it would share.
+constexpr NSUInteger kParallelCompositePixels = 256 * 1024;
+// The pool's threads at most: a copy is bound by memory, which a few more threads than this no
+// longer speed up.
+constexpr unsigned kMaxCompositeThreads = 16;
 
 bool isUsableFactor(CGFloat factor) {
     return std::isfinite(factor) && factor > 0.0;
@@ -262,20 +274,22 @@ void NSWindow::compositeImage(const void* bytes, NSUInteger width, NSUInteger he
     };
     const NSWindowImageRect& visible = placement.visible;
     bool sameWidth = placement.width == double(width);
-    for (NSUInteger y = visible.y; y < visible.y + visible.height; ++y) {
-        NSUInteger sy = sourceIndex(double(y), placement.originY, placement.height, height);
-        const std::uint8_t* sourceRow = source + sy * bytesPerRow;
-        std::uint8_t* targetRow = image_.bytes.data() + y * image_.bytesPerRow;
-        if (sameWidth) {
-            auto sx0 = NSUInteger(double(visible.x) - placement.originX);
-            std::memcpy(targetRow + visible.x * 4, sourceRow + sx0 * 4, visible.width * 4);
-            continue;
+    forEachBandLocked(visible.height, visible.width, [&](NSUInteger firstRow, NSUInteger rowCount) {
+        for (NSUInteger y = visible.y + firstRow; y < visible.y + firstRow + rowCount; ++y) {
+            NSUInteger sy = sourceIndex(double(y), placement.originY, placement.height, height);
+            const std::uint8_t* sourceRow = source + sy * bytesPerRow;
+            std::uint8_t* targetRow = image_.bytes.data() + y * image_.bytesPerRow;
+            if (sameWidth) {
+                auto sx0 = NSUInteger(double(visible.x) - placement.originX);
+                std::memcpy(targetRow + visible.x * 4, sourceRow + sx0 * 4, visible.width * 4);
+                continue;
+            }
+            for (NSUInteger x = visible.x; x < visible.x + visible.width; ++x) {
+                NSUInteger sx = sourceIndex(double(x), placement.originX, placement.width, width);
+                std::memcpy(targetRow + x * 4, sourceRow + sx * 4, 4);
+            }
         }
-        for (NSUInteger x = visible.x; x < visible.x + visible.width; ++x) {
-            NSUInteger sx = sourceIndex(double(x), placement.originX, placement.width, width);
-            std::memcpy(targetRow + x * 4, sourceRow + sx * 4, 4);
-        }
-    }
+    });
     if (backend_) {
         backend_->windowImageDidChange(image_, visible);
     }
@@ -299,10 +313,36 @@ bool NSWindow::compositeUnscaled(NSUInteger width, NSUInteger height, NSRect rec
     auto sourceX = NSUInteger(double(visible.x) - placement.originX);
     auto sourceY = NSUInteger(double(visible.y) - placement.originY);
     std::uint8_t* target = image_.bytes.data() + visible.y * image_.bytesPerRow + visible.x * 4;
-    if (copy(sourceX, sourceY, visible.width, visible.height, target, image_.bytesPerRow) && backend_) {
+    // Bands that could not be copied leave their rows as they were; the change is announced if any
+    // band reached the image.
+    std::atomic<bool> copied{false};
+    forEachBandLocked(visible.height, visible.width, [&](NSUInteger firstRow, NSUInteger rowCount) {
+        if (copy(sourceX, sourceY + firstRow, visible.width, rowCount, target + firstRow * image_.bytesPerRow,
+                 image_.bytesPerRow)) {
+            copied.store(true, std::memory_order_relaxed);
+        }
+    });
+    if (copied.load(std::memory_order_relaxed) && backend_) {
         backend_->windowImageDidChange(image_, visible);
     }
     return true;
+}
+
+void NSWindow::forEachBandLocked(NSUInteger rows, NSUInteger rowPixels,
+                                 const std::function<void(NSUInteger firstRow, NSUInteger rowCount)>& band) {
+    const NSUInteger bands = (rows + kCompositeBandRows - 1) / kCompositeBandRows;
+    if (bands < 2 || rows * rowPixels < kParallelCompositePixels) {
+        band(0, rows);
+        return;
+    }
+    if (!compositePool_) {
+        unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxCompositeThreads);
+        compositePool_ = std::make_unique<SoftwareWorkerPool>(threads);
+    }
+    compositePool_->run(bands, [&](std::size_t task, unsigned) {
+        const NSUInteger firstRow = NSUInteger(task) * kCompositeBandRows;
+        band(firstRow, std::min(kCompositeBandRows, rows - firstRow));
+    });
 }
 
 std::shared_ptr<NSObject> NSWindow::valueForKey(const std::string& key) const {

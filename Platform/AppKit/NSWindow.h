@@ -13,18 +13,22 @@
 // as an NSNumber.
 //
 // Threads: any operation may be called from any thread. The display cycle draws on the thread that
-// runs it; the image has a lock of its own, so hosts and tests may read it while others draw.
+// runs it; the image has a lock of its own, so hosts and tests may read it while others draw. A large
+// composite is split into bands of rows that a pool of the window's own threads copies at once, with
+// the image locked throughout; the pool starts with the first such composite.
 
 #include "Platform/AppKit/NSGeometry.h"
 #include "Platform/AppKit/NSWindowBackend.h"
 #include "Platform/AppKit/NSWindowImage.h"
 #include "Platform/Foundation/NSObject.h"
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 
 class NSView;
+class SoftwareWorkerPool;
 
 class NSWindow : public NSObject {
 public:
@@ -79,7 +83,9 @@ public:
     // Composites like compositeImage, for a source that copies itself straight into the image: when the
     // rectangle's pixel size is exactly the source's, the copier is asked for the visible part and the
     // answer is true (also when nothing of it is visible). Otherwise nothing is copied and the answer is
-    // false, so that the caller can fall back to compositeImage. The copier runs with the image locked.
+    // false, so that the caller can fall back to compositeImage. The copier runs with the image locked,
+    // and for a large region it is asked for bands of its rows at once, from several threads: it must
+    // answer each request on its own, touching nothing but the rows it is asked for.
     bool compositeUnscaled(NSUInteger width, NSUInteger height, NSRect rect, const PixelCopier& copy);
 
     std::shared_ptr<NSObject> valueForKey(const std::string& key) const override;
@@ -109,6 +115,11 @@ private:
         NSWindowImageRect visible;
     };
     bool placeLocked(NSRect rect, const Geometry& geometry, Placement& placement) const;
+    // Runs band(firstRow, rowCount) over bands of rows covering rows 0 .. rows - 1, each once: on the
+    // window's pool when there are enough pixels to repay waking it, on this thread otherwise. The
+    // caller holds imageLock_, which is what keeps the pool to one run at a time.
+    void forEachBandLocked(NSUInteger rows, NSUInteger rowPixels,
+                           const std::function<void(NSUInteger firstRow, NSUInteger rowCount)>& band);
 
     std::shared_ptr<NSWindowBackend> backend_;
     // Guarded by the view tree's lock.
@@ -118,4 +129,5 @@ private:
 
     mutable std::mutex imageLock_;
     NSWindowImage image_;
+    std::unique_ptr<SoftwareWorkerPool> compositePool_; // guarded by imageLock_, made on first use
 };

@@ -6,8 +6,10 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <limits>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -240,6 +242,96 @@ TEST(NSWindowTest, CompositeHonoursBytesPerRowAndRefusesBadSources) {
     window->compositeImage(padded.data(), 2, 2, 8, CGRectMake(std::nan(""), 0, 4, 3));
     EXPECT_EQ(window->windowImage().bytes, before);
     EXPECT_EQ(backend->changed.size(), 1u);
+}
+
+// A window large enough that composites are copied in bands on several threads: every pixel still
+// lands where a row-by-row copy puts it, and a copier is asked for each visible row exactly once.
+TEST(NSWindowTest, LargeCompositesCopyEveryRowOnceWhateverTheBands) {
+    constexpr NSUInteger kWidth = 700;
+    constexpr NSUInteger kHeight = 533; // not a whole number of bands
+    // Each source pixel carries its own coordinates, so a misplaced band shows.
+    auto tagged = [](NSUInteger width, NSUInteger height) {
+        std::vector<std::uint8_t> bytes(width * height * 4);
+        for (NSUInteger y = 0; y < height; ++y) {
+            for (NSUInteger x = 0; x < width; ++x) {
+                std::uint8_t* p = bytes.data() + (y * width + x) * 4;
+                p[0] = std::uint8_t(x);
+                p[1] = std::uint8_t(x >> 8);
+                p[2] = std::uint8_t(y);
+                p[3] = std::uint8_t(y >> 8);
+            }
+        }
+        return bytes;
+    };
+    auto expectTagged = [&](const NSWindowImage& image, NSUInteger sourceWidth, NSUInteger sourceHeight) {
+        for (NSUInteger y = 0; y < image.height; ++y) {
+            for (NSUInteger x = 0; x < image.width; ++x) {
+                // The source pixel under the target pixel's centre.
+                NSUInteger sx = (2 * x + 1) * sourceWidth / (2 * image.width);
+                NSUInteger sy = (2 * y + 1) * sourceHeight / (2 * image.height);
+                Pixel want{std::uint8_t(sx), std::uint8_t(sx >> 8), std::uint8_t(sy), std::uint8_t(sy >> 8)};
+                ASSERT_EQ(pixelOf(image, x, y), want) << "pixel " << x << ", " << y;
+            }
+        }
+    };
+
+    auto backend = std::make_shared<RecordingBackend>();
+    auto window = NSWindow::create(CGRectMake(0, 0, kWidth, kHeight), 1.0, backend);
+    {
+        SCOPED_TRACE("stretched by 2");
+        auto half = tagged(kWidth / 2, (kHeight + 1) / 2);
+        window->compositeImage(half.data(), kWidth / 2, (kHeight + 1) / 2, kWidth / 2 * 4,
+                               CGRectMake(0, 0, kWidth, kHeight));
+        expectTagged(window->windowImage(), kWidth / 2, (kHeight + 1) / 2);
+    }
+    auto whole = tagged(kWidth, kHeight);
+    {
+        SCOPED_TRACE("same size");
+        window->compositeImage(whole.data(), kWidth, kHeight, kWidth * 4, CGRectMake(0, 0, kWidth, kHeight));
+        expectTagged(window->windowImage(), kWidth, kHeight);
+    }
+    EXPECT_EQ(backend->changed.size(), 2u);
+
+    // Shifted down by 10 points and clipped at the bottom: the copier is asked for source rows from 0.
+    std::mutex mutex;
+    std::vector<int> requests(kHeight, 0);
+    auto copier = [&](NSUInteger sx, NSUInteger sy, NSUInteger w, NSUInteger h, void* target,
+                      NSUInteger bytesPerRow) {
+        for (NSUInteger r = 0; r < h; ++r) {
+            std::memcpy(static_cast<std::uint8_t*>(target) + r * bytesPerRow,
+                        whole.data() + ((sy + r) * kWidth + sx) * 4, w * 4);
+        }
+        std::lock_guard lock(mutex);
+        for (NSUInteger r = sy; r < sy + h; ++r) {
+            ++requests[r];
+        }
+        return true;
+    };
+    window->compositeImage(tagged(1, 1).data(), 1, 1, 4, CGRectMake(0, 0, kWidth, kHeight));
+    ASSERT_TRUE(window->compositeUnscaled(kWidth, kHeight, CGRectMake(0, -10, kWidth, kHeight), copier));
+    NSWindowImage image = window->windowImage();
+    for (NSUInteger r = 0; r < kHeight; ++r) {
+        ASSERT_EQ(requests[r], r + 10 < kHeight ? 1 : 0) << "source row " << r;
+    }
+    for (NSUInteger y : {NSUInteger(0), NSUInteger(9), NSUInteger(10), NSUInteger(300), kHeight - 1}) {
+        for (NSUInteger x : {NSUInteger(0), NSUInteger(511), kWidth - 1}) {
+            NSUInteger sy = y < 10 ? 0 : y - 10;
+            NSUInteger sx = y < 10 ? 0 : x;
+            Pixel want{std::uint8_t(sx), std::uint8_t(sx >> 8), std::uint8_t(sy), std::uint8_t(sy >> 8)};
+            EXPECT_EQ(pixelOf(image, x, y), want) << "pixel " << x << ", " << y;
+        }
+    }
+    ASSERT_EQ(backend->changed.size(), 4u);
+    EXPECT_EQ(backend->changed[3].y, 10u);
+    EXPECT_EQ(backend->changed[3].height, kHeight - 10);
+
+    // A copier that refuses every band leaves the image as it was and announces nothing.
+    auto before = window->windowImage().bytes;
+    EXPECT_TRUE(window->compositeUnscaled(
+        kWidth, kHeight, CGRectMake(0, 0, kWidth, kHeight),
+        [](NSUInteger, NSUInteger, NSUInteger, NSUInteger, void*, NSUInteger) { return false; }));
+    EXPECT_EQ(window->windowImage().bytes, before);
+    EXPECT_EQ(backend->changed.size(), 4u);
 }
 
 TEST(NSWindowTest, ImageRectForRectRoundsAndClips) {
