@@ -334,6 +334,97 @@ TEST(NSWindowTest, LargeCompositesCopyEveryRowOnceWhateverTheBands) {
     EXPECT_EQ(backend->changed.size(), 4u);
 }
 
+// A source shown without a copy: every number in the image still comes from the source that was
+// shown last over that pixel, yet a source is copied only when the image is read or drawn over, and
+// one shown over entirely is never copied.
+TEST(NSWindowTest, ShownSourceIsCopiedOnlyWhenTheImageNeedsIt) {
+    struct Source {
+        std::vector<std::uint8_t> bytes;
+        NSUInteger width = 0;
+        int copies = 0;
+        std::weak_ptr<void> keep;
+    };
+    // A source of the given size whose pixels are numbered from `first`.
+    auto source = [](NSUInteger width, NSUInteger height, NSUInteger first) {
+        auto s = std::make_shared<Source>();
+        s->width = width;
+        for (NSUInteger i = 0; i < width * height; ++i) {
+            s->bytes.insert(s->bytes.end(), {std::uint8_t(first + i), 0, 0, 255});
+        }
+        return s;
+    };
+    auto show = [](NSWindow& window, const std::shared_ptr<Source>& s, NSUInteger height, NSRect rect) {
+        auto keep = std::make_shared<int>(0);
+        s->keep = keep;
+        return window.showUnscaled(
+            s->width, height, rect,
+            [s](NSUInteger x, NSUInteger y, NSUInteger w, NSUInteger h, void* target,
+                NSUInteger bytesPerRow) {
+                ++s->copies;
+                for (NSUInteger r = 0; r < h; ++r) {
+                    std::memcpy(static_cast<std::uint8_t*>(target) + r * bytesPerRow,
+                                s->bytes.data() + ((y + r) * s->width + x) * 4, w * 4);
+                }
+                return true;
+            },
+            keep);
+    };
+
+    auto window = NSWindow::create(CGRectMake(0, 0, 4, 3), 1.0);
+    auto first = source(4, 3, 0);
+    ASSERT_TRUE(show(*window, first, 3, CGRectMake(0, 0, 4, 3)));
+    EXPECT_EQ(first->copies, 0);
+    EXPECT_FALSE(first->keep.expired()) << "the window holds the source until it has copied it";
+    EXPECT_EQ(numberMap(window->windowImage()),
+              (std::vector<std::vector<int>>{{0, 1, 2, 3}, {4, 5, 6, 7}, {8, 9, 10, 11}}));
+    EXPECT_EQ(first->copies, 1);
+    EXPECT_TRUE(first->keep.expired());
+
+    // Shown over entirely before anyone looked: never copied. Shown over in part: copied first.
+    auto hidden = source(4, 3, 50);
+    auto whole = source(4, 3, 100);
+    auto corner = source(2, 1, 200);
+    ASSERT_TRUE(show(*window, hidden, 3, CGRectMake(0, 0, 4, 3)));
+    ASSERT_TRUE(show(*window, whole, 3, CGRectMake(0, 0, 4, 3)));
+    EXPECT_EQ(hidden->copies, 0);
+    EXPECT_TRUE(hidden->keep.expired());
+    ASSERT_TRUE(show(*window, corner, 1, CGRectMake(2, 2, 2, 1)));
+    EXPECT_EQ(whole->copies, 1);
+    EXPECT_TRUE(whole->keep.expired());
+    EXPECT_EQ(corner->copies, 0);
+    // A composite draws over what is shown, so it is copied first.
+    auto dot = numberedPixels(1);
+    window->compositeImage(dot.data(), 1, 1, 4, CGRectMake(0, 0, 1, 1));
+    EXPECT_EQ(corner->copies, 1);
+    EXPECT_EQ(
+        numberMap(window->windowImage()),
+        (std::vector<std::vector<int>>{{100, 101, 200, 201}, {104, 105, 106, 107}, {0, 109, 110, 111}}));
+
+    // Another size, or nothing of it inside the window: not shown, nothing held.
+    auto odd = source(3, 3, 0);
+    EXPECT_FALSE(show(*window, odd, 3, CGRectMake(0, 0, 4, 3)));
+    EXPECT_TRUE(show(*window, odd, 3, CGRectMake(10, 10, 3, 3)));
+    EXPECT_TRUE(odd->keep.expired());
+
+    // A resize clears the image, and what was shown goes with it uncopied.
+    auto cleared = source(4, 3, 0);
+    ASSERT_TRUE(show(*window, cleared, 3, CGRectMake(0, 0, 4, 3)));
+    window->setFrame(CGRectMake(0, 0, 4, 3));
+    EXPECT_TRUE(cleared->keep.expired());
+    EXPECT_EQ(cleared->copies, 0);
+    EXPECT_EQ(numberMap(window->windowImage()), std::vector<std::vector<int>>(3, std::vector<int>(4, -1)));
+
+    // A backend shows the image's own bytes, so a window with one copies at once and says so.
+    auto backend = std::make_shared<RecordingBackend>();
+    auto shownWindow = NSWindow::create(CGRectMake(0, 0, 4, 3), 1.0, backend);
+    auto now = source(4, 3, 0);
+    ASSERT_TRUE(show(*shownWindow, now, 3, CGRectMake(0, 0, 4, 3)));
+    EXPECT_EQ(now->copies, 1);
+    EXPECT_TRUE(now->keep.expired());
+    ASSERT_EQ(backend->changed.size(), 1u);
+    EXPECT_EQ(numberMap(backend->lastImage)[2][3], 11);
+}
+
 TEST(NSWindowTest, ImageRectForRectRoundsAndClips) {
     auto window = NSWindow::create(CGRectMake(0, 0, 10, 10), 2.0);
     NSWindowImageRect r = window->imageRectForRect(CGRectMake(1.2, 7, 3, 2));

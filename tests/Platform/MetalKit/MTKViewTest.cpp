@@ -389,6 +389,49 @@ TEST(MTKViewTest, PresentedDrawableIsCompositedAtTheViewsPlace) {
     }
 }
 
+// The window may show a presented drawable without copying it; the pool then keeps that drawable
+// from the next frames until the window has let go, so every image read shows the last present.
+TEST(MTKViewTest, ShownDrawableIsNotRenderedOverBeforeTheWindowHasIt) {
+    Fixture f;
+    auto window = NSWindow::create(CGRectMake(0, 0, 4, 3), 1.0);
+    auto view = MTKView::create(CGRectMake(0, 0, 4, 3), f.device);
+    view->setDelegate(f.delegate);
+    window->contentView()->addSubview(view);
+    auto queue = f.device->newCommandQueue();
+    std::uint8_t value = 0;
+    std::vector<MTLTexture*> targets;
+    f.delegate->onDraw = [&](MTKView& v) {
+        auto drawable = v.currentDrawable();
+        ASSERT_TRUE(drawable);
+        targets.push_back(drawable->texture().get());
+        std::vector<std::uint8_t> bytes(4 * 3 * 4, value);
+        ASSERT_TRUE(drawable->texture()->replaceRegion(MTLRegionMake2D(0, 0, 4, 3), 0, bytes.data(), 16));
+        auto commandBuffer = queue->commandBuffer();
+        commandBuffer->presentDrawable(drawable);
+        commandBuffer->commit();
+    };
+    auto shows = [&](std::uint8_t expected) {
+        NSWindowImage image = window->windowImage();
+        return std::count(image.bytes.begin(), image.bytes.end(), expected) ==
+               std::ptrdiff_t(image.bytes.size());
+    };
+
+    // Unread frames take turns between two drawables: the one shown is not handed out.
+    for (value = 10; value <= 30; value += 10) {
+        view->draw();
+    }
+    ASSERT_EQ(targets.size(), 3u);
+    EXPECT_NE(targets[1], targets[0]);
+    EXPECT_EQ(targets[2], targets[0]);
+    EXPECT_TRUE(shows(30));
+    // Read, the image has its own copy, and the drawable it showed is free for the next frame.
+    value = 40;
+    view->draw();
+    EXPECT_EQ(targets[3], targets[2]);
+    EXPECT_TRUE(shows(40));
+    EXPECT_EQ(f.device->counters().drawablesPresented, 4u);
+}
+
 TEST(MTKViewTest, DrawableOfAnotherSizeIsStretchedOverTheView) {
     Fixture f;
     auto window = NSWindow::create(CGRectMake(0, 0, 4, 2), 1.0);
