@@ -537,6 +537,11 @@ TEST(MTKViewTest, HostWorkWhileTheDisplayThreadDraws) {
     for (int i = 0; i < 1000; ++i) {
         view->setFrame(CGRectMake(0, 0, 4 + i % 5, 8));
         view->setNeedsDisplayInRect(view->bounds());
+        // Reading the image copies in whatever drawable the window shows, while frames are presented.
+        if (i % 10 == 0) {
+            NSWindowImage shown = window->windowImage();
+            EXPECT_EQ(shown.width, 8u);
+        }
     }
     view->setFrame(CGRectMake(0, 0, 8, 8));
     done = true;
