@@ -209,6 +209,12 @@ void NSWindow::display() {
     }
 }
 
+void NSWindow::copyInShownPixels() {
+    std::shared_ptr<void> released;
+    std::lock_guard lock(imageLock_);
+    settleShownLocked(released);
+}
+
 NSWindowImage NSWindow::windowImage() const {
     std::shared_ptr<void> released;
     std::lock_guard lock(imageLock_);

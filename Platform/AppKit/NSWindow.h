@@ -96,6 +96,9 @@ public:
     // window with a backend copies at once, as compositeUnscaled does.
     bool showUnscaled(NSUInteger width, NSUInteger height, NSRect rect, PixelCopier copy,
                       std::shared_ptr<void> keep);
+    // Copies whatever is shown without a copy into the image and lets go of its keep, so that its
+    // source may change.
+    void copyInShownPixels();
 
     std::shared_ptr<NSObject> valueForKey(const std::string& key) const override;
 

@@ -216,6 +216,23 @@ void MTKView::updateDrawableSize() {
 }
 
 std::shared_ptr<CAMetalDrawable> MTKView::currentDrawable() {
+    bool onlyShownLeft = false;
+    if (auto drawable = takeDrawable(onlyShownLeft)) {
+        return drawable;
+    }
+    if (!onlyShownLeft) {
+        return nullptr;
+    }
+    // The window lets go of what it shows once it has its own copy. It is asked with none of the
+    // view's locks held, so that no order between those and the window's arises.
+    if (auto viewWindow = window()) {
+        viewWindow->copyInShownPixels();
+    }
+    return takeDrawable(onlyShownLeft);
+}
+
+std::shared_ptr<CAMetalDrawable> MTKView::takeDrawable(bool& onlyShownLeft) {
+    onlyShownLeft = false;
     std::lock_guard lock(stateLock_);
     if (currentDrawable_) {
         return currentDrawable_;
@@ -245,6 +262,9 @@ std::shared_ptr<CAMetalDrawable> MTKView::currentDrawable() {
         }
     }
     if (slots.size() >= maximumDrawableCount) {
+        onlyShownLeft = std::any_of(slots.begin(), slots.end(), [](const DrawablePool::Slot& slot) {
+            return !slot.handedOut && slot.shown > 0;
+        });
         return nullptr;
     }
     auto descriptor = MTLTextureDescriptor::texture2DDescriptorWithPixelFormat(colorPixelFormat_, pixelWidth,

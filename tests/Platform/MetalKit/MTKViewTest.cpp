@@ -429,7 +429,26 @@ TEST(MTKViewTest, ShownDrawableIsNotRenderedOverBeforeTheWindowHasIt) {
     view->draw();
     EXPECT_EQ(targets[3], targets[2]);
     EXPECT_TRUE(shows(40));
-    EXPECT_EQ(f.device->counters().drawablesPresented, 4u);
+
+    // With every other drawable held, the window copies in the one it shows and that one comes back.
+    value = 50;
+    view->draw();
+    std::vector<std::shared_ptr<CAMetalDrawable>> held;
+    auto present = f.delegate->onDraw;
+    f.delegate->onDraw = [&](MTKView& v) {
+        held.push_back(v.currentDrawable());
+    };
+    view->draw();
+    view->draw();
+    ASSERT_EQ(held.size(), 2u);
+    ASSERT_TRUE(held[0] && held[1]);
+    f.delegate->onDraw = present;
+    value = 60;
+    view->draw();
+    ASSERT_EQ(targets.size(), 5u + 1u);
+    EXPECT_EQ(targets[5], targets[4]);
+    EXPECT_TRUE(shows(60));
+    EXPECT_EQ(f.device->counters().drawablesPresented, 6u);
 }
 
 TEST(MTKViewTest, DrawableOfAnotherSizeIsStretchedOverTheView) {
