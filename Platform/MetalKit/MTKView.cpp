@@ -45,7 +45,8 @@ struct MTKView::DrawablePool {
 
     // A keep for a window showing the drawable: while it lasts the drawable stays out of the pool.
     // Null when the pool no longer has the drawable (a resize, a new device or a release of the
-    // drawables took it out), so that nothing holds its pixels still.
+    // drawables took it out): nothing could then keep it from being rendered into, so the caller
+    // copies it at once.
     static std::shared_ptr<void> show(const std::shared_ptr<DrawablePool>& pool,
                                       const CAMetalDrawable& drawable) {
         std::lock_guard lock(pool->mutex);
