@@ -2,15 +2,27 @@
 
 #include "Platform/AppKit/NSView.h"
 #include "Platform/Foundation/NSNumber.h"
+#include "Platform/Metal/Software/SoftwareWorkerPool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 namespace {
 
 const std::string kBackingScaleFactorKey = "backingScaleFactor";
+
+// A composite is copied in bands of this many rows; a band of a wide image is a few hundred
+// kilobytes, enough to keep a thread streaming, and a frame has enough of them to balance the threads.
+constexpr NSUInteger kCompositeBandRows = 16;
+// Below this many pixels waking the pool costs more than the copy it would share.
+constexpr NSUInteger kParallelCompositePixels = 256 * 1024;
+// The pool's threads at most: a copy is bound by memory, which a few more threads than this no
+// longer speed up.
+constexpr unsigned kMaxCompositeThreads = 16;
 
 bool isUsableFactor(CGFloat factor) {
     return std::isfinite(factor) && factor > 0.0;
@@ -55,8 +67,9 @@ PixelEdges pixelEdges(NSRect rect, CGFloat factor, CGFloat heightInPoints) {
 NSWindow::NSWindow(NSRect contentRect, CGFloat backingScaleFactor, std::shared_ptr<NSWindowBackend> backend)
     : backend_(std::move(backend)), frame_(sanitizedFrame(contentRect)),
       backingScaleFactor_(isUsableFactor(backingScaleFactor) ? backingScaleFactor : 1.0) {
+    std::shared_ptr<void> released;
     std::lock_guard lock(imageLock_);
-    resizeImageLocked();
+    resizeImageLocked(released);
 }
 
 NSWindow::~NSWindow() = default;
@@ -76,7 +89,12 @@ std::shared_ptr<NSWindow> NSWindow::sharedWindow() {
     return std::static_pointer_cast<NSWindow>(weak_from_this().lock());
 }
 
-void NSWindow::resizeImageLocked() {
+void NSWindow::resizeImageLocked(std::shared_ptr<void>& released) {
+    // What was shown is cleared with the rest of the image; it need not be copied first.
+    if (shown_) {
+        released = std::move(shown_->keep);
+        shown_.reset();
+    }
     NSUInteger width = pixelExtent(frame_.size.width, backingScaleFactor_);
     NSUInteger height = pixelExtent(frame_.size.height, backingScaleFactor_);
     if (width == 0 || height == 0) {
@@ -97,12 +115,13 @@ void NSWindow::setFrame(NSRect frame) {
     std::shared_ptr<NSView> content;
     NSSize size;
     {
+        std::shared_ptr<void> released;
         std::lock_guard treeLock(NSView::viewTreeLock());
         frame_ = sanitizedFrame(frame);
         size = frame_.size;
         content = contentView_;
         std::lock_guard lock(imageLock_);
-        resizeImageLocked();
+        resizeImageLocked(released);
         if (backend_) {
             backend_->windowImageDidResize(image_);
         }
@@ -159,13 +178,14 @@ void NSWindow::setBackingScaleFactor(CGFloat factor) {
     willChangeValueForKey(kBackingScaleFactorKey);
     std::vector<std::shared_ptr<NSView>> tree;
     {
+        std::shared_ptr<void> released;
         std::lock_guard treeLock(NSView::viewTreeLock());
         backingScaleFactor_ = factor;
         if (contentView_) {
             contentView_->collectTree(tree);
         }
         std::lock_guard lock(imageLock_);
-        resizeImageLocked();
+        resizeImageLocked(released);
         if (backend_) {
             backend_->windowImageDidResize(image_);
         }
@@ -189,8 +209,16 @@ void NSWindow::display() {
     }
 }
 
-NSWindowImage NSWindow::windowImage() const {
+void NSWindow::copyInShownPixels() {
+    std::shared_ptr<void> released;
     std::lock_guard lock(imageLock_);
+    settleShownLocked(released);
+}
+
+NSWindowImage NSWindow::windowImage() const {
+    std::shared_ptr<void> released;
+    std::lock_guard lock(imageLock_);
+    settleShownLocked(released);
     return image_;
 }
 
@@ -249,11 +277,13 @@ void NSWindow::compositeImage(const void* bytes, NSUInteger width, NSUInteger he
         return;
     }
     const Geometry current = geometry();
+    std::shared_ptr<void> released;
     std::lock_guard lock(imageLock_);
     Placement placement;
     if (!placeLocked(rect, current, placement)) {
         return;
     }
+    settleShownLocked(released);
     const auto* source = static_cast<const std::uint8_t*>(bytes);
     // Nearest source pixel for a target pixel centre; exact identity when the sizes match.
     auto sourceIndex = [](double target, double origin, double targetExtent, NSUInteger sourceExtent) {
@@ -262,20 +292,22 @@ void NSWindow::compositeImage(const void* bytes, NSUInteger width, NSUInteger he
     };
     const NSWindowImageRect& visible = placement.visible;
     bool sameWidth = placement.width == double(width);
-    for (NSUInteger y = visible.y; y < visible.y + visible.height; ++y) {
-        NSUInteger sy = sourceIndex(double(y), placement.originY, placement.height, height);
-        const std::uint8_t* sourceRow = source + sy * bytesPerRow;
-        std::uint8_t* targetRow = image_.bytes.data() + y * image_.bytesPerRow;
-        if (sameWidth) {
-            auto sx0 = NSUInteger(double(visible.x) - placement.originX);
-            std::memcpy(targetRow + visible.x * 4, sourceRow + sx0 * 4, visible.width * 4);
-            continue;
+    forEachBandLocked(visible.height, visible.width, [&](NSUInteger firstRow, NSUInteger rowCount) {
+        for (NSUInteger y = visible.y + firstRow; y < visible.y + firstRow + rowCount; ++y) {
+            NSUInteger sy = sourceIndex(double(y), placement.originY, placement.height, height);
+            const std::uint8_t* sourceRow = source + sy * bytesPerRow;
+            std::uint8_t* targetRow = image_.bytes.data() + y * image_.bytesPerRow;
+            if (sameWidth) {
+                auto sx0 = NSUInteger(double(visible.x) - placement.originX);
+                std::memcpy(targetRow + visible.x * 4, sourceRow + sx0 * 4, visible.width * 4);
+                continue;
+            }
+            for (NSUInteger x = visible.x; x < visible.x + visible.width; ++x) {
+                NSUInteger sx = sourceIndex(double(x), placement.originX, placement.width, width);
+                std::memcpy(targetRow + x * 4, sourceRow + sx * 4, 4);
+            }
         }
-        for (NSUInteger x = visible.x; x < visible.x + visible.width; ++x) {
-            NSUInteger sx = sourceIndex(double(x), placement.originX, placement.width, width);
-            std::memcpy(targetRow + x * 4, sourceRow + sx * 4, 4);
-        }
-    }
+    });
     if (backend_) {
         backend_->windowImageDidChange(image_, visible);
     }
@@ -286,6 +318,7 @@ bool NSWindow::compositeUnscaled(NSUInteger width, NSUInteger height, NSRect rec
         return false;
     }
     const Geometry current = geometry();
+    std::shared_ptr<void> released;
     std::lock_guard lock(imageLock_);
     Placement placement;
     if (!placeLocked(rect, current, placement)) {
@@ -295,14 +328,100 @@ bool NSWindow::compositeUnscaled(NSUInteger width, NSUInteger height, NSRect rec
     if (placement.width != double(width) || placement.height != double(height)) {
         return false;
     }
+    settleShownLocked(released);
     const NSWindowImageRect& visible = placement.visible;
     auto sourceX = NSUInteger(double(visible.x) - placement.originX);
     auto sourceY = NSUInteger(double(visible.y) - placement.originY);
-    std::uint8_t* target = image_.bytes.data() + visible.y * image_.bytesPerRow + visible.x * 4;
-    if (copy(sourceX, sourceY, visible.width, visible.height, target, image_.bytesPerRow) && backend_) {
+    if (copyUnscaledLocked(copy, sourceX, sourceY, visible) && backend_) {
         backend_->windowImageDidChange(image_, visible);
     }
     return true;
+}
+
+bool NSWindow::showUnscaled(NSUInteger width, NSUInteger height, NSRect rect, PixelCopier copy,
+                            std::shared_ptr<void> keep) {
+    if (width == 0 || height == 0 || !copy) {
+        return false;
+    }
+    const Geometry current = geometry();
+    // Declared before the lock, so that what is let go of goes after it.
+    std::shared_ptr<void> released;
+    std::lock_guard lock(imageLock_);
+    Placement placement;
+    if (!placeLocked(rect, current, placement)) {
+        return true;
+    }
+    if (placement.width != double(width) || placement.height != double(height)) {
+        return false;
+    }
+    const NSWindowImageRect& visible = placement.visible;
+    auto sourceX = NSUInteger(double(visible.x) - placement.originX);
+    auto sourceY = NSUInteger(double(visible.y) - placement.originY);
+    if (backend_) {
+        // A backend shows the image's bytes, so they must be there now.
+        settleShownLocked(released);
+        if (copyUnscaledLocked(copy, sourceX, sourceY, visible)) {
+            backend_->windowImageDidChange(image_, visible);
+        }
+        return true;
+    }
+    if (shown_) {
+        const NSWindowImageRect& earlier = shown_->visible;
+        bool covered = visible.x <= earlier.x && visible.y <= earlier.y &&
+                       earlier.x + earlier.width <= visible.x + visible.width &&
+                       earlier.y + earlier.height <= visible.y + visible.height;
+        if (covered) {
+            // Nothing of the earlier source would show: it is let go of without a copy.
+            released = std::move(shown_->keep);
+            shown_.reset();
+        } else {
+            settleShownLocked(released);
+        }
+    }
+    shown_ = std::make_unique<Shown>(Shown{std::move(copy), std::move(keep), sourceX, sourceY, visible});
+    return true;
+}
+
+bool NSWindow::copyUnscaledLocked(const PixelCopier& copy, NSUInteger sourceX, NSUInteger sourceY,
+                                  const NSWindowImageRect& visible) const {
+    std::uint8_t* target = image_.bytes.data() + visible.y * image_.bytesPerRow + visible.x * 4;
+    // Bands that could not be copied leave their rows as they were; the copy counts if any band
+    // reached the image.
+    std::atomic<bool> copied{false};
+    forEachBandLocked(visible.height, visible.width, [&](NSUInteger firstRow, NSUInteger rowCount) {
+        if (copy(sourceX, sourceY + firstRow, visible.width, rowCount, target + firstRow * image_.bytesPerRow,
+                 image_.bytesPerRow)) {
+            copied.store(true, std::memory_order_relaxed);
+        }
+    });
+    return copied.load(std::memory_order_relaxed);
+}
+
+void NSWindow::settleShownLocked(std::shared_ptr<void>& released) const {
+    if (!shown_) {
+        return;
+    }
+    std::unique_ptr<Shown> shown = std::move(shown_);
+    copyUnscaledLocked(shown->copy, shown->sourceX, shown->sourceY, shown->visible);
+    released = std::move(shown->keep);
+}
+
+void NSWindow::forEachBandLocked(
+    NSUInteger rows, NSUInteger rowPixels,
+    const std::function<void(NSUInteger firstRow, NSUInteger rowCount)>& band) const {
+    const NSUInteger bands = (rows + kCompositeBandRows - 1) / kCompositeBandRows;
+    if (bands < 2 || rows * rowPixels < kParallelCompositePixels) {
+        band(0, rows);
+        return;
+    }
+    if (!compositePool_) {
+        unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxCompositeThreads);
+        compositePool_ = std::make_unique<SoftwareWorkerPool>(threads);
+    }
+    compositePool_->run(bands, [&](std::size_t task, unsigned) {
+        const NSUInteger firstRow = NSUInteger(task) * kCompositeBandRows;
+        band(firstRow, std::min(kCompositeBandRows, rows - firstRow));
+    });
 }
 
 std::shared_ptr<NSObject> NSWindow::valueForKey(const std::string& key) const {

@@ -7,24 +7,30 @@
 // The window image is that size times the backing scale factor in pixels (rounded to the nearest
 // whole pixel), BGRA, row 0 at the top, so a point (x, y) of the window lands on pixel
 // (x * factor, (height - y) * factor). It starts all zero, and is cleared whenever its size changes.
-// Drawables presented by views in the window are composited into it at their view's place.
+// Drawables presented by views in the window are composited into it at their view's place; one that
+// covers its place pixel for pixel may be shown without a copy, and is copied in when the image is
+// next read or drawn over.
 //
 // Key-value observation: "backingScaleFactor" is announced with each change; valueForKey answers it
 // as an NSNumber.
 //
 // Threads: any operation may be called from any thread. The display cycle draws on the thread that
-// runs it; the image has a lock of its own, so hosts and tests may read it while others draw.
+// runs it; the image has a lock of its own, so hosts and tests may read it while others draw. A large
+// composite is split into bands of rows that a pool of the window's own threads copies at once, with
+// the image locked throughout; the pool starts with the first such composite.
 
 #include "Platform/AppKit/NSGeometry.h"
 #include "Platform/AppKit/NSWindowBackend.h"
 #include "Platform/AppKit/NSWindowImage.h"
 #include "Platform/Foundation/NSObject.h"
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 
 class NSView;
+class SoftwareWorkerPool;
 
 class NSWindow : public NSObject {
 public:
@@ -79,8 +85,20 @@ public:
     // Composites like compositeImage, for a source that copies itself straight into the image: when the
     // rectangle's pixel size is exactly the source's, the copier is asked for the visible part and the
     // answer is true (also when nothing of it is visible). Otherwise nothing is copied and the answer is
-    // false, so that the caller can fall back to compositeImage. The copier runs with the image locked.
+    // false, so that the caller can fall back to compositeImage. The copier runs with the image locked,
+    // and for a large region it is asked for bands of its rows at once, from several threads: it must
+    // answer each request on its own, touching nothing but the rows it is asked for.
     bool compositeUnscaled(NSUInteger width, NSUInteger height, NSRect rect, const PixelCopier& copy);
+    // Like compositeUnscaled, for a source whose pixels stay as they are until the window lets go of
+    // `keep`: a window without a backend copies them only when its image is next read, composited
+    // over or shown over by another source, so a frame that nothing reads costs no copy. The window
+    // holds the copier and `keep` until then, and lets go of `keep` with no lock of its own held. A
+    // window with a backend copies at once, as compositeUnscaled does.
+    bool showUnscaled(NSUInteger width, NSUInteger height, NSRect rect, PixelCopier copy,
+                      std::shared_ptr<void> keep);
+    // Copies whatever is shown without a copy into the image and lets go of its keep, so that its
+    // source may change.
+    void copyInShownPixels();
 
     std::shared_ptr<NSObject> valueForKey(const std::string& key) const override;
 
@@ -88,8 +106,9 @@ private:
     friend class NSView;
 
     std::shared_ptr<NSWindow> sharedWindow();
-    // Makes a cleared image for the current size and factor; the caller holds imageLock_.
-    void resizeImageLocked();
+    // Makes a cleared image for the current size and factor; the caller holds imageLock_ and lets go
+    // of what was shown without a copy (`released`) after its locks.
+    void resizeImageLocked(std::shared_ptr<void>& released);
     // The factor and height that place points in the image, read under the view tree's lock. Read it
     // before taking imageLock_: the tree's lock always comes first, so a present on the display
     // thread cannot deadlock with a resize or a factor change on another.
@@ -109,6 +128,17 @@ private:
         NSWindowImageRect visible;
     };
     bool placeLocked(NSRect rect, const Geometry& geometry, Placement& placement) const;
+    // Runs band(firstRow, rowCount) over bands of rows covering rows 0 .. rows - 1, each once: on the
+    // window's pool when there are enough pixels to repay waking it, on this thread otherwise. The
+    // caller holds imageLock_, which is what keeps the pool to one run at a time.
+    void forEachBandLocked(NSUInteger rows, NSUInteger rowPixels,
+                           const std::function<void(NSUInteger firstRow, NSUInteger rowCount)>& band) const;
+    // Copies the visible part of a source into the image over bands; answers whether any band copied.
+    bool copyUnscaledLocked(const PixelCopier& copy, NSUInteger sourceX, NSUInteger sourceY,
+                            const NSWindowImageRect& visible) const;
+    // Copies a source shown without a copy into the image, so that the image holds every pixel the
+    // window shows; `released` takes its keep, to be let go of after imageLock_.
+    void settleShownLocked(std::shared_ptr<void>& released) const;
 
     std::shared_ptr<NSWindowBackend> backend_;
     // Guarded by the view tree's lock.
@@ -116,6 +146,19 @@ private:
     CGFloat backingScaleFactor_;
     std::shared_ptr<NSView> contentView_;
 
+    // A source shown over part of the image and not copied into it yet.
+    struct Shown {
+        PixelCopier copy;
+        std::shared_ptr<void> keep;
+        NSUInteger sourceX = 0;
+        NSUInteger sourceY = 0;
+        NSWindowImageRect visible;
+    };
+
+    // Guarded by imageLock_. Reading the image settles what is shown into it, so even a const read
+    // writes the image's bytes.
     mutable std::mutex imageLock_;
-    NSWindowImage image_;
+    mutable NSWindowImage image_;
+    mutable std::unique_ptr<Shown> shown_;
+    mutable std::unique_ptr<SoftwareWorkerPool> compositePool_; // made on first use
 };

@@ -21,6 +21,11 @@ struct MTKView::DrawablePool {
     struct Slot {
         std::shared_ptr<CAMetalDrawable> drawable;
         bool handedOut = false;
+        // Windows showing the drawable's pixels without having copied them: until they let go it is
+        // not handed out again, so that nothing renders over what they show.
+        unsigned shown = 0;
+
+        bool isFree() const { return !handedOut && shown == 0; }
     };
 
     // The reference a renderer gets: when its last copy goes, the drawable is free again. Release
@@ -36,6 +41,30 @@ struct MTKView::DrawablePool {
                 }
             }
         });
+    }
+
+    // A keep for a window showing the drawable: while it lasts the drawable stays out of the pool.
+    // Null when the pool no longer has the drawable (a resize, a new device or a release of the
+    // drawables took it out): nothing could then keep it from being rendered into, so the caller
+    // copies it at once.
+    static std::shared_ptr<void> show(const std::shared_ptr<DrawablePool>& pool,
+                                      const CAMetalDrawable& drawable) {
+        std::lock_guard lock(pool->mutex);
+        for (auto& slot : pool->slots) {
+            if (slot.drawable.get() != &drawable) {
+                continue;
+            }
+            ++slot.shown;
+            return std::shared_ptr<void>(slot.drawable.get(), [pool, owner = slot.drawable](void*) {
+                std::lock_guard lock(pool->mutex);
+                for (auto& s : pool->slots) {
+                    if (s.drawable == owner && s.shown > 0) {
+                        --s.shown;
+                    }
+                }
+            });
+        }
+        return nullptr;
     }
 
     std::mutex mutex;
@@ -188,6 +217,23 @@ void MTKView::updateDrawableSize() {
 }
 
 std::shared_ptr<CAMetalDrawable> MTKView::currentDrawable() {
+    bool onlyShownLeft = false;
+    if (auto drawable = takeDrawable(onlyShownLeft)) {
+        return drawable;
+    }
+    if (!onlyShownLeft) {
+        return nullptr;
+    }
+    // The window lets go of what it shows once it has its own copy. It is asked with none of the
+    // view's locks held, so that no order between those and the window's arises.
+    if (auto viewWindow = window()) {
+        viewWindow->copyInShownPixels();
+    }
+    return takeDrawable(onlyShownLeft);
+}
+
+std::shared_ptr<CAMetalDrawable> MTKView::takeDrawable(bool& onlyShownLeft) {
+    onlyShownLeft = false;
     std::lock_guard lock(stateLock_);
     if (currentDrawable_) {
         return currentDrawable_;
@@ -211,12 +257,15 @@ std::shared_ptr<CAMetalDrawable> MTKView::currentDrawable() {
                texture->pixelFormat() != colorPixelFormat_ || texture->usage() != usage;
     });
     for (auto& slot : slots) {
-        if (!slot.handedOut) {
+        if (slot.isFree()) {
             currentDrawable_ = DrawablePool::handOut(pool_, slot);
             return currentDrawable_;
         }
     }
     if (slots.size() >= maximumDrawableCount) {
+        onlyShownLeft = std::any_of(slots.begin(), slots.end(), [](const DrawablePool::Slot& slot) {
+            return !slot.handedOut && slot.shown > 0;
+        });
         return nullptr;
     }
     auto descriptor = MTLTextureDescriptor::texture2DDescriptorWithPixelFormat(colorPixelFormat_, pixelWidth,
@@ -251,15 +300,21 @@ void MTKView::presentDrawable(const CAMetalDrawable& drawable) {
     NSUInteger width = texture->width();
     NSUInteger height = texture->height();
     NSRect place = convertRect(bounds(), nullptr);
-    // The usual case, a drawable of the view's pixel size, goes straight from the texture to the image.
-    if (format == MTLPixelFormatBGRA8Unorm &&
-        viewWindow->compositeUnscaled(width, height, place,
-                                      [&](NSUInteger x, NSUInteger y, NSUInteger w, NSUInteger h,
-                                          void* target, NSUInteger bytesPerRow) {
-                                          return texture->getBytes(target, bytesPerRow,
-                                                                   MTLRegionMake2D(x, y, w, h), 0);
-                                      })) {
-        return;
+    // The usual case, a drawable of the view's pixel size, goes straight from the texture to the image;
+    // while the pool still has the drawable, the window may show it without copying it, and the pool
+    // keeps it from the next frames until the window lets go.
+    if (format == MTLPixelFormatBGRA8Unorm) {
+        auto copier = [texture](NSUInteger x, NSUInteger y, NSUInteger w, NSUInteger h, void* target,
+                                NSUInteger bytesPerRow) {
+            return texture->getBytes(target, bytesPerRow, MTLRegionMake2D(x, y, w, h), 0);
+        };
+        if (auto keep = DrawablePool::show(pool_, drawable)) {
+            if (viewWindow->showUnscaled(width, height, place, copier, std::move(keep))) {
+                return;
+            }
+        } else if (viewWindow->compositeUnscaled(width, height, place, copier)) {
+            return;
+        }
     }
     std::lock_guard lock(presentLock_);
     auto& pixels = presentBuffer_;

@@ -15,7 +15,11 @@
 // - Drawables: currentDrawable answers the frame's drawable, taken from a pool of at most
 //   maximumDrawableCount of the current size and format; it is null when the size is below one pixel,
 //   there is no device, or every pooled drawable is still held elsewhere. The view lets go of it when a
-//   draw ends. A framebuffer-only drawable is a render target only; otherwise shaders may read it too.
+//   draw ends. A drawable of the view's pixel size is presented without a copy: a window without a
+//   backend shows its texture and copies it only when its image is next read or drawn over, and until
+//   then the drawable is not handed out, so no later frame renders into it; when every other one is
+//   held, currentDrawable has the view's window copy it in first. A framebuffer-only drawable is a render
+//   target only; otherwise shaders may read it too.
 //
 // Threads: any operation may be called from any thread; draws of one view never overlap. The delegate
 // is called with no lock of the view held, except that drawInMTKView runs inside the lock that keeps
@@ -88,6 +92,9 @@ private:
     void updateDrawableSize();
     void changeDrawableSize(CGSize size);
     void presentDrawable(const CAMetalDrawable& drawable);
+    // currentDrawable's work under the view's locks; `onlyShownLeft` says, when it answers null, that
+    // a drawable would be free if a window showing it had copied it in.
+    std::shared_ptr<CAMetalDrawable> takeDrawable(bool& onlyShownLeft);
 
     mutable std::mutex stateLock_;
     std::shared_ptr<MTLDevice> device_;

@@ -3,7 +3,9 @@
 //
 // Made and pooled by MTKView; whoever renders into it holds it for the frame, and a command buffer
 // holds it until it has presented it. Presenting runs the handler its view gave it, on the presenting
-// thread; every present shows the texture's contents at that moment.
+// thread; every present shows the texture's contents at that moment. A window may keep showing the
+// texture itself rather than a copy, so its texture is not written again once it is presented: the
+// view hands out another drawable for the next frame.
 
 #include "Platform/Metal/MTLDrawable.h"
 

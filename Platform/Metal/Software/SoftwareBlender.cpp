@@ -71,10 +71,17 @@ SoftwareBlender::SoftwareBlender(const MTLRenderPipelineColorAttachmentDescripto
       sourceRGB_(static_cast<std::uint8_t>(attachment.sourceRGBBlendFactor())),
       sourceAlpha_(static_cast<std::uint8_t>(attachment.sourceAlphaBlendFactor())),
       destinationRGB_(static_cast<std::uint8_t>(attachment.destinationRGBBlendFactor())),
-      destinationAlpha_(static_cast<std::uint8_t>(attachment.destinationAlphaBlendFactor())) {}
+      destinationAlpha_(static_cast<std::uint8_t>(attachment.destinationAlphaBlendFactor())) {
+    sourceOver_ = rgbOperation_ == MTLBlendOperationAdd && alphaOperation_ == MTLBlendOperationAdd &&
+                  sourceRGB_ == MTLBlendFactorSourceAlpha && sourceAlpha_ == MTLBlendFactorSourceAlpha &&
+                  destinationRGB_ == MTLBlendFactorOneMinusSourceAlpha &&
+                  destinationAlpha_ == MTLBlendFactorOneMinusSourceAlpha;
+}
 
 void SoftwareBlender::store(std::uint8_t* target, const std::uint8_t* rgba, std::size_t count) const {
-    if (blending_) {
+    if (blending_ && sourceOver_) {
+        blendSourceOver(target, rgba, count);
+    } else if (blending_) {
         blend(target, rgba, count);
     } else if (swapRedBlue_) {
         SoftwareVector::copySwappingRedBlue(target, rgba, count);
@@ -102,6 +109,42 @@ void SoftwareBlender::blend(std::uint8_t* target, const std::uint8_t* rgba, std:
         t[1] = out[1];
         t[blue] = out[2];
         t[3] = out[3];
+    }
+}
+
+void SoftwareBlender::blendSourceOver(std::uint8_t* target, const std::uint8_t* rgba,
+                                      std::size_t count) const {
+    const int red = swapRedBlue_ ? 2 : 0;
+    const int blue = swapRedBlue_ ? 0 : 2;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint8_t* t = target + 4 * i;
+        const std::uint8_t* s = rgba + 4 * i;
+        const std::uint32_t a = s[3];
+        // Most of an overlay is clear or opaque: s * 0 + d * 255 rounds back to d, and s * 255 + d * 0
+        // to s, for every channel alpha included.
+        if (a == 0) {
+            continue;
+        }
+        if (a == 255) {
+            t[red] = s[0];
+            t[1] = s[1];
+            t[blue] = s[2];
+            t[3] = 255;
+            continue;
+        }
+        const std::uint32_t inverse = 255u - a;
+        // At most 255 * a + 255 * (255 - a) = 255 * 255, so no clamp is needed.
+        const auto over = [&](std::uint32_t source, std::uint32_t destination) {
+            return static_cast<std::uint8_t>(div255Round(source * a + destination * inverse));
+        };
+        const std::uint8_t r = over(s[0], t[red]);
+        const std::uint8_t g = over(s[1], t[1]);
+        const std::uint8_t b = over(s[2], t[blue]);
+        const std::uint8_t alpha = over(a, t[3]);
+        t[red] = r;
+        t[1] = g;
+        t[blue] = b;
+        t[3] = alpha;
     }
 }
 

@@ -24,9 +24,13 @@ public:
 
 private:
     void blend(std::uint8_t* target, const std::uint8_t* rgba, std::size_t count) const;
+    // Source-over (source alpha and one minus it, added), the overlays' blend, without the general
+    // path's per-channel choices; the same bytes.
+    void blendSourceOver(std::uint8_t* target, const std::uint8_t* rgba, std::size_t count) const;
 
     bool swapRedBlue_;
     bool blending_;
+    bool sourceOver_;
     std::uint8_t rgbOperation_;
     std::uint8_t alphaOperation_;
     std::uint8_t sourceRGB_;

@@ -6,8 +6,10 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <limits>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -240,6 +242,187 @@ TEST(NSWindowTest, CompositeHonoursBytesPerRowAndRefusesBadSources) {
     window->compositeImage(padded.data(), 2, 2, 8, CGRectMake(std::nan(""), 0, 4, 3));
     EXPECT_EQ(window->windowImage().bytes, before);
     EXPECT_EQ(backend->changed.size(), 1u);
+}
+
+// A window large enough that composites are copied in bands on several threads: every pixel still
+// lands where a row-by-row copy puts it, and a copier is asked for each visible row exactly once.
+TEST(NSWindowTest, LargeCompositesCopyEveryRowOnceWhateverTheBands) {
+    constexpr NSUInteger kWidth = 700;
+    constexpr NSUInteger kHeight = 533; // not a whole number of bands
+    // Each source pixel carries its own coordinates, so a misplaced band shows.
+    auto tagged = [](NSUInteger width, NSUInteger height) {
+        std::vector<std::uint8_t> bytes(width * height * 4);
+        for (NSUInteger y = 0; y < height; ++y) {
+            for (NSUInteger x = 0; x < width; ++x) {
+                std::uint8_t* p = bytes.data() + (y * width + x) * 4;
+                p[0] = std::uint8_t(x);
+                p[1] = std::uint8_t(x >> 8);
+                p[2] = std::uint8_t(y);
+                p[3] = std::uint8_t(y >> 8);
+            }
+        }
+        return bytes;
+    };
+    auto expectTagged = [&](const NSWindowImage& image, NSUInteger sourceWidth, NSUInteger sourceHeight) {
+        for (NSUInteger y = 0; y < image.height; ++y) {
+            for (NSUInteger x = 0; x < image.width; ++x) {
+                // The source pixel under the target pixel's centre.
+                NSUInteger sx = (2 * x + 1) * sourceWidth / (2 * image.width);
+                NSUInteger sy = (2 * y + 1) * sourceHeight / (2 * image.height);
+                Pixel want{std::uint8_t(sx), std::uint8_t(sx >> 8), std::uint8_t(sy), std::uint8_t(sy >> 8)};
+                ASSERT_EQ(pixelOf(image, x, y), want) << "pixel " << x << ", " << y;
+            }
+        }
+    };
+
+    auto backend = std::make_shared<RecordingBackend>();
+    auto window = NSWindow::create(CGRectMake(0, 0, kWidth, kHeight), 1.0, backend);
+    {
+        SCOPED_TRACE("stretched by 2");
+        auto half = tagged(kWidth / 2, (kHeight + 1) / 2);
+        window->compositeImage(half.data(), kWidth / 2, (kHeight + 1) / 2, kWidth / 2 * 4,
+                               CGRectMake(0, 0, kWidth, kHeight));
+        expectTagged(window->windowImage(), kWidth / 2, (kHeight + 1) / 2);
+    }
+    auto whole = tagged(kWidth, kHeight);
+    {
+        SCOPED_TRACE("same size");
+        window->compositeImage(whole.data(), kWidth, kHeight, kWidth * 4, CGRectMake(0, 0, kWidth, kHeight));
+        expectTagged(window->windowImage(), kWidth, kHeight);
+    }
+    EXPECT_EQ(backend->changed.size(), 2u);
+
+    // Shifted down by 10 points and clipped at the bottom: the copier is asked for source rows from 0.
+    std::mutex mutex;
+    std::vector<int> requests(kHeight, 0);
+    auto copier = [&](NSUInteger sx, NSUInteger sy, NSUInteger w, NSUInteger h, void* target,
+                      NSUInteger bytesPerRow) {
+        for (NSUInteger r = 0; r < h; ++r) {
+            std::memcpy(static_cast<std::uint8_t*>(target) + r * bytesPerRow,
+                        whole.data() + ((sy + r) * kWidth + sx) * 4, w * 4);
+        }
+        std::lock_guard lock(mutex);
+        for (NSUInteger r = sy; r < sy + h; ++r) {
+            ++requests[r];
+        }
+        return true;
+    };
+    window->compositeImage(tagged(1, 1).data(), 1, 1, 4, CGRectMake(0, 0, kWidth, kHeight));
+    ASSERT_TRUE(window->compositeUnscaled(kWidth, kHeight, CGRectMake(0, -10, kWidth, kHeight), copier));
+    NSWindowImage image = window->windowImage();
+    for (NSUInteger r = 0; r < kHeight; ++r) {
+        ASSERT_EQ(requests[r], r + 10 < kHeight ? 1 : 0) << "source row " << r;
+    }
+    for (NSUInteger y : {NSUInteger(0), NSUInteger(9), NSUInteger(10), NSUInteger(300), kHeight - 1}) {
+        for (NSUInteger x : {NSUInteger(0), NSUInteger(511), kWidth - 1}) {
+            NSUInteger sy = y < 10 ? 0 : y - 10;
+            NSUInteger sx = y < 10 ? 0 : x;
+            Pixel want{std::uint8_t(sx), std::uint8_t(sx >> 8), std::uint8_t(sy), std::uint8_t(sy >> 8)};
+            EXPECT_EQ(pixelOf(image, x, y), want) << "pixel " << x << ", " << y;
+        }
+    }
+    ASSERT_EQ(backend->changed.size(), 4u);
+    EXPECT_EQ(backend->changed[3].y, 10u);
+    EXPECT_EQ(backend->changed[3].height, kHeight - 10);
+
+    // A copier that refuses every band leaves the image as it was and announces nothing.
+    auto before = window->windowImage().bytes;
+    EXPECT_TRUE(window->compositeUnscaled(
+        kWidth, kHeight, CGRectMake(0, 0, kWidth, kHeight),
+        [](NSUInteger, NSUInteger, NSUInteger, NSUInteger, void*, NSUInteger) { return false; }));
+    EXPECT_EQ(window->windowImage().bytes, before);
+    EXPECT_EQ(backend->changed.size(), 4u);
+}
+
+// A source shown without a copy: every number in the image still comes from the source that was
+// shown last over that pixel, yet a source is copied only when the image is read or drawn over, and
+// one shown over entirely is never copied.
+TEST(NSWindowTest, ShownSourceIsCopiedOnlyWhenTheImageNeedsIt) {
+    struct Source {
+        std::vector<std::uint8_t> bytes;
+        NSUInteger width = 0;
+        int copies = 0;
+        std::weak_ptr<void> keep;
+    };
+    // A source of the given size whose pixels are numbered from `first`.
+    auto source = [](NSUInteger width, NSUInteger height, NSUInteger first) {
+        auto s = std::make_shared<Source>();
+        s->width = width;
+        for (NSUInteger i = 0; i < width * height; ++i) {
+            s->bytes.insert(s->bytes.end(), {std::uint8_t(first + i), 0, 0, 255});
+        }
+        return s;
+    };
+    auto show = [](NSWindow& window, const std::shared_ptr<Source>& s, NSUInteger height, NSRect rect) {
+        auto keep = std::make_shared<int>(0);
+        s->keep = keep;
+        return window.showUnscaled(
+            s->width, height, rect,
+            [s](NSUInteger x, NSUInteger y, NSUInteger w, NSUInteger h, void* target,
+                NSUInteger bytesPerRow) {
+                ++s->copies;
+                for (NSUInteger r = 0; r < h; ++r) {
+                    std::memcpy(static_cast<std::uint8_t*>(target) + r * bytesPerRow,
+                                s->bytes.data() + ((y + r) * s->width + x) * 4, w * 4);
+                }
+                return true;
+            },
+            keep);
+    };
+
+    auto window = NSWindow::create(CGRectMake(0, 0, 4, 3), 1.0);
+    auto first = source(4, 3, 0);
+    ASSERT_TRUE(show(*window, first, 3, CGRectMake(0, 0, 4, 3)));
+    EXPECT_EQ(first->copies, 0);
+    EXPECT_FALSE(first->keep.expired()) << "the window holds the source until it has copied it";
+    EXPECT_EQ(numberMap(window->windowImage()),
+              (std::vector<std::vector<int>>{{0, 1, 2, 3}, {4, 5, 6, 7}, {8, 9, 10, 11}}));
+    EXPECT_EQ(first->copies, 1);
+    EXPECT_TRUE(first->keep.expired());
+
+    // Shown over entirely before anyone looked: never copied. Shown over in part: copied first.
+    auto hidden = source(4, 3, 50);
+    auto whole = source(4, 3, 100);
+    auto corner = source(2, 1, 200);
+    ASSERT_TRUE(show(*window, hidden, 3, CGRectMake(0, 0, 4, 3)));
+    ASSERT_TRUE(show(*window, whole, 3, CGRectMake(0, 0, 4, 3)));
+    EXPECT_EQ(hidden->copies, 0);
+    EXPECT_TRUE(hidden->keep.expired());
+    ASSERT_TRUE(show(*window, corner, 1, CGRectMake(2, 2, 2, 1)));
+    EXPECT_EQ(whole->copies, 1);
+    EXPECT_TRUE(whole->keep.expired());
+    EXPECT_EQ(corner->copies, 0);
+    // A composite draws over what is shown, so it is copied first.
+    auto dot = numberedPixels(1);
+    window->compositeImage(dot.data(), 1, 1, 4, CGRectMake(0, 0, 1, 1));
+    EXPECT_EQ(corner->copies, 1);
+    EXPECT_EQ(
+        numberMap(window->windowImage()),
+        (std::vector<std::vector<int>>{{100, 101, 200, 201}, {104, 105, 106, 107}, {0, 109, 110, 111}}));
+
+    // Another size, or nothing of it inside the window: not shown, nothing held.
+    auto odd = source(3, 3, 0);
+    EXPECT_FALSE(show(*window, odd, 3, CGRectMake(0, 0, 4, 3)));
+    EXPECT_TRUE(show(*window, odd, 3, CGRectMake(10, 10, 3, 3)));
+    EXPECT_TRUE(odd->keep.expired());
+
+    // A resize clears the image, and what was shown goes with it uncopied.
+    auto cleared = source(4, 3, 0);
+    ASSERT_TRUE(show(*window, cleared, 3, CGRectMake(0, 0, 4, 3)));
+    window->setFrame(CGRectMake(0, 0, 4, 3));
+    EXPECT_TRUE(cleared->keep.expired());
+    EXPECT_EQ(cleared->copies, 0);
+    EXPECT_EQ(numberMap(window->windowImage()), std::vector<std::vector<int>>(3, std::vector<int>(4, -1)));
+
+    // A backend shows the image's own bytes, so a window with one copies at once and says so.
+    auto backend = std::make_shared<RecordingBackend>();
+    auto shownWindow = NSWindow::create(CGRectMake(0, 0, 4, 3), 1.0, backend);
+    auto now = source(4, 3, 0);
+    ASSERT_TRUE(show(*shownWindow, now, 3, CGRectMake(0, 0, 4, 3)));
+    EXPECT_EQ(now->copies, 1);
+    EXPECT_TRUE(now->keep.expired());
+    ASSERT_EQ(backend->changed.size(), 1u);
+    EXPECT_EQ(numberMap(backend->lastImage)[2][3], 11);
 }
 
 TEST(NSWindowTest, ImageRectForRectRoundsAndClips) {

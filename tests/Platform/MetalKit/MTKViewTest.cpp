@@ -389,6 +389,68 @@ TEST(MTKViewTest, PresentedDrawableIsCompositedAtTheViewsPlace) {
     }
 }
 
+// The window may show a presented drawable without copying it; the pool then keeps that drawable
+// from the next frames until the window has let go, so every image read shows the last present.
+TEST(MTKViewTest, ShownDrawableIsNotRenderedOverBeforeTheWindowHasIt) {
+    Fixture f;
+    auto window = NSWindow::create(CGRectMake(0, 0, 4, 3), 1.0);
+    auto view = MTKView::create(CGRectMake(0, 0, 4, 3), f.device);
+    view->setDelegate(f.delegate);
+    window->contentView()->addSubview(view);
+    auto queue = f.device->newCommandQueue();
+    std::uint8_t value = 0;
+    std::vector<MTLTexture*> targets;
+    f.delegate->onDraw = [&](MTKView& v) {
+        auto drawable = v.currentDrawable();
+        ASSERT_TRUE(drawable);
+        targets.push_back(drawable->texture().get());
+        std::vector<std::uint8_t> bytes(4 * 3 * 4, value);
+        ASSERT_TRUE(drawable->texture()->replaceRegion(MTLRegionMake2D(0, 0, 4, 3), 0, bytes.data(), 16));
+        auto commandBuffer = queue->commandBuffer();
+        commandBuffer->presentDrawable(drawable);
+        commandBuffer->commit();
+    };
+    auto shows = [&](std::uint8_t expected) {
+        NSWindowImage image = window->windowImage();
+        return std::count(image.bytes.begin(), image.bytes.end(), expected) ==
+               std::ptrdiff_t(image.bytes.size());
+    };
+
+    // Unread frames take turns between two drawables: the one shown is not handed out.
+    for (value = 10; value <= 30; value += 10) {
+        view->draw();
+    }
+    ASSERT_EQ(targets.size(), 3u);
+    EXPECT_NE(targets[1], targets[0]);
+    EXPECT_EQ(targets[2], targets[0]);
+    EXPECT_TRUE(shows(30));
+    // Read, the image has its own copy, and the drawable it showed is free for the next frame.
+    value = 40;
+    view->draw();
+    EXPECT_EQ(targets[3], targets[2]);
+    EXPECT_TRUE(shows(40));
+
+    // With every other drawable held, the window copies in the one it shows and that one comes back.
+    value = 50;
+    view->draw();
+    std::vector<std::shared_ptr<CAMetalDrawable>> held;
+    auto present = f.delegate->onDraw;
+    f.delegate->onDraw = [&](MTKView& v) {
+        held.push_back(v.currentDrawable());
+    };
+    view->draw();
+    view->draw();
+    ASSERT_EQ(held.size(), 2u);
+    ASSERT_TRUE(held[0] && held[1]);
+    f.delegate->onDraw = present;
+    value = 60;
+    view->draw();
+    ASSERT_EQ(targets.size(), 5u + 1u);
+    EXPECT_EQ(targets[5], targets[4]);
+    EXPECT_TRUE(shows(60));
+    EXPECT_EQ(f.device->counters().drawablesPresented, 6u);
+}
+
 TEST(MTKViewTest, DrawableOfAnotherSizeIsStretchedOverTheView) {
     Fixture f;
     auto window = NSWindow::create(CGRectMake(0, 0, 4, 2), 1.0);
@@ -494,6 +556,11 @@ TEST(MTKViewTest, HostWorkWhileTheDisplayThreadDraws) {
     for (int i = 0; i < 1000; ++i) {
         view->setFrame(CGRectMake(0, 0, 4 + i % 5, 8));
         view->setNeedsDisplayInRect(view->bounds());
+        // Reading the image copies in whatever drawable the window shows, while frames are presented.
+        if (i % 10 == 0) {
+            NSWindowImage shown = window->windowImage();
+            EXPECT_EQ(shown.width, 8u);
+        }
     }
     view->setFrame(CGRectMake(0, 0, 8, 8));
     done = true;

@@ -320,19 +320,28 @@ TEST(MTLSoftwareRendering, SourceOverMatchesTheRealNumberFormulaRoundedOnce) {
         source[i] = next();
         destination[i] = next();
     }
-    Harness h;
-    auto sourceTexture = h.texture(width, height, source, MTLPixelFormatRGBA8Unorm);
-    auto target = h.texture(width, height, destination, MTLPixelFormatRGBA8Unorm);
-    h.draw(target, h.pipeline("fragment_sample_nearest", MTLPixelFormatRGBA8Unorm, sourceOver()),
-           h.vertices(quad(-1, -1, 1, 1)), sampling(sourceTexture));
-    const Bytes result = Harness::bytes(*target);
-    for (std::size_t p = 0; p < source.size(); p += 4) {
-        const double a = source[p + 3] / 255.0;
-        for (std::size_t c = 0; c < 4; ++c) {
-            const double s = source[p + c] / 255.0;
-            const double d = destination[p + c] / 255.0;
-            const double expected = std::round(255.0 * (s * a + d * (1.0 - a)));
-            ASSERT_EQ(result[p + c], expected) << "pixel " << p / 4 << " channel " << c;
+    // Clear and opaque sources, the most of an overlay, in every eighth pixel each.
+    for (std::size_t p = 0; p < source.size(); p += 32) {
+        source[p + 3] = 0;
+        source[p + 16 + 3] = 255;
+    }
+    // In both byte orders of the target, the same colours.
+    for (NSUInteger format : {NSUInteger(MTLPixelFormatRGBA8Unorm), NSUInteger(MTLPixelFormatBGRA8Unorm)}) {
+        Harness h;
+        auto sourceTexture = h.texture(width, height, source, MTLPixelFormatRGBA8Unorm);
+        auto target = h.texture(width, height, inFormat(destination, format), format);
+        h.draw(target, h.pipeline("fragment_sample_nearest", format, sourceOver()),
+               h.vertices(quad(-1, -1, 1, 1)), sampling(sourceTexture));
+        const Bytes result = inFormat(Harness::bytes(*target), format);
+        for (std::size_t p = 0; p < source.size(); p += 4) {
+            const double a = source[p + 3] / 255.0;
+            for (std::size_t c = 0; c < 4; ++c) {
+                const double s = source[p + c] / 255.0;
+                const double d = destination[p + c] / 255.0;
+                const double expected = std::round(255.0 * (s * a + d * (1.0 - a)));
+                ASSERT_EQ(result[p + c], expected)
+                    << "format " << format << " pixel " << p / 4 << " channel " << c;
+            }
         }
     }
 }
