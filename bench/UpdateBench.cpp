@@ -1,16 +1,12 @@
-// The frame update path against the plain row copy it should match, and full draws of a frame into
-// HiDPI-sized targets.
+// The frame update path against the plain row copy it should match.
 
 #include "KQDrawing/Metal/KQMetalRenderer.h"
 #include "KQDrawing/Metal/KQRenderPipelineFactory.h"
 #include "KQDrawing/Metal/KQVertexBufferFactory.h"
 #include "Platform/Foundation/NSBundle.h"
-#include "Platform/Metal/MTLCommandBuffer.h"
-#include "Platform/Metal/MTLCommandQueue.h"
 #include "Platform/Metal/MTLDevice.h"
 #include "Platform/Metal/MTLLibrary.h"
 #include "Platform/Metal/MTLTexture.h"
-#include "Platform/Metal/MTLTextureDescriptor.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdint>
@@ -26,12 +22,33 @@ constexpr NSUInteger kBufferWidth = 1920;
 constexpr NSUInteger kBufferHeight = 1080;
 constexpr NSUInteger kBytesPerRow = kBufferWidth * 4; // 7680
 
-std::vector<std::uint8_t> hostBuffer() {
-    std::vector<std::uint8_t> bytes(kBytesPerRow * kBufferHeight);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
+using Memory = std::unique_ptr<std::uint8_t, decltype(&std::free)>;
+
+// Page-aligned memory a page larger than a full-HD image, so that the image may start anywhere in
+// the first page.
+Memory pages() {
+    return Memory(static_cast<std::uint8_t*>(std::aligned_alloc(4096, kBytesPerRow * kBufferHeight + 4096)),
+                  &std::free);
+}
+
+// The host's frame buffer, 16 bytes into a page as malloc hands out a large block. Placed by hand:
+// once an earlier benchmark has freed a block this large, malloc takes the next from its heap at any
+// offset, and the offset between source and destination rows within their pages moves the copy's
+// speed by a third.
+struct HostBuffer {
+    static constexpr NSUInteger kOffsetInPage = 16;
+    Memory memory = pages();
+    std::uint8_t* data() { return memory.get() + kOffsetInPage; }
+    NSUInteger size() const { return kBytesPerRow * kBufferHeight; }
+};
+
+HostBuffer hostBuffer() {
+    HostBuffer buffer;
+    std::uint8_t* bytes = buffer.data();
+    for (std::size_t i = 0; i < buffer.size(); ++i) {
         bytes[i] = static_cast<std::uint8_t>(i * 131 + (i >> 11));
     }
-    return bytes;
+    return buffer;
 }
 
 // The rectangle of the given size in the middle of the buffer.
@@ -47,15 +64,14 @@ void setRectCounters(benchmark::State& state, NSUInteger width, NSUInteger heigh
 }
 
 // What the update has to beat: the rectangle's rows copied one by one into the same place of a
-// tightly packed full-HD image. The destination starts 64 bytes past a page boundary while the source
-// starts where malloc puts it: when both lie at the same offset in their pages, the CPU's string
-// copy of rows of a few kilobytes runs many times slower, which would make a poor yardstick.
+// tightly packed full-HD image. The source starts where malloc puts it (16 bytes into a page) and
+// the destination 2304 bytes into one, where the software texture puts its first pixel: closer
+// together within their pages, loads would seem to hit the stores just made (4K aliasing) and the
+// rows of both sides would crowd into the same L1 sets, making a slow yardstick.
 void BM_RowMemcpy(benchmark::State& state, NSUInteger width, NSUInteger height) {
     auto source = hostBuffer();
-    constexpr NSUInteger kSkew = 64;
-    std::unique_ptr<std::uint8_t, decltype(&std::free)> memory(
-        static_cast<std::uint8_t*>(std::aligned_alloc(4096, kBytesPerRow * kBufferHeight + 4096)),
-        &std::free);
+    constexpr NSUInteger kSkew = 2048 + 256;
+    Memory memory = pages();
     std::uint8_t* destination = memory.get() + kSkew;
     CGRect rect = centredRect(width, height);
     const NSUInteger offset =
@@ -128,49 +144,5 @@ BENCHMARK_CAPTURE(BM_Update, 64x64, 64, 64);
 BENCHMARK_CAPTURE(BM_Update, 256x256, 256, 256);
 BENCHMARK_CAPTURE(BM_Update, 1920x1080, 1920, 1080);
 BENCHMARK_CAPTURE(BM_Update, 1904x1072, 1904, 1072);
-
-// A whole frame drawn and committed: update once, then each iteration one draw into the target.
-void BM_Draw(benchmark::State& state, NSUInteger targetWidth, NSUInteger targetHeight, double factor) {
-    auto device = MTLCreateSystemDefaultDevice();
-    auto queue = device->newCommandQueue();
-    auto renderer = makeRenderer(device);
-    auto source = hostBuffer();
-    renderer->updateTextureInFrame(
-        centredRect(kBufferWidth, kBufferHeight), source.data(), CGSizeMake(kBufferWidth, kBufferHeight),
-        kBytesPerRow, 32, [] { return true; }, [] {});
-    auto descriptor = MTLTextureDescriptor::texture2DDescriptorWithPixelFormat(
-        MTLPixelFormatBGRA8Unorm, targetWidth, targetHeight, false);
-    descriptor->setUsage(MTLTextureUsageShaderRead | MTLTextureUsageRenderTarget);
-    auto target = device->newTextureWithDescriptor(descriptor);
-
-    auto drawOnce = [&] {
-        auto commandBuffer = queue->commandBuffer();
-        bool drew = renderer->drawWithCommandBuffer(commandBuffer, target, factor);
-        commandBuffer->commit();
-        commandBuffer->waitUntilCompleted();
-        return drew;
-    };
-    // The first draw compiles the pipeline and makes its intermediates; later frames reuse them.
-    if (!target || !drawOnce() || !renderer->renderPipeline()) {
-        state.SkipWithError("nothing to draw");
-        return;
-    }
-    for (auto _ : state) {
-        drawOnce();
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * targetWidth * targetHeight));
-    state.counters["passes/frame"] =
-        static_cast<double>(device->counters().passesExecuted) / static_cast<double>(state.iterations() + 1);
-    state.counters["frames/s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-}
-
-// A full-HD frame enlarged by 1.5 through the three passes, and by 2 through the single one.
-BENCHMARK_CAPTURE(BM_Draw, 1920x1080_to_2880x1620_factor1, 2880, 1620, 1.0)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_Draw, 1920x1080_to_3840x2160_factor2, 3840, 2160, 2.0)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
 
 } // namespace

@@ -79,10 +79,11 @@ void KQMetalRenderer::uploadLocked(CGRect frame, const void* buffer, CGSize buff
         return;
     }
     // Unsigned 64-bit arithmetic throughout; the upload rectangle lies inside the buffer, so the
-    // offset does too.
-    NSUInteger offset = KQMetalGetMinY(upload) * bytesPerRow + KQMetalGetMinX(upload) * (bitsPerPixel / 8);
+    // offset does too. The region's origin is the rectangle's minimum x and y in pixels.
+    const MTLRegion region = KQMetalRegionForRect(upload);
+    NSUInteger offset = region.origin.y * bytesPerRow + region.origin.x * (bitsPerPixel / 8);
     const auto* source = static_cast<const std::uint8_t*>(buffer) + offset;
-    texture_->replaceRegion(KQMetalRegionForRect(upload), source, bytesPerRow);
+    texture_->replaceRegion(region, source, bytesPerRow);
 }
 
 bool KQMetalRenderer::drawWithCommandBuffer(const std::shared_ptr<MTLCommandBuffer>& commandBuffer,

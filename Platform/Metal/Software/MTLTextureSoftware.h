@@ -1,7 +1,7 @@
 #pragma once
 // The software device's texture: its pixels in CPU memory, rows stored tightly (4 bytes a pixel, no
-// padding), in the pixel format's own byte order. Owned like any texture; the device's workers read
-// and write the rows while a commit runs.
+// padding), in the pixel format's own byte order, the first one 256-byte aligned. Owned like any texture; the
+// device's workers read and write the rows while a commit runs.
 
 #include "Platform/Metal/MTLTexture.h"
 
@@ -17,21 +17,24 @@ public:
                                                       NSUInteger height, NSUInteger usage);
 
     NSUInteger bytesPerRow() const { return width() * 4; }
-    std::uint8_t* row(NSUInteger y) { return pixels_.get() + y * bytesPerRow(); }
-    const std::uint8_t* row(NSUInteger y) const { return pixels_.get() + y * bytesPerRow(); }
-    std::uint8_t* bytes() { return pixels_.get(); }
-    const std::uint8_t* bytes() const { return pixels_.get(); }
+    std::uint8_t* row(NSUInteger y) { return pixels_ + y * bytesPerRow(); }
+    const std::uint8_t* row(NSUInteger y) const { return pixels_ + y * bytesPerRow(); }
+    std::uint8_t* bytes() { return pixels_; }
+    const std::uint8_t* bytes() const { return pixels_; }
 
-    // Use create; public only so that make_shared can reach it.
-    struct Pixels {
+    // Use create; public only so that make_shared can reach it. The pixels start pixelOffset bytes
+    // into memory.
+    struct Memory {
         void operator()(std::uint8_t* p) const { std::free(p); }
     };
     MTLTextureSoftware(std::shared_ptr<MTLDevice> device, NSUInteger pixelFormat, NSUInteger width,
-                       NSUInteger height, NSUInteger usage, std::unique_ptr<std::uint8_t, Pixels> pixels);
+                       NSUInteger height, NSUInteger usage, std::unique_ptr<std::uint8_t, Memory> memory,
+                       NSUInteger pixelOffset);
 
 private:
     void replaceRegionImpl(const MTLRegion& region, const void* bytes, NSUInteger bytesPerRow) override;
     void getBytesImpl(void* bytes, NSUInteger bytesPerRow, const MTLRegion& region) const override;
 
-    std::unique_ptr<std::uint8_t, Pixels> pixels_;
+    std::unique_ptr<std::uint8_t, Memory> memory_;
+    std::uint8_t* pixels_;
 };
