@@ -263,8 +263,13 @@ bool KQShaderFilterRowWide(const KQShaderWideRow& row, int32_t lo, int32_t hi, s
     return true;
 }
 
-size_t KQShaderCombineRowsWide(const uint8_t* const* rows, const int32_t* weightPairs, int32_t taps,
-                               int32_t nearFirst, int32_t nearLast, size_t width, KQShaderWideRowsOut& out) {
+namespace {
+
+// The row combiner, its loop over the rows unrolled where the number of rows is known (Taps > 0).
+template <int Taps>
+size_t combineRows(const uint8_t* const* rows, const int32_t* weightPairs, int32_t rowCount,
+                   int32_t nearFirst, int32_t nearLast, size_t width, KQShaderWideRowsOut& out) {
+    const int32_t taps = Taps > 0 ? Taps : rowCount;
     const __m256i zero = _mm256_setzero_si256();
     const __m256i round = _mm256_set1_epi32(kByteRound);
     __m256i seenLow = _mm256_set1_epi8(static_cast<char>(0xFF));
@@ -336,6 +341,25 @@ size_t KQShaderCombineRowsWide(const uint8_t* const* rows, const int32_t* weight
                 out.alphaHigh = seen[1][i];
             }
         }
+    }
+    return c;
+}
+
+} // namespace
+
+size_t KQShaderCombineRowsWide(const uint8_t* const* rows, const int32_t* weightPairs, int32_t taps,
+                               int32_t nearFirst, int32_t nearLast, size_t width, KQShaderWideRowsOut& out) {
+    size_t c;
+    switch (taps) {
+    case 8:
+        c = combineRows<8>(rows, weightPairs, taps, nearFirst, nearLast, width, out);
+        break;
+    case 10:
+        c = combineRows<10>(rows, weightPairs, taps, nearFirst, nearLast, width, out);
+        break;
+    default:
+        c = combineRows<0>(rows, weightPairs, taps, nearFirst, nearLast, width, out);
+        break;
     }
     _mm256_zeroupper();
     return c;
