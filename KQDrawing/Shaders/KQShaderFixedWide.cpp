@@ -182,12 +182,57 @@ void filterRow(const KQShaderWideRow& t, size_t first, size_t count, uint8_t* ou
     // The narrow filter's rounding of values times 64 shifted by 14, on the bytes themselves.
     const __m128i round = _mm_set1_epi32(1 << (kValueShift - kFraction - 1));
     const int32_t edgeFrom = t.width - KQShaderWideRow::kEdgeTexels;
+    // The table's fields in locals: the stores to out could alias them otherwise.
+    const uint8_t* const row = t.row;
+    const uint8_t* const edge = t.edge;
+    const int32_t width = t.width;
+    const int32_t* const base = t.base;
+    const int16_t* const weights = t.weights;
+    const int32_t* const nearFirst = t.nearFirst;
+    const int32_t* const nearLast = t.nearLast;
     auto texelsOf = [&](size_t p) {
-        const int32_t b = t.base[p];
-        return b + Taps <= t.width ? t.row + 4 * static_cast<size_t>(b)
-                                   : t.edge + 4 * static_cast<size_t>(b - edgeFrom);
+        const int32_t b = base[p];
+        return b + Taps <= width ? row + 4 * static_cast<size_t>(b)
+                                 : edge + 4 * static_cast<size_t>(b - edgeFrom);
     };
-    for (size_t i = 0; i < count; i += 2) {
+    // The sums of pixels p and p + 1, rounded and shifted to values: p's in the low half, p + 1's in the
+    // high one.
+    auto sumsOf = [&](size_t p) {
+        __m128i extra0;
+        __m128i extra1;
+        const __m256i s0 = sumRow<Taps>(texelsOf(p), weights + p * Taps, extra0);
+        const __m256i s1 = sumRow<Taps>(texelsOf(p + 1), weights + (p + 1) * Taps, extra1);
+        const __m256i sum =
+            _mm256_add_epi32(_mm256_add_epi32(_mm256_permute2x128_si256(s0, s1, 0x20),
+                                              _mm256_permute2x128_si256(s0, s1, 0x31)),
+                             _mm256_inserti128_si256(_mm256_castsi128_si256(extra0), extra1, 1));
+        return _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(1 << (kValueShift - kFraction - 1))),
+                                 kValueShift - kFraction);
+    };
+    size_t i = 0;
+    // Four pixels at a time: the finishing steps on 256 bits, lanes holding pixels 0, 2 | 1, 3.
+    for (; i + 4 <= count; i += 4) {
+        const size_t p = first + i;
+        const __m256i v = clampValues(_mm256_packs_epi32(sumsOf(p), sumsOf(p + 2)));
+        __m128i l[4];
+        __m128i h[4];
+        for (int k = 0; k < 4; ++k) {
+            nearRange(row, row, nearFirst[p + k], nearLast[p + k], l[k], h[k]);
+        }
+        const __m256i low = _mm256_cvtepu8_epi16(
+            _mm_unpacklo_epi64(_mm_unpacklo_epi32(l[0], l[2]), _mm_unpacklo_epi32(l[1], l[3])));
+        const __m256i high = _mm256_cvtepu8_epi16(
+            _mm_unpacklo_epi64(_mm_unpacklo_epi32(h[0], h[2]), _mm_unpacklo_epi32(h[1], h[3])));
+        __m256i r = finishValues(v, low, high);
+        if constexpr (Bgra) {
+            r = swapWords(r);
+        }
+        const __m256i bytes = _mm256_packus_epi16(r, r);
+        _mm_storeu_si128(
+            reinterpret_cast<__m128i*>(out + 4 * i),
+            _mm_unpacklo_epi32(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1)));
+    }
+    for (; i < count; i += 2) {
         const size_t p0 = first + i;
         const size_t p1 = i + 1 < count ? p0 + 1 : p0;
         __m128i extra0;
