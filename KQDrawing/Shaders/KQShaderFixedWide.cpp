@@ -69,6 +69,19 @@ inline void nearRange(const uint8_t* low, const uint8_t* high, int32_t first, in
     }
 }
 
+// The same for one row, whose low and high are both its texels: each read once.
+inline void nearTexels(const uint8_t* texels, int32_t first, int32_t last, __m128i& l, __m128i& h) {
+    const __m128i a = load32(texels + 4 * static_cast<size_t>(first));
+    const __m128i b = load32(texels + 4 * static_cast<size_t>(last));
+    l = _mm_min_epu8(a, b);
+    h = _mm_max_epu8(a, b);
+    for (int32_t c = first + 1; c < last; ++c) {
+        const __m128i t = load32(texels + 4 * static_cast<size_t>(c));
+        l = _mm_min_epu8(l, t);
+        h = _mm_max_epu8(h, t);
+    }
+}
+
 template <int Taps>
 inline __m256i sumColumns(const int16_t* q0, const int16_t* q1, const int16_t* w0, const int16_t* w1,
                           int32_t taps) {
@@ -214,15 +227,15 @@ void filterRow(const KQShaderWideRow& t, size_t first, size_t count, uint8_t* ou
     for (; i + 4 <= count; i += 4) {
         const size_t p = first + i;
         const __m256i v = clampValues(_mm256_packs_epi32(sumsOf(p), sumsOf(p + 2)));
-        __m128i l[4];
-        __m128i h[4];
-        for (int k = 0; k < 4; ++k) {
-            nearRange(row, row, nearFirst[p + k], nearLast[p + k], l[k], h[k]);
-        }
-        const __m256i low = _mm256_cvtepu8_epi16(
-            _mm_unpacklo_epi64(_mm_unpacklo_epi32(l[0], l[2]), _mm_unpacklo_epi32(l[1], l[3])));
-        const __m256i high = _mm256_cvtepu8_epi16(
-            _mm_unpacklo_epi64(_mm_unpacklo_epi32(h[0], h[2]), _mm_unpacklo_epi32(h[1], h[3])));
+        __m128i l0, h0, l1, h1, l2, h2, l3, h3;
+        nearTexels(row, nearFirst[p], nearLast[p], l0, h0);
+        nearTexels(row, nearFirst[p + 1], nearLast[p + 1], l1, h1);
+        nearTexels(row, nearFirst[p + 2], nearLast[p + 2], l2, h2);
+        nearTexels(row, nearFirst[p + 3], nearLast[p + 3], l3, h3);
+        const __m256i low =
+            _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(_mm_unpacklo_epi32(l0, l2), _mm_unpacklo_epi32(l1, l3)));
+        const __m256i high =
+            _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(_mm_unpacklo_epi32(h0, h2), _mm_unpacklo_epi32(h1, h3)));
         __m256i r = finishValues(v, low, high);
         if constexpr (Bgra) {
             r = swapWords(r);
@@ -251,8 +264,8 @@ void filterRow(const KQShaderWideRow& t, size_t first, size_t count, uint8_t* ou
         __m128i h0;
         __m128i l1;
         __m128i h1;
-        nearRange(t.row, t.row, t.nearFirst[p0], t.nearLast[p0], l0, h0);
-        nearRange(t.row, t.row, t.nearFirst[p1], t.nearLast[p1], l1, h1);
+        nearTexels(t.row, t.nearFirst[p0], t.nearLast[p0], l0, h0);
+        nearTexels(t.row, t.nearFirst[p1], t.nearLast[p1], l1, h1);
         __m128i r = finishValues128(v, _mm_unpacklo_epi8(_mm_unpacklo_epi32(l0, l1), zero),
                                     _mm_unpacklo_epi8(_mm_unpacklo_epi32(h0, h1), zero));
         if constexpr (Bgra) {
