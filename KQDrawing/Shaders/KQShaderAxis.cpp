@@ -55,11 +55,29 @@ struct CachedTable {
 
 // Full-target tables of each slot: a frame's passes use a few of them, row after row.
 constexpr int kCachedTables = 4;
+// The table of a quad that does not cover its target (a cursor), kept for the next span: such a quad
+// usually maps every row's span through the same columns.
+struct SpanTable {
+    bool valid = false;
+    KQShaderAxisMode mode = KQShaderAxisMode::Nearest;
+    int32_t sourceSize = 0;
+    int32_t box = 0;
+    double origin = 0.0;
+    double step = 0.0;
+    uint32_t count = 0;
+    KQShaderTaps taps;
+
+    bool matches(const KQShaderAxis& axis, uint32_t n) const {
+        return valid && mode == axis.mode && sourceSize == axis.sourceSize && box == axis.box &&
+               origin == axis.origin && step == axis.step && count == n;
+    }
+};
+
 // One thread-local object, so that a lookup finds this thread's tables with a single access.
 struct AxisTables {
     CachedTable cache[2][kCachedTables];
     int next[2] = {0, 0};
-    KQShaderTaps scratch[2];
+    SpanTable scratch[2];
 };
 thread_local AxisTables tTables;
 
@@ -147,6 +165,7 @@ void fillTaps(const KQShaderAxis& axis, uint32_t from, uint32_t count, KQShaderT
         table.taps = lanczosTaps + 2 * margin;
     }
     const size_t taps = static_cast<size_t>(table.taps);
+    std::vector<double> kernel(static_cast<size_t>(lanczosTaps));
     table.index.resize(count * taps);
     table.weight.resize(count * taps);
     table.nearLo.resize(count);
@@ -186,6 +205,11 @@ void fillTaps(const KQShaderAxis& axis, uint32_t from, uint32_t count, KQShaderT
             const double position = positionOf(axis, pixel);
             const int64_t lanczosStart = static_cast<int64_t>(std::floor(position - radius)) + 1;
             const int64_t start = lanczosStart - margin;
+            // Each Lanczos value once; the stencil below combines up to three of them per tap.
+            for (int32_t l = 0; l < lanczosTaps; ++l) {
+                kernel[static_cast<size_t>(l)] =
+                    lanczos((static_cast<double>(lanczosStart + l) - position) / widen);
+            }
             double sum = 0.0;
             size_t nearLo = taps;
             size_t nearHi = 0;
@@ -205,8 +229,7 @@ void fillTaps(const KQShaderAxis& axis, uint32_t from, uint32_t count, KQShaderT
                     if (l < 0 || l >= lanczosTaps || (margin == 0 && k != 0)) {
                         continue;
                     }
-                    const double d = (static_cast<double>(lanczosStart + l) - position) / widen;
-                    w += lanczos(d) * (k == 0 ? 1.0 + 2.0 * sharpen * margin : -sharpen);
+                    w += kernel[static_cast<size_t>(l)] * (k == 0 ? 1.0 + 2.0 * sharpen * margin : -sharpen);
                 }
                 weight[j] = static_cast<float>(w);
                 sum += w;
@@ -310,8 +333,20 @@ const KQShaderTaps& KQShaderAxisTaps(const KQShaderAxis& axis, uint32_t count, i
         offset = static_cast<uint32_t>(axis.first);
         return entry.taps;
     }
-    KQShaderTaps& table = tables.scratch[slot];
-    fillTaps(axis, 0, count, table);
+    // The table depends on nothing but the fields compared here (fillTaps reads no others of an axis
+    // that does not cover the target), so a match answers exactly what filling would.
+    SpanTable& table = tables.scratch[slot];
     offset = 0;
-    return table;
+    if (!axis.fullTarget && table.matches(axis, count)) {
+        return table.taps;
+    }
+    fillTaps(axis, 0, count, table.taps);
+    table.valid = !axis.fullTarget;
+    table.mode = axis.mode;
+    table.sourceSize = axis.sourceSize;
+    table.box = axis.box;
+    table.origin = axis.origin;
+    table.step = axis.step;
+    table.count = count;
+    return table.taps;
 }

@@ -527,6 +527,31 @@ bool KQShaderFixedSpan(const KQShaderSource& source, const KQShaderTaps& xt, uin
     const size_t width = static_cast<size_t>(std::max(b0, b1) + tx + 1 - lo);
     // Columns past the source's last one weigh nothing; they repeat it.
     const size_t inside = std::min(width, static_cast<size_t>(source.width - lo));
+    const bool singleRow = ty == 2 && yWeights[0] == (1 << kFixedWeightBits);
+#if defined(__x86_64__)
+    if (kWide && singleRow && (tx == 8 || tx == 10) && source.width >= KQShaderWideRow::kEdgeTexels) {
+        // One source row, read straight from its bytes. Pixels whose taps run past the row's end read
+        // a copy of its last texels followed by its last one repeated, as the columns below would be.
+        const uint8_t* row = rowOf(source, std::min(yBase, source.height - 1));
+        constexpr int32_t kEdge = KQShaderWideRow::kEdgeTexels;
+        uint8_t edge[8 * kEdge];
+        std::memcpy(edge, row + 4 * static_cast<size_t>(source.width - kEdge), 4 * kEdge);
+        for (int32_t c = kEdge; c < 2 * kEdge; ++c) {
+            std::memcpy(edge + 4 * c, row + 4 * static_cast<size_t>(source.width - 1), 4);
+        }
+        const KQShaderWideRow table{row,
+                                    edge,
+                                    source.width,
+                                    xt.fixedBase.data(),
+                                    xt.fixedWeight.data(),
+                                    xt.nearFirst.data(),
+                                    xt.nearLast.data(),
+                                    tx,
+                                    source.bgra};
+        return KQShaderFilterRowWide(table, lo, lo + static_cast<int32_t>(inside) - 1, xOffset, count,
+                                     rgbaOut);
+    }
+#endif
     s.columns.resize(4 * width);
     s.low.resize(4 * width);
     s.high.resize(4 * width);
@@ -536,7 +561,6 @@ bool KQShaderFixedSpan(const KQShaderSource& source, const KQShaderTaps& xt, uin
     for (int32_t k = 0; k < ty; ++k) {
         rows[k] = rowOf(source, std::min(yBase + k, source.height - 1)) + 4 * static_cast<size_t>(lo);
     }
-    const bool singleRow = ty == 2 && yWeights[0] == (1 << kFixedWeightBits);
     if (singleRow) {
         // One source row: the near range of each column is its own texel.
         if (!widenRow(rows[0], inside, columns)) {

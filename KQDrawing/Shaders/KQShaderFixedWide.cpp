@@ -69,6 +69,19 @@ inline void nearRange(const uint8_t* low, const uint8_t* high, int32_t first, in
     }
 }
 
+// The same for one row, whose low and high are both its texels: each read once.
+inline void nearTexels(const uint8_t* texels, int32_t first, int32_t last, __m128i& l, __m128i& h) {
+    const __m128i a = load32(texels + 4 * static_cast<size_t>(first));
+    const __m128i b = load32(texels + 4 * static_cast<size_t>(last));
+    l = _mm_min_epu8(a, b);
+    h = _mm_max_epu8(a, b);
+    for (int32_t c = first + 1; c < last; ++c) {
+        const __m128i t = load32(texels + 4 * static_cast<size_t>(c));
+        l = _mm_min_epu8(l, t);
+        h = _mm_max_epu8(h, t);
+    }
+}
+
 template <int Taps>
 inline __m256i sumColumns(const int16_t* q0, const int16_t* q1, const int16_t* w0, const int16_t* w1,
                           int32_t taps) {
@@ -137,10 +150,184 @@ void filterColumns(const KQShaderWideColumns& t, size_t first, size_t pairsOfPix
     }
 }
 
+// Texels c, c + 1 of each half, then c + 2, c + 3, as pairs of 16-bit lanes channel by channel (the
+// narrow filter's pair table), zero-extended.
+inline __m256i firstPairs(__m256i texels) {
+    const __m256i order = _mm256_setr_epi8(0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1, 0, -1, 4,
+                                           -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1);
+    return _mm256_shuffle_epi8(texels, order);
+}
+
+inline __m256i secondPairs(__m256i texels) {
+    const __m256i order = _mm256_setr_epi8(8, -1, 12, -1, 9, -1, 13, -1, 10, -1, 14, -1, 11, -1, 15, -1, 8,
+                                           -1, 12, -1, 9, -1, 13, -1, 10, -1, 14, -1, 11, -1, 15, -1);
+    return _mm256_shuffle_epi8(texels, order);
+}
+
+// A pixel's sums over its first eight taps: four per half (taps 0 to 3 in the low half, 4 to 7 in the
+// high one), and its taps 8 and 9 on 128 bits when it has ten.
+template <int Taps> inline __m256i sumRow(const uint8_t* texels, const int16_t* weights, __m128i& extra) {
+    const __m256i w = _mm256_broadcastsi128_si256(load128(weights));
+    // Weights w0, w1 (low half) and w4, w5 (high half) in every 32-bit lane; then w2, w3 and w6, w7.
+    const __m256i w01 =
+        _mm256_shuffle_epi8(w, _mm256_setr_epi8(0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 8, 9, 10, 11,
+                                                8, 9, 10, 11, 8, 9, 10, 11, 8, 9, 10, 11));
+    const __m256i w23 =
+        _mm256_shuffle_epi8(w, _mm256_setr_epi8(4, 5, 6, 7, 4, 5, 6, 7, 4, 5, 6, 7, 4, 5, 6, 7, 12, 13, 14,
+                                                15, 12, 13, 14, 15, 12, 13, 14, 15, 12, 13, 14, 15));
+    const __m256i t = load(texels);
+    if constexpr (Taps == 10) {
+        int32_t w89;
+        __builtin_memcpy(&w89, weights + 8, 4);
+        const __m128i pair =
+            _mm_shuffle_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(texels + 32)),
+                             _mm_setr_epi8(0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1));
+        extra = _mm_madd_epi16(pair, _mm_set1_epi32(w89));
+    } else {
+        extra = _mm_setzero_si128();
+    }
+    return _mm256_add_epi32(_mm256_madd_epi16(firstPairs(t), w01), _mm256_madd_epi16(secondPairs(t), w23));
+}
+
+template <int Taps, bool Bgra>
+void filterRow(const KQShaderWideRow& t, size_t first, size_t count, uint8_t* out) {
+    const __m128i zero = _mm_setzero_si128();
+    // The narrow filter's rounding of values times 64 shifted by 14, on the bytes themselves.
+    const __m128i round = _mm_set1_epi32(1 << (kValueShift - kFraction - 1));
+    const int32_t edgeFrom = t.width - KQShaderWideRow::kEdgeTexels;
+    // The table's fields in locals: the stores to out could alias them otherwise.
+    const uint8_t* const row = t.row;
+    const uint8_t* const edge = t.edge;
+    const int32_t width = t.width;
+    const int32_t* const base = t.base;
+    const int16_t* const weights = t.weights;
+    const int32_t* const nearFirst = t.nearFirst;
+    const int32_t* const nearLast = t.nearLast;
+    auto texelsOf = [&](size_t p) {
+        const int32_t b = base[p];
+        return b + Taps <= width ? row + 4 * static_cast<size_t>(b)
+                                 : edge + 4 * static_cast<size_t>(b - edgeFrom);
+    };
+    // The sums of pixels p and p + 1, rounded and shifted to values: p's in the low half, p + 1's in the
+    // high one.
+    auto sumsOf = [&](size_t p) {
+        __m128i extra0;
+        __m128i extra1;
+        const __m256i s0 = sumRow<Taps>(texelsOf(p), weights + p * Taps, extra0);
+        const __m256i s1 = sumRow<Taps>(texelsOf(p + 1), weights + (p + 1) * Taps, extra1);
+        const __m256i sum =
+            _mm256_add_epi32(_mm256_add_epi32(_mm256_permute2x128_si256(s0, s1, 0x20),
+                                              _mm256_permute2x128_si256(s0, s1, 0x31)),
+                             _mm256_inserti128_si256(_mm256_castsi128_si256(extra0), extra1, 1));
+        return _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(1 << (kValueShift - kFraction - 1))),
+                                 kValueShift - kFraction);
+    };
+    size_t i = 0;
+    // Four pixels at a time: the finishing steps on 256 bits, lanes holding pixels 0, 2 | 1, 3.
+    for (; i + 4 <= count; i += 4) {
+        const size_t p = first + i;
+        const __m256i v = clampValues(_mm256_packs_epi32(sumsOf(p), sumsOf(p + 2)));
+        __m128i l0, h0, l1, h1, l2, h2, l3, h3;
+        nearTexels(row, nearFirst[p], nearLast[p], l0, h0);
+        nearTexels(row, nearFirst[p + 1], nearLast[p + 1], l1, h1);
+        nearTexels(row, nearFirst[p + 2], nearLast[p + 2], l2, h2);
+        nearTexels(row, nearFirst[p + 3], nearLast[p + 3], l3, h3);
+        const __m256i low =
+            _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(_mm_unpacklo_epi32(l0, l2), _mm_unpacklo_epi32(l1, l3)));
+        const __m256i high =
+            _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(_mm_unpacklo_epi32(h0, h2), _mm_unpacklo_epi32(h1, h3)));
+        __m256i r = finishValues(v, low, high);
+        if constexpr (Bgra) {
+            r = swapWords(r);
+        }
+        const __m256i bytes = _mm256_packus_epi16(r, r);
+        _mm_storeu_si128(
+            reinterpret_cast<__m128i*>(out + 4 * i),
+            _mm_unpacklo_epi32(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1)));
+    }
+    for (; i < count; i += 2) {
+        const size_t p0 = first + i;
+        const size_t p1 = i + 1 < count ? p0 + 1 : p0;
+        __m128i extra0;
+        __m128i extra1;
+        const __m256i s0 = sumRow<Taps>(texelsOf(p0), t.weights + p0 * Taps, extra0);
+        const __m256i s1 = sumRow<Taps>(texelsOf(p1), t.weights + p1 * Taps, extra1);
+        // Halves added: pixel p0's four sums in the low half, p1's in the high one.
+        const __m256i sum =
+            _mm256_add_epi32(_mm256_add_epi32(_mm256_permute2x128_si256(s0, s1, 0x20),
+                                              _mm256_permute2x128_si256(s0, s1, 0x31)),
+                             _mm256_inserti128_si256(_mm256_castsi128_si256(extra0), extra1, 1));
+        const __m128i v = clampValues128(_mm_packs_epi32(
+            _mm_srai_epi32(_mm_add_epi32(_mm256_castsi256_si128(sum), round), kValueShift - kFraction),
+            _mm_srai_epi32(_mm_add_epi32(_mm256_extracti128_si256(sum, 1), round), kValueShift - kFraction)));
+        __m128i l0;
+        __m128i h0;
+        __m128i l1;
+        __m128i h1;
+        nearTexels(t.row, t.nearFirst[p0], t.nearLast[p0], l0, h0);
+        nearTexels(t.row, t.nearFirst[p1], t.nearLast[p1], l1, h1);
+        __m128i r = finishValues128(v, _mm_unpacklo_epi8(_mm_unpacklo_epi32(l0, l1), zero),
+                                    _mm_unpacklo_epi8(_mm_unpacklo_epi32(h0, h1), zero));
+        if constexpr (Bgra) {
+            r = _mm_shufflehi_epi16(_mm_shufflelo_epi16(r, _MM_SHUFFLE(3, 0, 1, 2)), _MM_SHUFFLE(3, 0, 1, 2));
+        }
+        const __m128i bytes = _mm_packus_epi16(r, r);
+        if (i + 1 < count) {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * i), bytes);
+        } else {
+            const int32_t word = _mm_cvtsi128_si32(bytes);
+            __builtin_memcpy(out + 4 * i, &word, 4);
+        }
+    }
+}
+
+// True when every texel of columns [lo, hi] of the row has the same alpha.
+bool rowAlphaUniform(const uint8_t* row, int32_t lo, int32_t hi) {
+    const uint8_t* p = row + 4 * static_cast<size_t>(lo);
+    const size_t n = static_cast<size_t>(hi - lo) + 1;
+    const __m256i alpha = _mm256_set1_epi32(static_cast<int32_t>(0xFF000000u));
+    uint32_t word;
+    __builtin_memcpy(&word, p, 4);
+    const __m256i reference = _mm256_and_si256(_mm256_set1_epi32(static_cast<int32_t>(word)), alpha);
+    __m256i difference = _mm256_setzero_si256();
+    size_t c = 0;
+    for (; c + 8 <= n; c += 8) {
+        difference = _mm256_or_si256(difference,
+                                     _mm256_xor_si256(_mm256_and_si256(load(p + 4 * c), alpha), reference));
+    }
+    uint32_t rest = 0;
+    for (; c < n; ++c) {
+        uint32_t other;
+        __builtin_memcpy(&other, p + 4 * c, 4);
+        rest |= (other ^ word) & 0xFF000000u;
+    }
+    return rest == 0 && _mm256_testz_si256(difference, difference);
+}
+
 } // namespace
 
-size_t KQShaderCombineRowsWide(const uint8_t* const* rows, const int32_t* weightPairs, int32_t taps,
-                               int32_t nearFirst, int32_t nearLast, size_t width, KQShaderWideRowsOut& out) {
+bool KQShaderFilterRowWide(const KQShaderWideRow& row, int32_t lo, int32_t hi, size_t first, size_t count,
+                           uint8_t* out) {
+    if (!rowAlphaUniform(row.row, lo, hi)) {
+        _mm256_zeroupper();
+        return false;
+    }
+    if (row.taps == 10) {
+        row.bgra ? filterRow<10, true>(row, first, count, out) : filterRow<10, false>(row, first, count, out);
+    } else {
+        row.bgra ? filterRow<8, true>(row, first, count, out) : filterRow<8, false>(row, first, count, out);
+    }
+    _mm256_zeroupper();
+    return true;
+}
+
+namespace {
+
+// The row combiner, its loop over the rows unrolled where the number of rows is known (Taps > 0).
+template <int Taps>
+size_t combineRows(const uint8_t* const* rows, const int32_t* weightPairs, int32_t rowCount,
+                   int32_t nearFirst, int32_t nearLast, size_t width, KQShaderWideRowsOut& out) {
+    const int32_t taps = Taps > 0 ? Taps : rowCount;
     const __m256i zero = _mm256_setzero_si256();
     const __m256i round = _mm256_set1_epi32(kByteRound);
     __m256i seenLow = _mm256_set1_epi8(static_cast<char>(0xFF));
@@ -212,6 +399,25 @@ size_t KQShaderCombineRowsWide(const uint8_t* const* rows, const int32_t* weight
                 out.alphaHigh = seen[1][i];
             }
         }
+    }
+    return c;
+}
+
+} // namespace
+
+size_t KQShaderCombineRowsWide(const uint8_t* const* rows, const int32_t* weightPairs, int32_t taps,
+                               int32_t nearFirst, int32_t nearLast, size_t width, KQShaderWideRowsOut& out) {
+    size_t c;
+    switch (taps) {
+    case 8:
+        c = combineRows<8>(rows, weightPairs, taps, nearFirst, nearLast, width, out);
+        break;
+    case 10:
+        c = combineRows<10>(rows, weightPairs, taps, nearFirst, nearLast, width, out);
+        break;
+    default:
+        c = combineRows<0>(rows, weightPairs, taps, nearFirst, nearLast, width, out);
+        break;
     }
     _mm256_zeroupper();
     return c;

@@ -44,3 +44,25 @@ struct KQShaderWideColumns {
 // Filters pixels first .. first + 2 * pairsOfPixels - 1 of the table into out (R, G, B, A).
 void KQShaderFilterColumnsWide(const KQShaderWideColumns& table, size_t first, size_t pairsOfPixels,
                                uint8_t* out);
+
+// One source row filtered along its columns straight from its bytes, for 8 or 10 taps a pixel: each
+// pixel's texels come in one load and are spread into pairs in registers, where the narrow filter
+// first widens the row and builds a table of pairs. The sums equal the narrow filter's exactly (its
+// values are the bytes times 64, and its rounding shift is six bits longer), so the bytes are the same.
+struct KQShaderWideRow {
+    const uint8_t* row;  // the row's first texel
+    const uint8_t* edge; // copies of the row's last kEdgeTexels texels, then as many of its last one
+    int32_t width;       // texels in the row, at least kEdgeTexels
+    const int32_t* base;
+    const int16_t* weights; // taps a pixel
+    const int32_t* nearFirst;
+    const int32_t* nearLast;
+    int32_t taps; // 8 or 10
+    bool bgra;
+    static constexpr int32_t kEdgeTexels = 16;
+};
+
+// Answers false, writing nothing, when the alpha of columns [lo, hi] varies; otherwise filters pixels
+// first .. first + count - 1 of the table into out (R, G, B, A) and answers true.
+bool KQShaderFilterRowWide(const KQShaderWideRow& row, int32_t lo, int32_t hi, size_t first, size_t count,
+                           uint8_t* out);

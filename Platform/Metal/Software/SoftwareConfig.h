@@ -33,9 +33,11 @@ constexpr double kMinimumW = 1.0e-6;
 constexpr int kBandRows = 16;
 static_assert(kBandRows > 0 && kBandRows <= 256, "a band is a modest number of rows");
 
-// A span handed to a fragment function is at most this long, so its colours stay in the first-level
-// cache between the function and the blend. Span starts depend on the target column alone.
-constexpr int kSpanPixels = 512;
+// A span handed to a fragment function is at most this long, so its colours (8 KiB) stay in the
+// first-level cache between the function and the blend. Each span costs the function its set-up (the
+// ratio, the tables, the footprint); at 512 pixels that was about a twentieth of a frame's scaling passes,
+// at 2048 a 2880-pixel row takes two. Span starts depend on the target column alone.
+constexpr int kSpanPixels = 2048;
 static_assert(kSpanPixels >= 16 && kSpanPixels % 16 == 0, "spans are whole groups of 16 pixels");
 
 // Workers the pool starts at most, whatever the machine has.

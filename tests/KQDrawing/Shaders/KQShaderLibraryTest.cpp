@@ -373,10 +373,12 @@ TEST_F(ShaderLibrary, InnerQuadsTakeTheirRatioFromTheTextureCoordinate) {
 TEST_F(ShaderLibrary, ResultsDoNotDependOnHowRowsAreCutIntoSpans) {
     const Image source = noise(23, 17, 5);
     for (const char* function : kFragmentFunctions) {
-        for (int width : {37, 23}) {
+        // Enlarged (eight taps a pixel), copied, and reduced (ten taps); spans that end in every
+        // position of the filters' groups of four and two pixels, and at the row's right end.
+        for (int width : {37, 23, 15}) {
             const Quad full{0, 0, static_cast<double>(width), 29};
             const Image whole = draw(function, source, width, 29, full);
-            for (int spanLength : {1, 5, 16}) {
+            for (int spanLength : {1, 3, 5, 6, 16}) {
                 EXPECT_TRUE(samePixels(
                     draw(function, source, width, 29, full, KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM, spanLength),
                     whole))
