@@ -7,6 +7,8 @@
 // the quad covers the whole target, and from the texture coordinate's change per pixel otherwise.
 // 1:1 and integer ratios are exact (copies, replications, block averages); other ratios take a
 // Lanczos-3 kernel, widened when reducing and sharpened when enlarging (see KQShaderConfig.h).
+// Each fragment function also has a direct entry writing the target in its own byte order, which the
+// device takes for a pass that does not blend: no scratch span and no swap afterwards.
 
 #include "KQDrawing/Shaders/KQShaderAxis.h"
 #include "KQDrawing/Shaders/KQShaderResample.h"
@@ -34,8 +36,11 @@ uint32_t targetExtent(const KQShaderFragmentResources* resources, int field, uin
     return static_cast<uint32_t>(v);
 }
 
+// Writes the span's pixels in R, G, B, A order, or B, G, R, A with bgraOut. Every filter works on each
+// channel alone, so the two orders hold the same values: the filters only swap red and blue where the
+// source's order differs from the one written.
 void resample(const KQShaderFragmentResources* resources, const KQShaderFragmentSpan* span, uint8_t* rgbaOut,
-              Axes axes) {
+              Axes axes, bool bgraOut = false) {
     const KQShaderTexture* texture = resources->textures[0];
     if (texture == nullptr || texture->bytes == nullptr || texture->width == 0 || texture->height == 0 ||
         (texture->pixelFormat != KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM &&
@@ -45,7 +50,7 @@ void resample(const KQShaderFragmentResources* resources, const KQShaderFragment
     }
     const KQShaderSource source{texture->bytes, texture->bytesPerRow, static_cast<int32_t>(texture->width),
                                 static_cast<int32_t>(texture->height),
-                                texture->pixelFormat == KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM};
+                                (texture->pixelFormat == KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM) != bgraOut};
     const uint32_t targetWidth = targetExtent(resources, 0, resources->targetWidth);
     const uint32_t targetHeight = targetExtent(resources, 1, resources->targetHeight);
     const KQShaderAxis x = KQShaderAxisMake(span->varyings[0], span->ddx[0], span->x, targetWidth,
@@ -83,6 +88,23 @@ void fragment_shader_sharpen(const KQShaderFragmentResources* resources, const K
     resample(resources, span, rgbaOut, Axes::Both);
 }
 
+// The direct entries: the same pixels straight into the target, in its byte order.
+void fragment_shader_x_direct(const KQShaderFragmentResources* resources, const KQShaderFragmentSpan* span,
+                              uint32_t targetFormat, uint8_t* pixels) {
+    resample(resources, span, pixels, Axes::X, targetFormat == KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM);
+}
+
+void fragment_shader_y_direct(const KQShaderFragmentResources* resources, const KQShaderFragmentSpan* span,
+                              uint32_t targetFormat, uint8_t* pixels) {
+    resample(resources, span, pixels, Axes::Y, targetFormat == KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM);
+}
+
+void fragment_shader_sharpen_direct(const KQShaderFragmentResources* resources,
+                                    const KQShaderFragmentSpan* span, uint32_t targetFormat,
+                                    uint8_t* pixels) {
+    resample(resources, span, pixels, Axes::Both, targetFormat == KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM);
+}
+
 const KQShaderFunctionEntry kFunctions[] = {
     {"vertex_shader", KQShaderStageVertex, vertex_shader, nullptr},
     {"fragment_shader_x", KQShaderStageFragment, nullptr, fragment_shader_x},
@@ -90,7 +112,19 @@ const KQShaderFunctionEntry kFunctions[] = {
     {"fragment_shader_sharpen", KQShaderStageFragment, nullptr, fragment_shader_sharpen},
 };
 
+constexpr uint32_t kBothOrders = KQ_SHADER_TARGET_RGBA8UNORM | KQ_SHADER_TARGET_BGRA8UNORM;
+
+const KQShaderFragmentDirectEntry kDirect[] = {
+    {nullptr, 0},
+    {fragment_shader_x_direct, kBothOrders},
+    {fragment_shader_y_direct, kBothOrders},
+    {fragment_shader_sharpen_direct, kBothOrders},
+};
+
+static_assert(sizeof kDirect / sizeof kDirect[0] == sizeof kFunctions / sizeof kFunctions[0],
+              "one direct entry a function");
+
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) const KQShaderLibrary kq_shader_library = {
-    KQ_SHADER_ABI_VERSION, sizeof kFunctions / sizeof kFunctions[0], kFunctions};
+    KQ_SHADER_ABI_VERSION, sizeof kFunctions / sizeof kFunctions[0], kFunctions, kDirect};

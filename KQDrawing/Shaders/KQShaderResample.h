@@ -21,9 +21,12 @@ struct KQShaderSource {
     uint64_t bytesPerRow;
     int32_t width;
     int32_t height;
-    bool bgra; // byte order B, G, R, A; otherwise R, G, B, A
+    // Red and blue trade places between the source and what is written: a B, G, R, A source written
+    // R, G, B, A, or an R, G, B, A one written B, G, R, A. Every filter works on each channel alone, so
+    // this is all a byte order changes.
+    bool bgra;
 };
 
-// Writes count pixels, R, G, B, A each.
+// Writes count pixels, R, G, B, A each (the other order where source.bgra says so of an R, G, B, A source).
 void KQShaderResampleSpan(const KQShaderSource& source, const KQShaderAxis& x, const KQShaderAxis& y,
                           uint32_t count, uint8_t* rgbaOut);

@@ -1,8 +1,11 @@
 #include "Platform/Metal/Software/MTLFunctionSoftware.h"
 
 MTLFunctionSoftware::MTLFunctionSoftware(std::shared_ptr<MTLDevice> device, std::shared_ptr<void> code,
-                                         const KQShaderFunctionEntry& entry)
+                                         const KQShaderFunctionEntry& entry,
+                                         const KQShaderFragmentDirectEntry& direct)
     : MTLFunction(std::move(device), entry.name,
                   entry.stage == KQShaderStageVertex ? MTLFunctionTypeVertex : MTLFunctionTypeFragment),
       code_(std::move(code)), vertex_(entry.stage == KQShaderStageVertex ? entry.vertex : nullptr),
-      fragment_(entry.stage == KQShaderStageFragment ? entry.fragment : nullptr) {}
+      fragment_(entry.stage == KQShaderStageFragment ? entry.fragment : nullptr),
+      direct_(entry.stage == KQShaderStageFragment && direct.fragment ? direct
+                                                                      : KQShaderFragmentDirectEntry{}) {}

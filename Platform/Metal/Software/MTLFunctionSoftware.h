@@ -1,5 +1,5 @@
 #pragma once
-// A function of a loaded software shader library: the entry point and the handle that keeps the
+// A function of a loaded software shader library: the entry points and the handle that keeps the
 // library's code mapped while the function lives.
 
 #include "Platform/Metal/MTLFunction.h"
@@ -10,13 +10,16 @@
 class MTLFunctionSoftware final : public MTLFunction {
 public:
     MTLFunctionSoftware(std::shared_ptr<MTLDevice> device, std::shared_ptr<void> code,
-                        const KQShaderFunctionEntry& entry);
+                        const KQShaderFunctionEntry& entry, const KQShaderFragmentDirectEntry& direct);
 
     KQShaderVertexFunction vertexEntry() const { return vertex_; }
     KQShaderFragmentFunction fragmentEntry() const { return fragment_; }
+    // The fragment function's direct entry; a null function where it has none.
+    const KQShaderFragmentDirectEntry& directEntry() const { return direct_; }
 
 private:
     std::shared_ptr<void> code_;
     KQShaderVertexFunction vertex_;
     KQShaderFragmentFunction fragment_;
+    KQShaderFragmentDirectEntry direct_;
 };

@@ -11,9 +11,10 @@ namespace {
 // The table comes from a file anyone could have written; everything the device will later follow
 // blindly is checked once here.
 std::string checkTable(const KQShaderLibrary* table) {
-    if (table->abiVersion != KQ_SHADER_ABI_VERSION) {
+    if (table->abiVersion < KQ_SHADER_ABI_OLDEST_VERSION || table->abiVersion > KQ_SHADER_ABI_VERSION) {
         return "its shader ABI version is " + std::to_string(table->abiVersion) +
-               ", this device runs version " + std::to_string(KQ_SHADER_ABI_VERSION);
+               ", this device runs versions " + std::to_string(KQ_SHADER_ABI_OLDEST_VERSION) + " to " +
+               std::to_string(KQ_SHADER_ABI_VERSION);
     }
     if (table->functionCount > 0 && !table->functions) {
         return "its function table is missing";
@@ -74,9 +75,12 @@ std::vector<std::string> MTLLibrarySoftware::functionNames() const {
 }
 
 std::shared_ptr<MTLFunction> MTLLibrarySoftware::newFunctionImpl(const std::string& name) const {
+    // A version 1 table ends before its direct entries: reading the field would run past it.
+    const KQShaderFragmentDirectEntry* direct = table_->abiVersion >= 2 ? table_->direct : nullptr;
     for (uint32_t i = 0; i < table_->functionCount; ++i) {
         if (name == table_->functions[i].name) {
-            return std::make_shared<MTLFunctionSoftware>(device(), code_, table_->functions[i]);
+            return std::make_shared<MTLFunctionSoftware>(device(), code_, table_->functions[i],
+                                                         direct ? direct[i] : KQShaderFragmentDirectEntry{});
         }
     }
     return nullptr;

@@ -12,11 +12,14 @@ MTLRenderPipelineStateSoftware::create(std::shared_ptr<MTLDevice> device,
         return nullptr;
     }
     return std::make_shared<MTLRenderPipelineStateSoftware>(std::move(device), descriptor,
-                                                            vertex->vertexEntry(), fragment->fragmentEntry());
+                                                            vertex->vertexEntry(), fragment->fragmentEntry(),
+                                                            fragment->directEntry());
 }
 
 MTLRenderPipelineStateSoftware::MTLRenderPipelineStateSoftware(std::shared_ptr<MTLDevice> device,
                                                                const MTLRenderPipelineDescriptor& descriptor,
                                                                KQShaderVertexFunction vertex,
-                                                               KQShaderFragmentFunction fragment)
-    : MTLRenderPipelineState(std::move(device), descriptor), vertex_(vertex), fragment_(fragment) {}
+                                                               KQShaderFragmentFunction fragment,
+                                                               const KQShaderFragmentDirectEntry& direct)
+    : MTLRenderPipelineState(std::move(device), descriptor), vertex_(vertex), fragment_(fragment),
+      direct_(direct) {}

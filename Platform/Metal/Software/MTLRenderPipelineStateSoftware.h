@@ -14,13 +14,16 @@ public:
 
     KQShaderVertexFunction vertexEntry() const { return vertex_; }
     KQShaderFragmentFunction fragmentEntry() const { return fragment_; }
+    const KQShaderFragmentDirectEntry& directEntry() const { return direct_; }
 
     // Use create; public only so that make_shared can reach it.
     MTLRenderPipelineStateSoftware(std::shared_ptr<MTLDevice> device,
                                    const MTLRenderPipelineDescriptor& descriptor,
-                                   KQShaderVertexFunction vertex, KQShaderFragmentFunction fragment);
+                                   KQShaderVertexFunction vertex, KQShaderFragmentFunction fragment,
+                                   const KQShaderFragmentDirectEntry& direct);
 
 private:
     KQShaderVertexFunction vertex_;
     KQShaderFragmentFunction fragment_;
+    KQShaderFragmentDirectEntry direct_;
 };

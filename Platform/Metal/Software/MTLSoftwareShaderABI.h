@@ -21,6 +21,14 @@
 // function writes count colours, four unsigned normalised bytes each in the order R, G, B, A; the
 // device quantises nothing further, blends them into the target as its pipeline says and stores them
 // in the target's own byte order.
+//
+// From version 2 on a fragment function may also offer a direct entry, which writes its count pixels
+// straight into the target in the target's own byte order. The device calls it instead of the plain
+// entry only where that gives the same bytes: the pipeline does not blend, the target's format is one
+// the entry names, the span lies wholly inside the target (a draw never reads the texture it renders
+// into, so no pixel the entry writes is one it reads). Everywhere else it calls the plain entry. A direct
+// entry must produce exactly the plain entry's colours, only reordered, and write nothing but the span's own
+// 4 * count bytes.
 
 #include <stdint.h>
 
@@ -28,7 +36,9 @@
 extern "C" {
 #endif
 
-#define KQ_SHADER_ABI_VERSION 1u
+#define KQ_SHADER_ABI_VERSION 2u
+// Version 1 tables, without direct entries, still load.
+#define KQ_SHADER_ABI_OLDEST_VERSION 1u
 #define KQ_SHADER_MAX_ATTRIBUTES 8
 #define KQ_SHADER_MAX_VARYINGS 4
 #define KQ_SHADER_MAX_TEXTURES 8
@@ -74,8 +84,23 @@ typedef struct KQShaderFragmentSpan {
 } KQShaderFragmentSpan;
 
 typedef void (*KQShaderVertexFunction)(const KQShaderVertexIn* in, KQShaderVertexOut* out);
-typedef void (*KQShaderFragmentFunction)(const KQShaderFragmentResources* resources, const KQShaderFragmentSpan* span,
-                                         uint8_t* rgbaOut);
+typedef void (*KQShaderFragmentFunction)(const KQShaderFragmentResources* resources,
+                                         const KQShaderFragmentSpan* span, uint8_t* rgbaOut);
+
+// pixels is the target's byte of pixel (span->x, span->y); targetFormat is a KQ_SHADER_PIXEL_FORMAT_*
+// the entry said it writes.
+typedef void (*KQShaderFragmentDirectFunction)(const KQShaderFragmentResources* resources,
+                                               const KQShaderFragmentSpan* span, uint32_t targetFormat,
+                                               uint8_t* pixels);
+
+// Bits of KQShaderFragmentDirectEntry::targetFormats.
+#define KQ_SHADER_TARGET_RGBA8UNORM (1u << 0)
+#define KQ_SHADER_TARGET_BGRA8UNORM (1u << 1)
+
+typedef struct KQShaderFragmentDirectEntry {
+    KQShaderFragmentDirectFunction fragment; // null: the function has no direct entry
+    uint32_t targetFormats;                  // KQ_SHADER_TARGET_* the entry writes
+} KQShaderFragmentDirectEntry;
 
 typedef enum KQShaderStage { KQShaderStageVertex = 1, KQShaderStageFragment = 2 } KQShaderStage;
 
@@ -90,6 +115,9 @@ typedef struct KQShaderLibrary {
     uint32_t abiVersion; // KQ_SHADER_ABI_VERSION
     uint32_t functionCount;
     const KQShaderFunctionEntry* functions;
+    // Version 2 on: null, or functionCount entries, the direct entry of functions[i] at [i] (ignored
+    // for vertex functions). Not read in a version 1 table, which ends before it.
+    const KQShaderFragmentDirectEntry* direct;
 } KQShaderLibrary;
 
 #define KQ_SHADER_LIBRARY_SYMBOL "kq_shader_library"

@@ -18,6 +18,10 @@ public:
     // Blends (or copies) count colours, each R, G, B, A, into count pixels of the target.
     void store(std::uint8_t* target, const std::uint8_t* rgba, std::size_t count) const;
 
+    // True when store writes the colours as they are, only in the target's byte order: a function that
+    // writes the target itself then gives the same bytes.
+    bool storesStraight() const { return !blending_; }
+
     // The clear colour as one pixel in the target's byte order: each channel clamped to 0..1 and
     // rounded to the nearest byte; NaN counts as 0.
     static std::uint32_t clearPixel(const MTLClearColor& color, NSUInteger targetFormat);

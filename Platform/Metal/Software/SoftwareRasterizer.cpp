@@ -19,6 +19,9 @@ static_assert(MTLMaxBoundTextures == KQ_SHADER_MAX_TEXTURES && MTLMaxBoundBuffer
 
 struct SoftwareRasterizer::DrawSetup {
     KQShaderFragmentFunction fragment = nullptr;
+    // The function's direct entry where this draw may write the target through it, else null.
+    KQShaderFragmentDirectFunction direct = nullptr;
+    uint32_t directFormat = 0;
     SoftwareBlender blender;
     KQShaderTexture textures[KQ_SHADER_MAX_TEXTURES] = {};
     KQShaderFragmentResources resources = {};
@@ -87,6 +90,19 @@ void setUpResources(const MTLRecordedDraw& draw, const MTLTexture& target, KQSha
     resources.targetHeight = static_cast<uint32_t>(target.height());
 }
 
+// The target format as the shader ABI names it, with its bit among a direct entry's formats; 0 for a
+// format no direct entry can write.
+uint32_t directTargetBit(NSUInteger format) {
+    switch (format) {
+    case MTLPixelFormatRGBA8Unorm:
+        return KQ_SHADER_TARGET_RGBA8UNORM;
+    case MTLPixelFormatBGRA8Unorm:
+        return KQ_SHADER_TARGET_BGRA8UNORM;
+    default:
+        return 0;
+    }
+}
+
 void assemblePrimitives(const MTLRecordedDraw& draw, KQShaderVertexFunction vertexFunction,
                         std::int64_t width, std::int64_t height, std::vector<SoftwarePrimitive>& out) {
     std::vector<ClipVertex> vertices;
@@ -133,6 +149,12 @@ void SoftwareRasterizer::executePass(const MTLRecordedPass& pass) {
         const auto& state = static_cast<const MTLRenderPipelineStateSoftware&>(*draw.pipelineState);
         auto setup = std::make_unique<DrawSetup>(state, format);
         setUpResources(draw, target, setup->textures, setup->resources);
+        const KQShaderFragmentDirectEntry& direct = state.directEntry();
+        const uint32_t bit = directTargetBit(format);
+        if (direct.fragment && (direct.targetFormats & bit) != 0 && setup->blender.storesStraight()) {
+            setup->direct = direct.fragment;
+            setup->directFormat = static_cast<uint32_t>(format);
+        }
         assemblePrimitives(draw, state.vertexEntry(), width, height, setup->primitives);
         if (!setup->primitives.empty()) {
             draws.push_back(std::move(setup));
@@ -194,8 +216,12 @@ void SoftwareRasterizer::executePass(const MTLRecordedPass& pass) {
                         span.y = static_cast<int32_t>(row);
                         span.count = static_cast<uint32_t>(end - x);
                         primitive.varyingsAt(x, row, span.varyings, span.ddx, span.ddy);
-                        draw->fragment(&draw->resources, &span, colours);
-                        draw->blender.store(targetRow + 4 * x, colours, span.count);
+                        if (draw->direct && x >= 0 && end <= width) {
+                            draw->direct(&draw->resources, &span, draw->directFormat, targetRow + 4 * x);
+                        } else {
+                            draw->fragment(&draw->resources, &span, colours);
+                            draw->blender.store(targetRow + 4 * x, colours, span.count);
+                        }
                         x = end;
                     }
                 }

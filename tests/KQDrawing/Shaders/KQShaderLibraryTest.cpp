@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -67,13 +68,20 @@ protected:
         return e ? e->fragment : nullptr;
     }
 
+    static const KQShaderFragmentDirectEntry* direct(const std::string& name) {
+        const KQShaderFunctionEntry* e = entry(name);
+        return e && library_->direct ? &library_->direct[e - library_->functions] : nullptr;
+    }
+
     // Runs a fragment function over the quad on a target of targetWidth x targetHeight, cutting each
     // row into spans of at most spanLength pixels, and answers the target (pixels outside the quad
     // stay zero). The source is laid out in the given format with a padded row. With coverAll every
-    // target pixel is shaded, as if the quad's coordinates ran on past its edges.
+    // target pixel is shaded, as if the quad's coordinates ran on past its edges. A directFormat calls
+    // the function's direct entry for a target of that format instead, and answers its pixels turned
+    // back to R, G, B, A.
     static Image draw(const std::string& function, const Image& source, int targetWidth, int targetHeight,
                       Quad quad, uint32_t format = KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM,
-                      int spanLength = 1 << 20, bool coverAll = false) {
+                      int spanLength = 1 << 20, bool coverAll = false, uint32_t directFormat = 0) {
         const uint64_t bytesPerRow = 4 * static_cast<uint64_t>(source.width) + 12;
         std::vector<uint8_t> bytes(bytesPerRow * static_cast<uint64_t>(source.height), 0xCD);
         for (int y = 0; y < source.height; ++y) {
@@ -101,7 +109,9 @@ protected:
 
         Image target(targetWidth, targetHeight, {0, 0, 0, 0});
         const KQShaderFragmentFunction run = fragment(function);
-        if (run == nullptr) {
+        const KQShaderFragmentDirectEntry* runDirect = direct(function);
+        if (run == nullptr ||
+            (directFormat != 0 && (runDirect == nullptr || runDirect->fragment == nullptr))) {
             ADD_FAILURE() << function << " is missing";
             return target;
         }
@@ -124,8 +134,22 @@ protected:
                 span.varyings[1] = static_cast<float>((y + 0.5 - quad.y) / quad.height);
                 span.ddx[0] = static_cast<float>(1.0 / quad.width);
                 span.ddy[1] = static_cast<float>(1.0 / quad.height);
-                out.assign(4 * span.count, 0);
-                run(&resources, &span, out.data());
+                // Bytes past the span's own catch a direct entry writing beyond it into the row.
+                constexpr size_t kGuard = 64;
+                out.assign(4 * span.count + kGuard, 0xA5);
+                if (directFormat == 0) {
+                    run(&resources, &span, out.data());
+                } else {
+                    runDirect->fragment(&resources, &span, directFormat, out.data());
+                    if (directFormat == KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM) {
+                        for (uint32_t i = 0; i < span.count; ++i) {
+                            std::swap(out[4 * i], out[4 * i + 2]);
+                        }
+                    }
+                }
+                if (std::any_of(out.end() - kGuard, out.end(), [](uint8_t b) { return b != 0xA5; })) {
+                    ADD_FAILURE() << function << " wrote past the span at (" << x << ", " << y << ")";
+                }
                 for (uint32_t i = 0; i < span.count; ++i) {
                     std::memcpy(target.at(x + static_cast<int>(i), y).data(), out.data() + 4 * i, 4);
                 }
@@ -188,6 +212,53 @@ TEST_F(ShaderLibrary, ExportsTheFourFunctionsWithTheirStages) {
         ASSERT_NE(entry(name), nullptr) << name;
         EXPECT_EQ(entry(name)->stage, static_cast<uint32_t>(KQShaderStageFragment)) << name;
         EXPECT_NE(entry(name)->fragment, nullptr) << name;
+    }
+}
+
+// The device takes the direct entry for passes that do not blend; the bytes in the target must be the
+// plain entry's in the target's order, on every filter path: copies, replications, block averages, the
+// fixed-point kernel (narrow and wide, one row or several) and the alpha-weighted one.
+TEST_F(ShaderLibrary, DirectEntriesWriteThePlainEntriesColoursInTheTargetsOrder) {
+    const Image opaque = noise(41, 23, 11);
+    Image cursor = noise(41, 23, 12);
+    for (size_t i = 0; i < cursor.pixels.size(); ++i) {
+        cursor.pixels[i][3] = static_cast<uint8_t>(i % 7 == 0 ? 0 : i % 3 == 0 ? 128 : 255);
+    }
+    struct Case {
+        const char* what;
+        int width, height;
+        Quad quad;
+        int spanLength;
+    };
+    const Case cases[] = {
+        {"1:1", 41, 23, {0, 0, 41, 23}, 1 << 20},
+        {"1.5x", 62, 35, {0, 0, 62, 35}, 1 << 20},
+        {"1.5x in short spans", 62, 35, {0, 0, 62, 35}, 5},
+        {"2x", 82, 46, {0, 0, 82, 46}, 1 << 20},
+        {"two thirds", 27, 15, {0, 0, 27, 15}, 1 << 20},
+        {"a third", 14, 8, {0, 0, 41.0 / 3, 23.0 / 3}, 1 << 20},
+        {"inner quad at 1.3x", 80, 50, {6.25, 3.5, 53.3, 29.9}, 1 << 20},
+    };
+    for (const char* function : kFragmentFunctions) {
+        ASSERT_NE(direct(function), nullptr) << function;
+        EXPECT_EQ(direct(function)->targetFormats, KQ_SHADER_TARGET_RGBA8UNORM | KQ_SHADER_TARGET_BGRA8UNORM);
+        for (const Image* source : {&opaque, static_cast<const Image*>(&cursor)}) {
+            for (uint32_t sourceFormat :
+                 {KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM, KQ_SHADER_PIXEL_FORMAT_RGBA8UNORM}) {
+                for (const Case& c : cases) {
+                    const Image plain =
+                        draw(function, *source, c.width, c.height, c.quad, sourceFormat, c.spanLength);
+                    for (uint32_t targetFormat :
+                         {KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM, KQ_SHADER_PIXEL_FORMAT_RGBA8UNORM}) {
+                        EXPECT_TRUE(samePixels(draw(function, *source, c.width, c.height, c.quad,
+                                                    sourceFormat, c.spanLength, false, targetFormat),
+                                               plain))
+                            << function << ", " << c.what << (source == &cursor ? ", varying alpha" : "")
+                            << ", source " << sourceFormat << ", target " << targetFormat;
+                    }
+                }
+            }
+        }
     }
 }
 

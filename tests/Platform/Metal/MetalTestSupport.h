@@ -102,8 +102,9 @@ inline Bindings solid(std::vector<std::uint8_t> rgba, NSUInteger primitive = MTL
 
 class Harness {
 public:
-    explicit Harness(unsigned workers = 4) : device(MTLDeviceSoftware::create(workers)) {
-        library = device->newLibraryWithFile(shaderPath("KQTestShaders.metallib"), nullptr);
+    explicit Harness(unsigned workers = 4, const std::string& libraryFile = "KQTestShaders.metallib")
+        : device(MTLDeviceSoftware::create(workers)) {
+        library = device->newLibraryWithFile(shaderPath(libraryFile), nullptr);
         queue = device->newCommandQueue();
     }
 

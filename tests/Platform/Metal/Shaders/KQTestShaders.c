@@ -1,6 +1,7 @@
 /* A small shader library for the GPU layer's own tests and benchmarks, built as a shared object in
  * the software device's format. KQ_TEST_SHADER_VARIANT builds deliberately broken copies of it:
- * 1 another ABI version, 2 no table at all, 3 a function without a name. */
+ * 1 another ABI version, 2 no table at all, 3 a function without a name; 4 is a good library with a
+ * version 1 table, which has no direct entries. */
 
 #include "Platform/Metal/Software/MTLSoftwareShaderABI.h"
 
@@ -34,8 +35,8 @@ static void fragmentSolid(const KQShaderFragmentResources* resources, const KQSh
 
 /* Nearest texel of texture 0 at the texture coordinate in varyings 0 and 1, clamped to the edge,
  * in R, G, B, A order whatever the texture's own order. */
-static void fragmentSampleNearest(const KQShaderFragmentResources* resources, const KQShaderFragmentSpan* span,
-                                  uint8_t* rgbaOut) {
+static void fragmentSampleNearest(const KQShaderFragmentResources* resources,
+                                  const KQShaderFragmentSpan* span, uint8_t* rgbaOut) {
     const KQShaderTexture* texture = resources->textures[0];
     if (!texture) {
         memset(rgbaOut, 0, 4u * span->count);
@@ -71,6 +72,43 @@ static void fragmentCoordinates(const KQShaderFragmentResources* resources, cons
     }
 }
 
+/* The direct entries write the same colours as the plain ones, in the target's byte order. */
+static void reorder(uint8_t* pixels, uint32_t count, uint32_t targetFormat) {
+    if (targetFormat != KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM) {
+        return;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t red = pixels[4 * i];
+        pixels[4 * i] = pixels[4 * i + 2];
+        pixels[4 * i + 2] = red;
+    }
+}
+
+static void fragmentSampleNearestDirect(const KQShaderFragmentResources* resources,
+                                        const KQShaderFragmentSpan* span, uint32_t targetFormat,
+                                        uint8_t* pixels) {
+    fragmentSampleNearest(resources, span, pixels);
+    reorder(pixels, span->count, targetFormat);
+}
+
+static void fragmentCoordinatesDirect(const KQShaderFragmentResources* resources,
+                                      const KQShaderFragmentSpan* span, uint32_t targetFormat,
+                                      uint8_t* pixels) {
+    fragmentCoordinates(resources, span, pixels);
+    reorder(pixels, span->count, targetFormat);
+}
+
+/* Shows which entry the device called: the plain one writes buffer 0's colour as fragment_solid does,
+ * the direct one (offered for B, G, R, A targets only) writes its bytes inverted. */
+static void fragmentMarkDirect(const KQShaderFragmentResources* resources, const KQShaderFragmentSpan* span,
+                               uint32_t targetFormat, uint8_t* pixels) {
+    fragmentSolid(resources, span, pixels);
+    reorder(pixels, span->count, targetFormat);
+    for (uint32_t i = 0; i < 4 * span->count; ++i) {
+        pixels[i] = (uint8_t)~pixels[i];
+    }
+}
+
 __attribute__((unused)) static const KQShaderFunctionEntry kFunctions[] = {
 #if KQ_TEST_SHADER_VARIANT == 3
     {NULL, KQShaderStageVertex, vertexPassthrough, NULL},
@@ -80,9 +118,27 @@ __attribute__((unused)) static const KQShaderFunctionEntry kFunctions[] = {
     {"fragment_solid", KQShaderStageFragment, NULL, fragmentSolid},
     {"fragment_sample_nearest", KQShaderStageFragment, NULL, fragmentSampleNearest},
     {"fragment_coordinates", KQShaderStageFragment, NULL, fragmentCoordinates},
+    {"fragment_mark_direct", KQShaderStageFragment, NULL, fragmentSolid},
 };
 
-#if KQ_TEST_SHADER_VARIANT != 2
+#define KQ_BOTH_ORDERS (KQ_SHADER_TARGET_RGBA8UNORM | KQ_SHADER_TARGET_BGRA8UNORM)
+
+__attribute__((unused)) static const KQShaderFragmentDirectEntry kDirect[] = {
+    {NULL, 0},
+    {NULL, 0},
+    {fragmentSampleNearestDirect, KQ_BOTH_ORDERS},
+    {fragmentCoordinatesDirect, KQ_BOTH_ORDERS},
+    {fragmentMarkDirect, KQ_SHADER_TARGET_BGRA8UNORM},
+};
+
+#if KQ_TEST_SHADER_VARIANT == 4
+/* A version 1 table as such libraries were built: it ends after the function list. */
+KQ_EXPORT const struct {
+    uint32_t abiVersion;
+    uint32_t functionCount;
+    const KQShaderFunctionEntry* functions;
+} kq_shader_library = {1, sizeof kFunctions / sizeof kFunctions[0], kFunctions};
+#elif KQ_TEST_SHADER_VARIANT != 2
 KQ_EXPORT const KQShaderLibrary kq_shader_library = {
 #if KQ_TEST_SHADER_VARIANT == 1
     KQ_SHADER_ABI_VERSION + 1,
@@ -91,6 +147,7 @@ KQ_EXPORT const KQShaderLibrary kq_shader_library = {
 #endif
     sizeof kFunctions / sizeof kFunctions[0],
     kFunctions,
+    kDirect,
 };
 #else
 KQ_EXPORT const int kq_not_a_shader_library = 1;

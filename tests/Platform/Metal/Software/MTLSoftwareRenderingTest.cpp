@@ -420,6 +420,100 @@ TEST(MTLSoftwareRendering, FragmentFunctionsSeeTheirSpansPositions) {
     }
 }
 
+// The test library's direct entries write what its plain ones do; the same library with a version 1
+// table has none, so every draw takes the plain entry and the blender's store. Both must leave the
+// same bytes, in either target order, whether the quad covers the target, lies inside it, hangs over
+// its edges or crosses the columns where rows are cut into spans.
+TEST(MTLSoftwareRendering, DirectEntriesLeaveThePlainPathsBytes) {
+    struct Case {
+        const char* function;
+        NSUInteger source;
+        NSUInteger target;
+        NSUInteger width, height;
+        double left, top, right, bottom; // the quad in target pixels
+    };
+    const NSUInteger bgra = MTLPixelFormatBGRA8Unorm, rgba = MTLPixelFormatRGBA8Unorm;
+    const Case cases[] = {
+        {"fragment_sample_nearest", bgra, bgra, 9, 7, 0, 0, 9, 7},
+        {"fragment_sample_nearest", rgba, bgra, 9, 7, 0, 0, 9, 7},
+        {"fragment_sample_nearest", bgra, rgba, 9, 7, 0, 0, 9, 7},
+        {"fragment_sample_nearest", rgba, rgba, 9, 7, 0, 0, 9, 7},
+        {"fragment_sample_nearest", bgra, bgra, 9, 7, 2.3, 1.5, 6.5, 4.0},
+        {"fragment_sample_nearest", bgra, rgba, 9, 7, -3.2, -2.0, 12.7, 5.5},
+        {"fragment_sample_nearest", rgba, bgra, 9, 7, 4.5, 3.5, 20.0, 30.0},
+        {"fragment_coordinates", bgra, bgra, 2100, 3, -5.0, 0, 2090.5, 3},
+        {"fragment_coordinates", bgra, rgba, 2100, 3, 1.0, 0, 2200.0, 2},
+    };
+    for (const Case& c : cases) {
+        Bytes results[2];
+        const char* const libraries[2] = {"KQTestShaders.metallib", "KQTestShadersVersion1.metallib"};
+        for (int path = 0; path < 2; ++path) {
+            Harness h(4, libraries[path]);
+            ASSERT_TRUE(h.library) << libraries[path];
+            Bytes background(c.width * c.height * 4);
+            for (std::size_t i = 0; i < background.size(); ++i) {
+                background[i] = static_cast<std::uint8_t>(i * 29 + 3);
+            }
+            auto source = h.texture(4, 3, inFormat(rgbaPattern(4, 3), c.source), c.source);
+            auto target = h.texture(c.width, c.height, background, c.target);
+            h.draw(target, h.pipeline(c.function, c.target),
+                   h.vertices(pixelQuad(c.left, c.top, c.right, c.bottom, c.width, c.height)),
+                   sampling(source));
+            results[path] = Harness::bytes(*target);
+            if (path == 1) {
+                EXPECT_NE(results[1], background) << "the draw wrote nothing";
+            }
+        }
+        EXPECT_TRUE(results[0] == results[1])
+            << c.function << " " << c.source << " into " << c.target << " over " << c.left << ".." << c.right
+            << " x " << c.top << ".." << c.bottom;
+    }
+}
+
+// fragment_mark_direct's direct entry, offered for B, G, R, A targets only, writes its colour's bytes
+// inverted: the device must take it only where it gives the plain entry's bytes.
+TEST(MTLSoftwareRendering, DirectEntriesAreTakenOnlyWhereTheyCannotChangeTheBytes) {
+    const Blend replace = {true,
+                           MTLBlendOperationAdd,
+                           MTLBlendOperationAdd,
+                           MTLBlendFactorOne,
+                           MTLBlendFactorOne,
+                           MTLBlendFactorZero,
+                           MTLBlendFactorZero};
+    struct Case {
+        const char* what;
+        const char* library;
+        NSUInteger format;
+        Blend blend;
+        bool direct;
+    };
+    const Case cases[] = {
+        {"no blending", "KQTestShaders.metallib", MTLPixelFormatBGRA8Unorm, {}, true},
+        {"a format the entry does not write", "KQTestShaders.metallib", MTLPixelFormatRGBA8Unorm, {}, false},
+        {"blending that replaces", "KQTestShaders.metallib", MTLPixelFormatBGRA8Unorm, replace, false},
+        {"source over", "KQTestShaders.metallib", MTLPixelFormatBGRA8Unorm, sourceOver(), false},
+        {"a version 1 library", "KQTestShadersVersion1.metallib", MTLPixelFormatBGRA8Unorm, {}, false},
+    };
+    const Bytes colour = {10, 20, 30, 255}; // opaque, so every blend above writes it unchanged
+    for (const Case& c : cases) {
+        Harness h(4, c.library);
+        auto target = h.texture(5, 3, c.format);
+        h.draw(target, h.pipeline("fragment_mark_direct", c.format, c.blend), h.vertices(quad(-1, -1, 1, 1)),
+               solid(colour));
+        Bytes expected = inFormat(colour, c.format);
+        if (c.direct) {
+            for (std::uint8_t& b : expected) {
+                b = static_cast<std::uint8_t>(~b);
+            }
+        }
+        const Bytes result = Harness::bytes(*target);
+        for (std::size_t i = 0; i < result.size(); i += 4) {
+            ASSERT_EQ(Bytes(result.begin() + i, result.begin() + i + 4), expected)
+                << c.what << ", pixel " << i / 4;
+        }
+    }
+}
+
 TEST(MTLSoftwareRendering, GeometryBehindTheEyeIsClippedAway) {
     // Positions with their own w, fetched as four floats: the near side of w is a clipping plane.
     struct Vertex4 {
