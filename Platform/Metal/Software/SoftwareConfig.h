@@ -28,8 +28,9 @@ static_assert(2 * kMaxSnappedDifference * kMaxSnappedDifference < (std::int64_t{
 // Clip-space w below this counts as behind the eye; such geometry is clipped away.
 constexpr double kMinimumW = 1.0e-6;
 
-// Rows are split into bands of this height, the unit of work a worker takes. Bands are fixed by the
-// target alone, never by the number of workers, so the split cannot change a byte.
+// Rows are split into bands of this height, the unit of work a worker takes (a pass without a clear
+// that reaches few rows cuts them finer, to keep every worker busy). Every byte depends on its row and
+// column alone, so the split cannot change one.
 constexpr int kBandRows = 16;
 static_assert(kBandRows > 0 && kBandRows <= 256, "a band is a modest number of rows");
 

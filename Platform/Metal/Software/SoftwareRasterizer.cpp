@@ -35,6 +35,9 @@ struct SoftwareRasterizer::DrawSetup {
 
 namespace {
 
+// A task is worth its hand-off only with a few rows of work.
+constexpr std::int64_t kMinimumTaskRows = 2;
+
 // Fetches vertex `index` through the vertex descriptor (the encoder has checked that every read lies
 // inside its buffer) and runs the vertex function on it.
 ClipVertex shadeVertex(const MTLRecordedDraw& draw, KQShaderVertexFunction vertexFunction, NSUInteger index) {
@@ -166,10 +169,12 @@ void SoftwareRasterizer::executePass(const MTLRecordedPass& pass) {
     }
     const std::uint32_t clearPixel = SoftwareBlender::clearPixel(pass.clearColor, format);
 
-    // Without a clear only the bands that some primitive reaches have work; a small quad over a large
-    // target (a cursor) then costs a few bands, not all of them.
-    std::int64_t firstBand = 0;
-    std::int64_t endBand = (height + SoftwareConfig::kBandRows - 1) / SoftwareConfig::kBandRows;
+    // Without a clear only the rows that some primitive reaches have work; a small quad over a large
+    // target (a cursor) then costs a few bands, not all of them. Those rows are cut finer where they
+    // would not keep every worker busy: nothing but the load action depends on where a task starts.
+    std::int64_t firstTaskRow = 0;
+    std::int64_t lastTaskRow = height - 1;
+    std::int64_t taskRows = SoftwareConfig::kBandRows;
     if (!clear) {
         std::int64_t top = height;
         std::int64_t bottom = -1;
@@ -182,13 +187,16 @@ void SoftwareRasterizer::executePass(const MTLRecordedPass& pass) {
         if (top > bottom) {
             return;
         }
-        firstBand = top / SoftwareConfig::kBandRows;
-        endBand = bottom / SoftwareConfig::kBandRows + 1;
+        firstTaskRow = std::max<std::int64_t>(top, 0);
+        lastTaskRow = std::min(bottom, height - 1);
+        const std::int64_t workers = pool_.workerCount();
+        taskRows = std::clamp<std::int64_t>((bottom - top + workers) / workers, kMinimumTaskRows,
+                                            SoftwareConfig::kBandRows);
     }
-    pool_.run(static_cast<std::size_t>(endBand - firstBand), [&](std::size_t task, unsigned worker) {
-        const std::int64_t firstRow =
-            (firstBand + static_cast<std::int64_t>(task)) * SoftwareConfig::kBandRows;
-        const std::int64_t lastRow = std::min(height, firstRow + SoftwareConfig::kBandRows) - 1;
+    const std::int64_t taskCount = (lastTaskRow - firstTaskRow + taskRows) / taskRows;
+    pool_.run(static_cast<std::size_t>(taskCount), [&](std::size_t task, unsigned worker) {
+        const std::int64_t firstRow = firstTaskRow + static_cast<std::int64_t>(task) * taskRows;
+        const std::int64_t lastRow = std::min(lastTaskRow, firstRow + taskRows - 1);
         if (clear) {
             for (std::int64_t row = firstRow; row <= lastRow; ++row) {
                 auto* pixels = reinterpret_cast<std::uint32_t*>(target.row(static_cast<NSUInteger>(row)));
