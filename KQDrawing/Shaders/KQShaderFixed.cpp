@@ -1,6 +1,7 @@
 #include "KQDrawing/Shaders/KQShaderFixed.h"
 
 #include "KQDrawing/Shaders/KQShaderConfig.h"
+#include "KQDrawing/Shaders/KQShaderFixedSteps128.h"
 #include "KQDrawing/Shaders/KQShaderFixedWide.h"
 
 #include <algorithm>
@@ -50,18 +51,6 @@ inline int32_t pairOf(int16_t a, int16_t b) {
 }
 
 #if defined(__SSE2__)
-inline __m128i clampValues(__m128i v) {
-    return _mm_min_epi16(_mm_max_epi16(v, _mm_set1_epi16(kValueLow)), _mm_set1_epi16(kValueHigh));
-}
-
-// finishValue on eight 16-bit lanes; low and high are bytes widened to 16 bits. Answers 16-bit lanes
-// that pack to bytes with unsigned saturation.
-inline __m128i finishValues(__m128i v, __m128i low, __m128i high) {
-    const __m128i held =
-        _mm_min_epi16(_mm_max_epi16(v, _mm_slli_epi16(low, kFraction)), _mm_slli_epi16(high, kFraction));
-    const __m128i r = _mm_add_epi16(held, _mm_mulhi_epi16(_mm_sub_epi16(v, held), _mm_set1_epi16(kKeep)));
-    return _mm_srai_epi16(_mm_add_epi16(r, _mm_set1_epi16(1 << (kFraction - 1))), kFraction);
-}
 
 // Channels 0 and 2 of each pixel trade places, on 16-bit lanes.
 inline __m128i swapWords(__m128i v) {
@@ -115,6 +104,18 @@ struct AlphaRange {
         high = std::max(high, a);
     }
     bool uniform() const { return low >= high; }
+#if defined(__SSE2__)
+    // The alpha bytes (every fourth) of the lane-wise smallest and largest pixels seen.
+    void addAlphas(__m128i seenLow, __m128i seenHigh) {
+        alignas(16) uint8_t seen[2][16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(seen[0]), seenLow);
+        _mm_store_si128(reinterpret_cast<__m128i*>(seen[1]), seenHigh);
+        for (int i = 3; i < 16; i += 4) {
+            add(seen[0][i]);
+            add(seen[1][i]);
+        }
+    }
+#endif
 };
 
 // Where combined rows go: finished pixels (direct), or values and the near rows' byte range per
@@ -198,13 +199,7 @@ bool combineRows(const uint8_t* const* rows, const int16_t* weights, const int32
         }
     }
     if (c > narrowFrom) {
-        alignas(16) uint8_t seen[2][16];
-        _mm_store_si128(reinterpret_cast<__m128i*>(seen[0]), seenLow);
-        _mm_store_si128(reinterpret_cast<__m128i*>(seen[1]), seenHigh);
-        for (int i = 3; i < 16; i += 4) {
-            alpha.add(seen[0][i]);
-            alpha.add(seen[1][i]);
-        }
+        alpha.addAlphas(seenLow, seenHigh);
     }
 #else
     (void)weightPairs;
@@ -262,13 +257,7 @@ bool widenRow(const uint8_t* row, size_t width, int16_t* columns) {
         seenHigh = _mm_max_epu8(seenHigh, a);
     }
     if (c > 0) {
-        alignas(16) uint8_t seen[2][16];
-        _mm_store_si128(reinterpret_cast<__m128i*>(seen[0]), seenLow);
-        _mm_store_si128(reinterpret_cast<__m128i*>(seen[1]), seenHigh);
-        for (int i = 3; i < 16; i += 4) {
-            alpha.add(seen[0][i]);
-            alpha.add(seen[1][i]);
-        }
+        alpha.addAlphas(seenLow, seenHigh);
     }
 #endif
     for (; c < width; ++c) {

@@ -1,6 +1,7 @@
 #include "KQDrawing/Shaders/KQShaderFixedWide.h"
 
 #include "KQDrawing/Shaders/KQShaderFixedMath.h"
+#include "KQDrawing/Shaders/KQShaderFixedSteps128.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -43,18 +44,6 @@ inline __m128i load32(const uint8_t* p) {
 // Two 128-bit loads side by side: a in the low half, b in the high half.
 inline __m256i loadTwo(const void* a, const void* b) {
     return _mm256_inserti128_si256(_mm256_castsi128_si256(load128(a)), load128(b), 1);
-}
-
-// The SSE2 filter's last steps, on 128 bits.
-inline __m128i clampValues128(__m128i v) {
-    return _mm_min_epi16(_mm_max_epi16(v, _mm_set1_epi16(kValueLow)), _mm_set1_epi16(kValueHigh));
-}
-
-inline __m128i finishValues128(__m128i v, __m128i low, __m128i high) {
-    const __m128i held =
-        _mm_min_epi16(_mm_max_epi16(v, _mm_slli_epi16(low, kFraction)), _mm_slli_epi16(high, kFraction));
-    const __m128i r = _mm_add_epi16(held, _mm_mulhi_epi16(_mm_sub_epi16(v, held), _mm_set1_epi16(kKeep)));
-    return _mm_srai_epi16(_mm_add_epi16(r, _mm_set1_epi16(1 << (kFraction - 1))), kFraction);
 }
 
 inline void nearRange(const uint8_t* low, const uint8_t* high, int32_t first, int32_t last, __m128i& l,
@@ -134,15 +123,15 @@ void filterColumns(const KQShaderWideColumns& t, size_t first, size_t pairsOfPix
                              round),
             kValueShift);
         const __m128i v =
-            clampValues128(_mm_packs_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1)));
+            clampValues(_mm_packs_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1)));
         __m128i l0;
         __m128i h0;
         __m128i l1;
         __m128i h1;
         nearRange(t.low, t.high, t.nearFirst[p0] - t.lo, t.nearLast[p0] - t.lo, l0, h0);
         nearRange(t.low, t.high, t.nearFirst[p1] - t.lo, t.nearLast[p1] - t.lo, l1, h1);
-        __m128i r = finishValues128(v, _mm_unpacklo_epi8(_mm_unpacklo_epi32(l0, l1), zero),
-                                    _mm_unpacklo_epi8(_mm_unpacklo_epi32(h0, h1), zero));
+        __m128i r = finishValues(v, _mm_unpacklo_epi8(_mm_unpacklo_epi32(l0, l1), zero),
+                                 _mm_unpacklo_epi8(_mm_unpacklo_epi32(h0, h1), zero));
         if (t.bgra) {
             r = _mm_shufflehi_epi16(_mm_shufflelo_epi16(r, _MM_SHUFFLE(3, 0, 1, 2)), _MM_SHUFFLE(3, 0, 1, 2));
         }
@@ -257,7 +246,7 @@ void filterRow(const KQShaderWideRow& t, size_t first, size_t count, uint8_t* ou
             _mm256_add_epi32(_mm256_add_epi32(_mm256_permute2x128_si256(s0, s1, 0x20),
                                               _mm256_permute2x128_si256(s0, s1, 0x31)),
                              _mm256_inserti128_si256(_mm256_castsi128_si256(extra0), extra1, 1));
-        const __m128i v = clampValues128(_mm_packs_epi32(
+        const __m128i v = clampValues(_mm_packs_epi32(
             _mm_srai_epi32(_mm_add_epi32(_mm256_castsi256_si128(sum), round), kValueShift - kFraction),
             _mm_srai_epi32(_mm_add_epi32(_mm256_extracti128_si256(sum, 1), round), kValueShift - kFraction)));
         __m128i l0;
@@ -266,8 +255,8 @@ void filterRow(const KQShaderWideRow& t, size_t first, size_t count, uint8_t* ou
         __m128i h1;
         nearTexels(t.row, t.nearFirst[p0], t.nearLast[p0], l0, h0);
         nearTexels(t.row, t.nearFirst[p1], t.nearLast[p1], l1, h1);
-        __m128i r = finishValues128(v, _mm_unpacklo_epi8(_mm_unpacklo_epi32(l0, l1), zero),
-                                    _mm_unpacklo_epi8(_mm_unpacklo_epi32(h0, h1), zero));
+        __m128i r = finishValues(v, _mm_unpacklo_epi8(_mm_unpacklo_epi32(l0, l1), zero),
+                                 _mm_unpacklo_epi8(_mm_unpacklo_epi32(h0, h1), zero));
         if constexpr (Bgra) {
             r = _mm_shufflehi_epi16(_mm_shufflelo_epi16(r, _MM_SHUFFLE(3, 0, 1, 2)), _MM_SHUFFLE(3, 0, 1, 2));
         }
