@@ -1,3 +1,5 @@
 #include "KQDrawing/KQDrawing.h"
 
-const char* KQDrawingVersionString() { return "0.1"; }
+const char* KQDrawingVersionString() {
+    return "0.1";
+}

@@ -28,7 +28,8 @@ void onSignal(int) {
 // into a window that fits a usual display.
 NSSize windowSizeFor(int width, int height, double factor) {
     const double fit = std::min({1.0, 1440.0 / width, 900.0 / height});
-    return {std::max(1.0, std::round(width * fit / factor)), std::max(1.0, std::round(height * fit / factor))};
+    return {std::max(1.0, std::round(width * fit / factor)),
+            std::max(1.0, std::round(height * fit / factor))};
 }
 
 } // namespace
