@@ -159,7 +159,9 @@ int main(int argc, char** argv) {
     viewer->displayIfNeeded();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
 
-    int status = 0;
+    // The display went away under us: the picture is still ours to write, and the end is plain.
+    const bool displayLost = backend && backend->isDisplayLost();
+    int status = displayLost ? 1 : 0;
     if (!options->snapshot.empty()) {
         const NSWindowImage image = viewer->window()->windowImage();
         DemoImage snapshot(int(image.width), int(image.height));
@@ -173,7 +175,10 @@ int main(int argc, char** argv) {
             status = 1;
         }
     }
-    std::printf("%s%s", closed ? "the window was closed; " : "",
+    std::printf("%s%s", closed && !displayLost ? "the window was closed; " : "",
                 statistics.figures(elapsed).report().c_str());
+    if (displayLost) {
+        std::fprintf(stderr, "kqdrawing-demo: %s\n", backend->displayLostReason().c_str());
+    }
     return status;
 }
