@@ -24,12 +24,14 @@ NSRect unionOfRects(NSRect a, NSRect b) {
 }
 
 // The bounds extent after the frame's extent goes from oldFrame to newFrame: an unscaled or unsized
-// axis follows the frame, a scaled one keeps its scale.
+// axis follows the frame, a scaled one keeps its scale. A scale that cannot be told (an extent that
+// is not finite) is dropped, so that one bad frame does not stay in the bounds for good.
 double resizedBoundsExtent(double bounds, double oldFrame, double newFrame) {
-    if (bounds == oldFrame || oldFrame == 0.0) {
+    if (bounds == oldFrame || oldFrame == 0.0 || !std::isfinite(bounds) || !std::isfinite(oldFrame)) {
         return newFrame;
     }
-    return bounds * (newFrame / oldFrame);
+    const double scaled = bounds * (newFrame / oldFrame);
+    return std::isfinite(scaled) ? scaled : newFrame;
 }
 
 // The map from a view's bounds coordinates to its root's: root = offset + scale * local, per axis.

@@ -4,6 +4,7 @@
 #include "fuzz/KQCursorFuzz.h"
 #include "fuzz/KQGeometryFuzz.h"
 #include "fuzz/KQUpdateFuzz.h"
+#include "fuzz/KQViewFuzz.h"
 
 #include <algorithm>
 #include <cctype>
@@ -45,12 +46,15 @@ Driver driverFor(const std::string& target) {
     if (target == "update") {
         return &KQUpdateFuzz::run;
     }
+    if (target == "view") {
+        return &KQViewFuzz::run;
+    }
     return nullptr;
 }
 
 std::vector<Input> committedInputs() {
     std::vector<Input> inputs;
-    for (const char* target : {"geometry", "cursor", "update"}) {
+    for (const char* target : {"geometry", "cursor", "update", "view"}) {
         for (const char* kind : {"corpus", "regressions"}) {
             const std::filesystem::path folder = fuzzFolder() / kind / target;
             if (!std::filesystem::is_directory(folder)) {
