@@ -4,7 +4,9 @@
 //
 // Made by MTLCommandQueue::commandBuffer and used from one thread at a time. commit runs the work
 // before it returns: the passes in encoding order, then each scheduled drawable's present in order,
-// then the completed handlers in order, all on the committing thread. A buffer is committed once;
+// then the completed handlers in order, all on the committing thread; when the device is lost or
+// runs out of memory meanwhile, no drawable is presented, the status is MTLCommandBufferStatusError
+// with the reason in error(), and the handlers still run. A buffer is committed once;
 // encoding into it, scheduling a drawable or committing it again afterwards is refused.
 
 #include "Platform/Foundation/NSError.h"

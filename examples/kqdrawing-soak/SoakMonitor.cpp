@@ -44,9 +44,16 @@ std::string SoakMonitor::sample(double seconds, uint64_t frames) {
     now.frames = frames;
     samples_.push_back(now);
     if (!warm_) {
+        // The workload is periodic (two resolutions in turn), so the level to hold is the highest
+        // the first minute reached, not wherever the last sample of it happened to fall.
+        baseline_.residentBytes = std::max(baseline_.residentBytes, now.residentBytes);
+        baseline_.fileDescriptors = std::max(baseline_.fileDescriptors, now.fileDescriptors);
+        baseline_.threads = std::max(baseline_.threads, now.threads);
         if (seconds >= warmUpSeconds_) {
             warm_ = true;
-            baseline_ = peak_ = now;
+            baseline_.seconds = seconds;
+            baseline_.frames = frames;
+            peak_ = baseline_;
         }
         return {};
     }
@@ -56,19 +63,21 @@ std::string SoakMonitor::sample(double seconds, uint64_t frames) {
     char text[200];
     if (double(now.residentBytes) > double(baseline_.residentBytes) * 1.05) {
         std::snprintf(text, sizeof text,
-                      "resident memory grew from %.1f MiB at %.0f s to %.1f MiB at %.0f s, more than 5 %%",
+                      "resident memory grew from at most %.1f MiB in the first %.0f s to %.1f MiB at %.0f s, "
+                      "more than 5 %%",
                       double(baseline_.residentBytes) / 1048576.0, baseline_.seconds,
                       double(now.residentBytes) / 1048576.0, seconds);
         return text;
     }
     if (now.fileDescriptors > baseline_.fileDescriptors) {
-        std::snprintf(text, sizeof text, "open file descriptors grew from %u at %.0f s to %u at %.0f s",
+        std::snprintf(text, sizeof text,
+                      "open file descriptors grew from at most %u in the first %.0f s to %u at %.0f s",
                       baseline_.fileDescriptors, baseline_.seconds, now.fileDescriptors, seconds);
         return text;
     }
     if (now.threads > baseline_.threads) {
-        std::snprintf(text, sizeof text, "threads grew from %u at %.0f s to %u at %.0f s", baseline_.threads,
-                      baseline_.seconds, now.threads, seconds);
+        std::snprintf(text, sizeof text, "threads grew from at most %u in the first %.0f s to %u at %.0f s",
+                      baseline_.threads, baseline_.seconds, now.threads, seconds);
         return text;
     }
     return {};

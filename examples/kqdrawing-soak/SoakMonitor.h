@@ -2,7 +2,7 @@
 // What a soak watches of its own process: resident memory, open file descriptors and threads,
 // sampled once a second into a curve, and the rule that fails the soak: after the first minute
 // (the warm-up, when pools, caches and the allocator settle), memory may not grow more than 5 %
-// above where it stood at the minute, and descriptors and threads not at all.
+// above the most it took during that minute, and descriptors and threads not at all.
 //
 // Owned by the soak's main thread, which alone calls it.
 
@@ -26,7 +26,7 @@ public:
     std::string sample(double seconds, uint64_t frames);
 
     const std::vector<Sample>& samples() const { return samples_; }
-    // The figures at the end of the warm-up; zeros until then.
+    // The most of each figure during the warm-up, stamped with its end; zeros until then.
     const Sample& baseline() const { return baseline_; }
     // The largest of each figure since the warm-up.
     const Sample& peak() const { return peak_; }
