@@ -155,7 +155,8 @@ std::string NSWindowX11Connection::failure() const {
     case XCB_CONN_CLOSED_INVALID_SCREEN:
         return "the X connection closed: the display has no such screen";
     default:
-        return "the X connection closed with xcb error " + std::to_string(xcb_connection_has_error(connection_));
+        return "the X connection closed with xcb error " +
+               std::to_string(xcb_connection_has_error(connection_));
     }
 }
 
