@@ -22,6 +22,7 @@
 #include "Platform/AppKit/NSWindow.h"
 #include "Platform/AppKit/NSWindowImage.h"
 #include "Platform/Metal/MTLDevice.h"
+#include "Platform/MetalKit/MTKView.h"
 #include "fuzz/KQFuzzFindings.h"
 #include "fuzz/KQFuzzInput.h"
 
@@ -195,11 +196,15 @@ private:
                 update();
                 break;
             case 9:
-                window()->displayIfNeeded();
+                if (drawablesAreAffordable()) {
+                    window()->displayIfNeeded();
+                }
                 break;
             case 10:
                 rendering_->setNeedsDisplayInRect(rect());
-                window()->display();
+                if (drawablesAreAffordable()) {
+                    window()->display();
+                }
                 break;
             case 11:
                 resize();
@@ -214,6 +219,22 @@ private:
             trace(op);
             expectSoundState();
         }
+    }
+
+    // Bounds that keep their scale through frame changes can grow a drawable to tens of megapixels,
+    // which is legal and draws correctly but takes seconds a frame under the sanitizers and finds
+    // nothing a smaller one does not: such draws are skipped.
+    bool drawablesAreAffordable() const {
+        constexpr double kMostPixels = 4.0 * 1024 * 1024;
+        for (const auto& view : hosting_->subviews()) {
+            if (const auto metalView = std::dynamic_pointer_cast<MTKView>(view)) {
+                const CGSize size = metalView->drawableSize();
+                if (size.width * size.height > kMostPixels) {
+                    return false;
+                }
+            }
+        }
+        return true;
     }
 
     void moveHosting() {
