@@ -29,8 +29,10 @@ X11ThrowawayDisplay::X11ThrowawayDisplay() {
         if (!displayIsFree(number) || pipe2(fds, O_CLOEXEC) != 0) {
             continue;
         }
-        const std::string display =
-            ":" + std::to_string(number); // made before the fork: the child only execs
+        // Made before the fork: the child only execs. Appended rather than added, which GCC 12 at -O3
+        // takes for an overlapping copy.
+        std::string display(1, ':');
+        display.append(std::to_string(number));
         pid_ = fork();
         if (pid_ == 0) {
             dup2(fds[1], 3); // the only descriptor the server is given besides the standard three
@@ -53,7 +55,7 @@ X11ThrowawayDisplay::X11ThrowawayDisplay() {
         }
         close(fds[0]);
         if (written == std::to_string(number)) {
-            name_ = ":" + written;
+            name_ = display;
         } else if (pid_ > 0) {
             kill();
         }
