@@ -367,22 +367,21 @@ int main(int argc, char** argv) {
     if (!options.samples.empty()) {
         std::ofstream(options.samples) << monitor.csv();
     }
-    if (monitor.baseline().seconds == 0) {
-        std::printf(
-            "kqdrawing-soak: %.0f s, %llu frames, %llu full-redraw checks; too short for the growth rule, "
-            "which starts after the first minute\n",
-            elapsed(), static_cast<unsigned long long>(frames), static_cast<unsigned long long>(checks));
-    }
     const SoakMonitor::Sample& base = monitor.baseline();
     const SoakMonitor::Sample& peak = monitor.peak();
-    std::printf(
-        "kqdrawing-soak: %.0f s, %llu frames, %llu resolution changes, %llu full-redraw checks; after the "
-        "first minute %.1f MiB resident (peak %.1f), %u descriptors (peak %u), %u threads (peak %u)\n",
-        elapsed(), static_cast<unsigned long long>(frames),
-        static_cast<unsigned long long>(statistics.figures(elapsed()).resolutionChanges),
-        static_cast<unsigned long long>(checks), double(base.residentBytes) / 1048576.0,
-        double(peak.residentBytes) / 1048576.0, base.fileDescriptors, peak.fileDescriptors, base.threads,
-        peak.threads);
+    std::printf("kqdrawing-soak: %.0f s, %llu frames, %llu resolution changes, %llu full-redraw checks; ",
+                elapsed(), static_cast<unsigned long long>(frames),
+                static_cast<unsigned long long>(statistics.figures(elapsed()).resolutionChanges),
+                static_cast<unsigned long long>(checks));
+    if (base.seconds == 0) {
+        std::printf("too short for the growth rule, which starts after the first minute\n");
+    } else {
+        std::printf(
+            "the first minute's most: %.1f MiB resident, %u descriptors, %u threads; the most since: %.1f "
+            "MiB, %u, %u\n",
+            double(base.residentBytes) / 1048576.0, base.fileDescriptors, base.threads,
+            double(peak.residentBytes) / 1048576.0, peak.fileDescriptors, peak.threads);
+    }
     if (!failure.empty()) {
         std::fprintf(stderr, "kqdrawing-soak: %s\n", failure.c_str());
         return 1;
