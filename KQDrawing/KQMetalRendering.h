@@ -38,6 +38,9 @@ public:
                                       NSUInteger bytesPerRow, NSUInteger bitsPerPixel) = 0;
 
     // Takes over the cursor image, stretched over `cursorFrame` in frame-image pixels with the origin at
-    // the image's bottom-left corner. A null image removes the cursor.
+    // the image's bottom-left corner. A null image removes the cursor. The image and its rectangle are
+    // kept until the next call: one handed over before the first frame update shows with the first
+    // frame, and a frame of a new size shows it again at the same rectangle, so it need not be sent
+    // again after the remote screen changes size.
     virtual void updateCursorTextureForImage(const std::shared_ptr<NSImage>& image, CGRect cursorFrame) = 0;
 };

@@ -116,6 +116,11 @@ void KQMetalRendererController::updateTextureInFrame(CGRect frame, const void* b
     };
     auto unlock = [this, &holdsRenderLock] {
         if (holdsRenderLock) {
+            // A frame of a new size (the first one among them) places the cursor the host handed over
+            // earlier, at its last rectangle: servers send their cursor once, often before any pixels.
+            if (cursorRenderer_) {
+                cursorRenderer_->updateCursorPlacementForTextureSize(renderer_->textureSize());
+            }
             holdsRenderLock = false;
             renderLock_.unlock();
         }
@@ -263,10 +268,8 @@ void KQMetalRendererController::reinitializeView() {
     }
     setMetalView(nullptr);
 
+    // The cursor stays: it is placed again in the next frame of whatever size that frame has.
     std::lock_guard renderGuard(renderLock_);
-    if (cursorRenderer_) {
-        cursorRenderer_->reset();
-    }
     if (renderer_) {
         renderer_->reset();
     }

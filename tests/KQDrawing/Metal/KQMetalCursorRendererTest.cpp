@@ -314,6 +314,33 @@ TEST_F(KQMetalCursorRendererTest, DegenerateFrameSizeKeepsTheCursorUndrawn) {
     EXPECT_EQ(drawInto(target), 1u);
 }
 
+// The kept cursor is placed at its last rectangle in each frame size it is given, without an upload;
+// a frame of the size it was placed in leaves its quad alone, and an empty renderer stays empty.
+TEST_F(KQMetalCursorRendererTest, TheKeptCursorIsPlacedAgainInEachNewFrameSize) {
+    const CGRect place = CGRectMake(10, 20, 32, 32);
+    update(patternImage(32, 9), place, {0, 0});
+    markTexture();
+    const NSUInteger textures = texturesMade();
+    for (CGSize size : {CGSize{800, 600}, CGSize{64, 48}}) {
+        SCOPED_TRACE(size.width);
+        renderer->updateCursorPlacementForTextureSize(size);
+        EXPECT_TRUE(sameBytes(renderer->cursorTexture()->vertexBuffer(),
+                              vertexBuffers->vertexBufferWithInnerFrame(place, size)));
+    }
+    const auto quad = renderer->cursorTexture()->vertexBuffer();
+    renderer->updateCursorPlacementForTextureSize({64, 48});
+    EXPECT_EQ(renderer->cursorTexture()->vertexBuffer(), quad);
+    // Gone with the frame: nothing to draw with until a frame of a size comes.
+    renderer->updateCursorPlacementForTextureSize({0, 0});
+    EXPECT_FALSE(renderer->cursorTexture()->vertexBuffer());
+    EXPECT_TRUE(textureStillMarked());
+    EXPECT_EQ(texturesMade(), textures);
+
+    renderer->reset();
+    renderer->updateCursorPlacementForTextureSize({800, 600});
+    expectEmpty("after reset");
+}
+
 TEST_F(KQMetalCursorRendererTest, ResetDropsTheCursorUntilTheNextUpdate) {
     auto image = patternImage(32, 6);
     update(image);

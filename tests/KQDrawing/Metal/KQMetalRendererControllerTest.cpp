@@ -259,9 +259,11 @@ TEST_F(KQMetalRendererControllerTest, ACursorUpdateHandsTheFrameTexturesSize) {
     ASSERT_NE(cursorRenderer->cursorTexture(), nullptr);
     EXPECT_EQ(cursorRenderer->cursorTexture()->vertexBuffer(), nullptr);
 
+    // The first frame places it, without the host sending it again.
     update(*controller);
-    controller->updateCursorTextureForImage(cursor, CGRectMake(4, 4, 8, 8));
     EXPECT_NE(cursorRenderer->cursorTexture()->vertexBuffer(), nullptr);
+    EXPECT_EQ(cursorRenderer->placedTextureSize().width, kWidth);
+    EXPECT_EQ(cursorRenderer->placedTextureSize().height, kHeight);
 }
 
 TEST_F(KQMetalRendererControllerTest, WithoutACursorRendererFramesAreDrawnWithoutACursor) {
