@@ -75,7 +75,8 @@ public:
     std::shared_ptr<CAMetalDrawable> currentDrawable();
     // Draws one frame now, on the calling thread: the delegate's drawInMTKView.
     void draw();
-    // Empties the pool; drawables held elsewhere stay usable.
+    // Empties the pool and gives back the memory kept for presenting; drawables held elsewhere stay
+    // usable.
     void releaseDrawables();
 
     void setFrame(NSRect frame) override;

@@ -326,6 +326,28 @@ TEST_F(KQMetalRendererControllerTest, TeardownLeavesTheViewInTheHostingViewAndSt
     window->displayIfNeeded();
     EXPECT_EQ(redraws, redrawsBefore);
     EXPECT_EQ(view->superview(), hosting);
+    // It keeps no drawables of its own and no device.
+    EXPECT_EQ(view->device(), nullptr);
+    EXPECT_EQ(view->currentDrawable(), nullptr);
+}
+
+TEST_F(KQMetalRendererControllerTest, ANewControllersViewTakesThePlaceOnlyOfEndedOnes) {
+    auto ending = makeController();
+    auto staying = makeController();
+    update(*ending);
+    update(*staying);
+    const auto endedView = ending->metalView();
+    const auto liveView = staying->metalView();
+    ASSERT_EQ(hosting->subviews().size(), 2u);
+    ending.reset();
+    EXPECT_EQ(hosting->subviews().size(), 2u);
+
+    auto next = makeController();
+    update(*next);
+    EXPECT_EQ(endedView->superview(), nullptr);
+    EXPECT_EQ(liveView->superview(), hosting);
+    EXPECT_EQ(next->metalView()->superview(), hosting);
+    EXPECT_EQ(hosting->subviews().size(), 2u);
 }
 
 } // namespace
