@@ -7,9 +7,14 @@
 #include "Platform/Foundation/NSAssertionHandler.h"
 #include "Platform/Foundation/NSBundle.h"
 #include "Platform/MetalKit/MTKView.h"
+#include "Support/KQTestHookedDevice.h"
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <gtest/gtest.h>
+#include <new>
+#include <thread>
 
 namespace {
 
@@ -307,6 +312,48 @@ TEST_F(KQMetalRendererControllerTest, MissingCallbacks) {
         window->setBackingScaleFactor(window->backingScaleFactor() + 1.0);
         controller->metalView()->removeFromSuperview();
     }
+}
+
+// A failure between the host's lock and its unlock: the frame texture cannot be made. Whether it
+// reaches the host or not, the host's buffer is unlocked, the draw is not kept out, and the next
+// update works.
+TEST_F(KQMetalRendererControllerTest, AThrowInsideTheHostsLockUnlocksTheBufferAndFreesTheDraw) {
+    auto device = KQTestHookedDevice::create();
+    MTLSetSystemDefaultDeviceFactoryForTesting([device] { return device; });
+    auto controller = makeController();
+    int thrown = 0;
+    device->setTextureHook([&](const MTLTextureDescriptor&) {
+        if (locks > unlocks) {
+            ++thrown;
+            throw std::bad_alloc();
+        }
+    });
+    try {
+        update(*controller);
+    } catch (const std::bad_alloc&) {
+    }
+    ASSERT_EQ(thrown, 1);
+    EXPECT_EQ(locks, 1);
+    EXPECT_EQ(unlocks, 1);
+
+    // The render lock is free: a cursor update on another thread, which takes it, comes back. The
+    // thread is let go of, so that a lock never given back fails the test instead of hanging it.
+    auto done = std::make_shared<std::promise<void>>();
+    auto returned = done->get_future();
+    std::thread([controller, image = cursor, done] {
+        controller->updateCursorTextureForImage(image, CGRectMake(4, 4, 8, 8));
+        done->set_value();
+    }).detach();
+    ASSERT_EQ(returned.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    device->setTextureHook({});
+    update(*controller);
+    EXPECT_EQ(unlocks, locks);
+    ASSERT_TRUE(controller->renderer()->hasValidTexture());
+    controller->setNeedsDisplayInRect(kHostingFrame);
+    window->displayIfNeeded();
+    const NSWindowImage image = window->windowImage();
+    EXPECT_EQ(KQTestPixelAt(image, 40, 20), KQTestPixelAt(pixels, kWidth, 40, 20));
 }
 
 TEST_F(KQMetalRendererControllerTest, TeardownLeavesTheViewInTheHostingViewAndStopsListening) {
