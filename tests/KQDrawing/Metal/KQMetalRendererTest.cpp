@@ -330,6 +330,55 @@ TEST_F(KQMetalRendererTest, RowsThatCannotLieInMemoryAreRefusedAndKeepTheLastFra
     EXPECT_EQ(unlocks, 7);
 }
 
+// The accepting side of the same rule: only the rows an update reads must lie in memory, so one row
+// may have any stride, and rows may reach up to the last address a pointer can form, not one past it.
+TEST_F(KQMetalRendererTest, RowsThatReachUpToTheEndOfTheAddressSpaceAreCopied) {
+    constexpr auto kLimit = static_cast<NSUInteger>(PTRDIFF_MAX);
+    for (NSUInteger bytesPerRow : {~NSUInteger{0}, kLimit, NSUInteger{1} << 62}) {
+        SCOPED_TRACE(bytesPerRow);
+        HostBuffer row(20, 1, 20 * 4, static_cast<std::uint8_t>(bytesPerRow >> 56));
+        update(CGRectMake(0, 0, 20, 1), row.bytes.data(), row.size(), bytesPerRow);
+        ASSERT_TRUE(renderer->hasValidTexture());
+        expectLanded(*renderer->texture()->rawTexture(), row, row, 0, 0, 0, 0);
+        renderer->reset();
+    }
+
+    // Two rows whose span, one stride and a row of 80 bytes, ends exactly at the limit: the rectangle
+    // of the first row is copied. A byte further and the update is refused.
+    HostBuffer first(20, 2, 20 * 4, 1);
+    update(CGRectMake(0, 0, 20, 2), first);
+    HostBuffer second(20, 2, 20 * 4, 99);
+    update(CGRectMake(0, 0, 20, 1), second.bytes.data(), second.size(), kLimit - 20 * 4);
+    expectLanded(*renderer->texture()->rawTexture(), first, second, 0, 0, 20, 1);
+    HostBuffer third(20, 2, 20 * 4, 150);
+    update(CGRectMake(0, 0, 20, 1), third.bytes.data(), third.size(), kLimit - 20 * 4 + 1);
+    expectLanded(*renderer->texture()->rawTexture(), first, second, 0, 0, 20, 1);
+    EXPECT_EQ(unlocks, locks);
+}
+
+// A new width, or a new height alone, makes a new texture from the whole buffer, whatever rectangle
+// the update names.
+TEST_F(KQMetalRendererTest, ANewWidthOrANewHeightAloneRemakesTheTextureFromTheWholeBuffer) {
+    struct Case {
+        const char* name;
+        NSUInteger width;
+        NSUInteger height;
+    };
+    for (const Case& c : {Case{"width alone", 30, 10}, Case{"height alone", 20, 14}}) {
+        SCOPED_TRACE(c.name);
+        HostBuffer first(20, 10, 20 * 4, 1);
+        update(CGRectMake(0, 0, 20, 10), first);
+        const auto earlier = renderer->texture();
+        HostBuffer resized(c.width, c.height, c.width * 4, 60);
+        update(CGRectMake(2, 2, 1, 1), resized);
+        ASSERT_NE(renderer->texture(), earlier);
+        const MTLTexture& texture = *renderer->texture()->rawTexture();
+        EXPECT_EQ(texture.width(), c.width);
+        EXPECT_EQ(texture.height(), c.height);
+        expectLanded(texture, resized, resized, 0, 0, 0, 0);
+    }
+}
+
 TEST_F(KQMetalRendererTest, MissingCallbacksLeaveTheUpdateUndone) {
     HostBuffer buffer(20, 10, 20 * 4, 1);
     renderer->updateTextureInFrame(CGRectMake(0, 0, 20, 10), buffer.bytes.data(), buffer.size(), 80, 32,
