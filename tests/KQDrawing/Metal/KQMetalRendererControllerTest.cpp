@@ -285,7 +285,7 @@ TEST_F(KQMetalRendererControllerTest, WithoutACursorRendererFramesAreDrawnWithou
     EXPECT_EQ(after.passesExecuted - before.passesExecuted, 3u);
 }
 
-TEST_F(KQMetalRendererControllerTest, MissingCallbacks) {
+TEST_F(KQMetalRendererControllerTest, AMissingLockRefusesTheReadAndMissingUnlockOrRedrawDoNothing) {
     // A missing lock refuses the read; missing unlock and redraw callbacks do nothing.
     struct Case {
         const char* name;
@@ -302,6 +302,7 @@ TEST_F(KQMetalRendererControllerTest, MissingCallbacks) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         unlocks = 0;
+        redraws = 0;
         auto controller = KQMetalRendererController::create(
             hosting, processor, c.redraw ? std::function<void()>([this] { ++redraws; }) : nullptr,
             c.lock ? std::function<bool()>([] { return true; }) : nullptr,
@@ -309,7 +310,14 @@ TEST_F(KQMetalRendererControllerTest, MissingCallbacks) {
         update(*controller);
         EXPECT_EQ(controller->renderer()->hasValidTexture(), c.textureMade);
         EXPECT_EQ(unlocks, c.lock && c.unlock ? 1 : 0);
-        window->setBackingScaleFactor(window->backingScaleFactor() + 1.0);
+        // The view's joining the window was one factor change; a new factor is another. Without a
+        // redraw callback neither calls anything, and the next draw still takes up the new factor.
+        const double factor = window->backingScaleFactor() + 1.0;
+        window->setBackingScaleFactor(factor);
+        EXPECT_EQ(redraws, c.redraw ? 2 : 0);
+        controller->setNeedsDisplayInRect(kHostingFrame);
+        window->displayIfNeeded();
+        EXPECT_EQ(controller->renderer()->backingScaleFactor(), c.textureMade ? factor : 0.0);
         controller->metalView()->removeFromSuperview();
     }
 }
