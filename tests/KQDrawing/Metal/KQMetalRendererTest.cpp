@@ -478,6 +478,35 @@ TEST_F(KQMetalRendererTest, DrawsTheFrameThroughThePipelineOfTheFactor) {
     EXPECT_EQ(device->counters().passesExecuted, 4u);
 }
 
+// The frame's passes do not blend: whatever its fourth bytes, the frame replaces what the target
+// held, through either pipeline.
+TEST_F(KQMetalRendererTest, TheFrameReplacesWhatTheTargetHeldThroughEitherPipeline) {
+    HostBuffer buffer(32, 16, 32 * 4, 1);
+    for (NSUInteger i = 3; i < buffer.bytes.size(); i += 4) {
+        buffer.bytes[i] = static_cast<std::uint8_t>(i * 13 % 250 + 1); // neither 0 nor 255
+    }
+    update(CGRectMake(0, 0, 32, 16), buffer);
+    for (double factor : {1.0, 2.0}) {
+        SCOPED_TRACE(factor);
+        auto target = newTarget(32, 16);
+        const std::vector<std::uint8_t> held(32 * 16 * 4, 0x5A);
+        target->replaceRegion(MTLRegionMake2D(0, 0, 32, 16), 0, held.data(), 32 * 4);
+        auto commandBuffer = queue->commandBuffer();
+        ASSERT_TRUE(renderer->drawWithCommandBuffer(commandBuffer, target, factor));
+        commandBuffer->commit();
+        const auto shown = readPixels(*target);
+        int mismatches = 0;
+        for (NSUInteger y = 0; y < 16; ++y) {
+            for (NSUInteger x = 0; x < 32; ++x) {
+                for (NSUInteger c = 0; c < 3; ++c) { // colour only: the fourth byte means nothing
+                    mismatches += shown[(y * 32 + x) * 4 + c] != buffer.pixel(x, y)[c];
+                }
+            }
+        }
+        EXPECT_EQ(mismatches, 0);
+    }
+}
+
 TEST_F(KQMetalRendererTest, FirstDrawAtFactorZeroMakesNoPipeline) {
     HostBuffer buffer(20, 10, 20 * 4, 1);
     update(CGRectMake(0, 0, 20, 10), buffer);
