@@ -33,6 +33,8 @@ class EndedViews {
 public:
     void add(const std::shared_ptr<MTKView>& view) {
         std::lock_guard guard(mutex_);
+        // A host that never reuses a hosting view would otherwise keep one dead entry per session.
+        std::erase_if(views_, [](const std::weak_ptr<MTKView>& weak) { return weak.expired(); });
         views_.push_back(view);
     }
     // The ended views inside this hosting view, no longer listed.
