@@ -35,6 +35,13 @@ function(kq_add_library name)
         BUILD_RPATH ${PROJECT_BINARY_DIR}/lib
         INSTALL_RPATH "$ORIGIN")
 
+    # A class the library uses from another that lacks its export mark fails here, at the library,
+    # rather than in the first program that links it. The sanitizers' runtimes are only linked into
+    # programs, so there the check is left to the programs.
+    if(NOT KQ_SANITIZE)
+        target_link_options(${name} PRIVATE -Wl,--no-undefined)
+    endif()
+
     add_library(${name}Internal STATIC)
     target_link_libraries(${name}Internal PUBLIC ${name}Objects)
 endfunction()
