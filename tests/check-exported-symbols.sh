@@ -8,29 +8,36 @@ set -euo pipefail
 allow_list=$1
 shift
 
-allowed=$(grep -v '^\s*\(#\|$\)' "$allow_list" | sort -u)
-status=0
-seen=""
+symbols=$(mktemp)
+trap 'rm -f "$symbols"' EXIT
 for library in "$@"; do
-    # "type name", demangled; the loader's own markers are left out.
-    while read -r type name; do
-        case "$name" in _end | _edata | __bss_start | _init | _fini) continue ;; esac
-        owner=$(sed -E 's/^(vtable for |typeinfo for |typeinfo name for |VTT for |construction vtable for [^ ]+ |(non-)?virtual thunk to |guard variable for )//; s/^([A-Za-z_0-9]+).*/\1/' <<<"$name")
-        if [ "$owner" = std ] || [ "$owner" = __gnu_cxx ]; then
-            case "$type" in V | W | u) continue ;; esac
-        fi
-        if ! grep -qxF "$owner" <<<"$allowed"; then
-            echo "$(basename "$library") exports '$name', which is not public API (add its owner '$owner' to $allow_list only if it is)"
-            status=1
-        fi
-        seen+="$owner"$'\n'
-    done < <(nm -D --defined-only "$library" | awk '{ $1 = ""; print }' | c++filt | sed 's/^ //')
+    # "library <tab> type <tab> owner <tab> symbol", demangled; the owner is the symbol's first name.
+    nm -D --defined-only "$library" | awk '{ $1 = ""; sub(/^ /, ""); print }' | c++filt |
+        sed -E 's/^([^ ]+) (.*)$/\1\t\2/' |
+        awk -F'\t' -v lib="$(basename "$library")" '{
+            owner = $2
+            sub(/^(vtable for |typeinfo for |typeinfo name for |VTT for |construction vtable for [^ ]+ |(non-)?virtual thunk to |guard variable for )/, "", owner)
+            match(owner, /^[A-Za-z_0-9]+/)
+            print lib "\t" $1 "\t" substr(owner, RSTART, RLENGTH) "\t" $2
+        }' >>"$symbols"
 done
-while read -r name; do
-    if ! grep -qxF "$name" <<<"$seen"; then
-        echo "'$name' is on the allow-list but no library exports it: is its KQ_EXPORT mark missing?"
-        status=1
-    fi
-done <<<"$allowed"
-[ $status -eq 0 ] && echo "every exported symbol of $# libraries is public API"
-exit $status
+
+awk -F'\t' -v list="$allow_list" '
+    FILENAME == list { if ($0 !~ /^[ \t]*(#|$)/) allowed[$1] = 1; next }
+    {
+        if ($3 ~ /^(_end|_edata|__bss_start|_init|_fini)$/) next
+        seen[$3] = 1
+        if ($3 ~ /^(std|__gnu_cxx)$/ && $2 ~ /^[VWu]$/) next
+        if (!($3 in allowed)) {
+            printf "%s exports %s, which is not public API (add %s to %s only if it is)\n", $1, $4, $3, list
+            bad = 1
+        }
+    }
+    END {
+        for (name in allowed) if (!(name in seen)) {
+            printf "%s is on %s but no library exports it: is its KQ_EXPORT mark missing?\n", name, list
+            bad = 1
+        }
+        if (!bad) print "every exported symbol is public API"
+        exit bad
+    }' "$allow_list" "$symbols"
