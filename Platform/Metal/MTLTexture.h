@@ -6,13 +6,14 @@
 // it. Copies may come from any thread, but a copy must not overlap a command buffer's commit that
 // uses the texture.
 
+#include "Platform/Foundation/NSObjCRuntime.h"
 #include "Platform/Metal/MTLTypes.h"
 
 #include <memory>
 
 class MTLDevice;
 
-class MTLTexture {
+class KQ_EXPORT MTLTexture {
 public:
     MTLTexture(const MTLTexture&) = delete;
     MTLTexture& operator=(const MTLTexture&) = delete;
@@ -41,6 +42,8 @@ protected:
                NSUInteger usage);
 
 private:
+    friend class MTLDevice;
+
     bool isValidCopy(const void* bytes, NSUInteger bytesPerRow, const MTLRegion& region,
                      NSUInteger mipmapLevel) const;
     // The backend's copies, for a region already checked to lie inside the texture.
@@ -52,4 +55,7 @@ private:
     NSUInteger width_;
     NSUInteger height_;
     NSUInteger usage_;
+    // The pixel bytes the device counts as alive for this texture; 0 for one it did not count.
+    NSUInteger aliveBytes_ = 0;
+    bool counted_ = false;
 };

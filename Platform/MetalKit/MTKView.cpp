@@ -356,6 +356,10 @@ void MTKView::draw() {
 }
 
 void MTKView::releaseDrawables() {
+    {
+        std::lock_guard lock(presentLock_);
+        std::vector<std::uint8_t>().swap(presentBuffer_);
+    }
     std::shared_ptr<CAMetalDrawable> released;
     std::lock_guard lock(stateLock_);
     released = std::move(currentDrawable_);

@@ -26,6 +26,7 @@
 // the view's draws apart (the delegate may still call draw() from there).
 
 #include "Platform/AppKit/NSView.h"
+#include "Platform/Foundation/NSObjCRuntime.h"
 #include "Platform/Metal/MTLTypes.h"
 
 #include <cstdint>
@@ -38,7 +39,7 @@ class MTKViewDelegate;
 class MTLDevice;
 class MTLTexture;
 
-class MTKView : public NSView {
+class KQ_EXPORT MTKView : public NSView {
 public:
     static constexpr NSUInteger maximumDrawableCount = 3;
 
@@ -75,7 +76,8 @@ public:
     std::shared_ptr<CAMetalDrawable> currentDrawable();
     // Draws one frame now, on the calling thread: the delegate's drawInMTKView.
     void draw();
-    // Empties the pool; drawables held elsewhere stay usable.
+    // Empties the pool and gives back the memory kept for presenting; drawables held elsewhere stay
+    // usable.
     void releaseDrawables();
 
     void setFrame(NSRect frame) override;

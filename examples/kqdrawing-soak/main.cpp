@@ -9,7 +9,6 @@
 #include "KQDrawing/KQMetalRendering.h"
 #include "Platform/AppKit/NSImage.h"
 #include "Platform/AppKit/NSWindow.h"
-#include "Platform/Metal/Software/MTLDeviceSoftware.h"
 #include "examples/Client/DemoImageBufferProcessor.h"
 #include "examples/Client/DemoViewer.h"
 #include "examples/Support/DemoCursorShapes.h"
@@ -51,16 +50,15 @@ struct Options {
     double resolutionInterval = 3;
     double fps = 20;
     double checkInterval = 5;
-    unsigned workers = 4;
     std::string samples;
 };
 
 const char kUsage[] =
     "usage: kqdrawing-soak [--seconds N] [--size WxH] [--window WxH] [--scale F] [--resolution-every S]\n"
-    "                      [--fps N] [--check-every S] [--workers N] [--samples FILE.csv]\n"
+    "                      [--fps N] [--check-every S] [--samples FILE.csv]\n"
     "Runs the demo's remote screen headless (default 600 s, 3840x2160 in a 1920x1080-point window at\n"
-    "scale 1, a resolution change every 3 s, a check against a full redraw every 5 s, 4 device\n"
-    "workers) and fails when memory, descriptors or threads grow after the first minute.\n";
+    "scale 1, a resolution change every 3 s, a check against a full redraw every 5 s) and fails\n"
+    "when memory, descriptors or threads grow after the first minute.\n";
 
 bool parseSize(const char* text, double& width, double& height) {
     char* end = nullptr;
@@ -92,7 +90,6 @@ bool parse(int argc, char** argv, Options& options, std::string& error) {
         };
         double w = 0;
         double h = 0;
-        double n = 0;
         if (name == "--seconds") {
             if (!number(1, 7 * 86400, options.seconds)) {
                 return false;
@@ -125,11 +122,6 @@ bool parse(int argc, char** argv, Options& options, std::string& error) {
             if (!number(0.5, 3600, options.checkInterval)) {
                 return false;
             }
-        } else if (name == "--workers") {
-            if (!number(1, 256, n)) {
-                return false;
-            }
-            options.workers = unsigned(n);
         } else if (name == "--samples") {
             options.samples = value;
         } else {
@@ -250,9 +242,6 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
-    // A device of a few workers, so that a soak on a shared machine leaves the rest its cores.
-    const unsigned workers = options.workers;
-    MTLSetSystemDefaultDeviceFactoryForTesting([workers] { return MTLDeviceSoftware::create(workers); });
 
     DemoViewer::Options viewerOptions;
     viewerOptions.windowSize = {options.windowWidth, options.windowHeight};
