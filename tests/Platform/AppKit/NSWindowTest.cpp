@@ -181,7 +181,7 @@ TEST(NSWindowTest, CompositeLandsAtTheRectangleWithYUpward) {
          2,
          CGRectMake(3, 2, 2, 2),
          {{-1, -1, -1, 2}, {-1, -1, -1, -1}, {-1, -1, -1, -1}}},
-        {"stretched to the rectangle, nearest pixel",
+        {"stretched to the rectangle",
          1.0,
          1,
          1,
@@ -198,12 +198,12 @@ TEST(NSWindowTest, CompositeLandsAtTheRectangleWithYUpward) {
           {-1, -1, -1, -1, -1, -1, -1, -1},
           {-1, -1, -1, -1, -1, -1, 0, 1},
           {-1, -1, -1, -1, -1, -1, 2, 3}}},
-        {"shrunk: the pixel under each target centre",
+        {"shrunk: each pixel the mean of its 2 x 2 block, halves rounding up",
          1.0,
          4,
          2,
          CGRectMake(0, 0, 2, 1),
-         {{-1, -1, -1, -1}, {-1, -1, -1, -1}, {5, 7, -1, -1}}},
+         {{-1, -1, -1, -1}, {-1, -1, -1, -1}, {3, 5, -1, -1}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -263,13 +263,10 @@ TEST(NSWindowTest, LargeCompositesCopyEveryRowOnceWhateverTheBands) {
         }
         return bytes;
     };
-    auto expectTagged = [&](const NSWindowImage& image, NSUInteger sourceWidth, NSUInteger sourceHeight) {
+    auto expectTagged = [&](const NSWindowImage& image) {
         for (NSUInteger y = 0; y < image.height; ++y) {
             for (NSUInteger x = 0; x < image.width; ++x) {
-                // The source pixel under the target pixel's centre.
-                NSUInteger sx = (2 * x + 1) * sourceWidth / (2 * image.width);
-                NSUInteger sy = (2 * y + 1) * sourceHeight / (2 * image.height);
-                Pixel want{std::uint8_t(sx), std::uint8_t(sx >> 8), std::uint8_t(sy), std::uint8_t(sy >> 8)};
+                Pixel want{std::uint8_t(x), std::uint8_t(x >> 8), std::uint8_t(y), std::uint8_t(y >> 8)};
                 ASSERT_EQ(pixelOf(image, x, y), want) << "pixel " << x << ", " << y;
             }
         }
@@ -278,19 +275,26 @@ TEST(NSWindowTest, LargeCompositesCopyEveryRowOnceWhateverTheBands) {
     auto backend = std::make_shared<RecordingBackend>();
     auto window = NSWindow::create(CGRectMake(0, 0, kWidth, kHeight), 1.0, backend);
     {
-        SCOPED_TRACE("stretched by 2");
-        auto half = tagged(kWidth / 2, (kHeight + 1) / 2);
-        window->compositeImage(half.data(), kWidth / 2, (kHeight + 1) / 2, kWidth / 2 * 4,
+        SCOPED_TRACE("shrunk by 2 from blocks of 2 x 2 alike, so each mean is its block's tag");
+        auto doubled = tagged(kWidth, kHeight);
+        std::vector<std::uint8_t> blocks(kWidth * 2 * kHeight * 2 * 4);
+        for (NSUInteger y = 0; y < kHeight * 2; ++y) {
+            for (NSUInteger x = 0; x < kWidth * 2; ++x) {
+                std::memcpy(&blocks[(y * kWidth * 2 + x) * 4], &doubled[(y / 2 * kWidth + x / 2) * 4], 4);
+            }
+        }
+        window->compositeImage(blocks.data(), kWidth * 2, kHeight * 2, kWidth * 8,
                                CGRectMake(0, 0, kWidth, kHeight));
-        expectTagged(window->windowImage(), kWidth / 2, (kHeight + 1) / 2);
+        expectTagged(window->windowImage());
     }
     auto whole = tagged(kWidth, kHeight);
     {
         SCOPED_TRACE("same size");
+        window->compositeImage(tagged(1, 1).data(), 1, 1, 4, CGRectMake(0, 0, kWidth, kHeight));
         window->compositeImage(whole.data(), kWidth, kHeight, kWidth * 4, CGRectMake(0, 0, kWidth, kHeight));
-        expectTagged(window->windowImage(), kWidth, kHeight);
+        expectTagged(window->windowImage());
     }
-    EXPECT_EQ(backend->changed.size(), 2u);
+    EXPECT_EQ(backend->changed.size(), 3u);
 
     // Shifted down by 10 points and clipped at the bottom: the copier is asked for source rows from 0.
     std::mutex mutex;
@@ -321,9 +325,9 @@ TEST(NSWindowTest, LargeCompositesCopyEveryRowOnceWhateverTheBands) {
             EXPECT_EQ(pixelOf(image, x, y), want) << "pixel " << x << ", " << y;
         }
     }
-    ASSERT_EQ(backend->changed.size(), 4u);
-    EXPECT_EQ(backend->changed[3].y, 10u);
-    EXPECT_EQ(backend->changed[3].height, kHeight - 10);
+    ASSERT_EQ(backend->changed.size(), 5u);
+    EXPECT_EQ(backend->changed[4].y, 10u);
+    EXPECT_EQ(backend->changed[4].height, kHeight - 10);
 
     // A copier that refuses every band leaves the image as it was and announces nothing.
     auto before = window->windowImage().bytes;
@@ -331,7 +335,7 @@ TEST(NSWindowTest, LargeCompositesCopyEveryRowOnceWhateverTheBands) {
         kWidth, kHeight, CGRectMake(0, 0, kWidth, kHeight),
         [](NSUInteger, NSUInteger, NSUInteger, NSUInteger, void*, NSUInteger) { return false; }));
     EXPECT_EQ(window->windowImage().bytes, before);
-    EXPECT_EQ(backend->changed.size(), 4u);
+    EXPECT_EQ(backend->changed.size(), 5u);
 }
 
 // A source shown without a copy: every number in the image still comes from the source that was
