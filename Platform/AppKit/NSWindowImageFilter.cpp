@@ -70,60 +70,85 @@ void NSWindowImageFilter::filterRows(const std::uint8_t* source, NSUInteger sour
                                      NSUInteger targetBytesPerRow) const {
     const NSUInteger width = x_.tapStart.size() - 1;
     const NSUInteger values = width * 4;
-    // One source row filtered along x, with kWeightBits of fraction; then the rows of a target row's
-    // taps summed with 2 * kWeightBits.
-    std::vector<std::uint32_t> filtered(values);
-    std::vector<std::uint64_t> sums;
-    auto filterRow = [&](const std::uint8_t* row) {
-        if (x_.copies) {
-            const std::uint8_t* in = row + x_.index[0] * 4;
-            for (NSUInteger v = 0; v < values; ++v) {
-                filtered[v] = std::uint32_t(in[v]) << kWeightBits;
+    // A source row filtered along x keeps kRowBits of fraction: a loss below a 200th of a level, and
+    // the sums of a target row's taps then stay within 32 bits (255 << (kWeightBits + kRowBits)).
+    constexpr unsigned kRowBits = 7;
+    constexpr unsigned kDropBits = kWeightBits - kRowBits;
+    // The two source rows filtered last: consecutive target rows share rows, two at a time when
+    // enlarging and at the seams of a reduction.
+    struct FilteredRow {
+        NSUInteger index = NSUInteger(-1);
+        std::vector<std::uint32_t> values;
+    };
+    FilteredRow rows[2];
+    rows[0].values.resize(values);
+    rows[1].values.resize(values);
+    unsigned older = 0;
+    auto filtered = [&](NSUInteger index) -> const std::uint32_t* {
+        for (const FilteredRow& row : rows) {
+            if (row.index == index) {
+                return row.values.data();
             }
-            return;
+        }
+        FilteredRow& row = rows[older];
+        older ^= 1u;
+        row.index = index;
+        std::uint32_t* out = row.values.data();
+        const std::uint8_t* in = source + index * sourceBytesPerRow;
+        if (x_.copies) {
+            in += x_.index[0] * 4;
+            for (NSUInteger v = 0; v < values; ++v) {
+                out[v] = std::uint32_t(in[v]) << kRowBits;
+            }
+            return out;
         }
         for (NSUInteger i = 0; i < width; ++i) {
-            std::uint32_t sum[4] = {};
+            std::uint32_t sum[4] = {1u << (kDropBits - 1), 1u << (kDropBits - 1), 1u << (kDropBits - 1),
+                                    1u << (kDropBits - 1)};
             for (std::uint32_t k = x_.tapStart[i]; k < x_.tapStart[i + 1]; ++k) {
-                const std::uint8_t* in = row + x_.index[k] * 4;
+                const std::uint8_t* texel = in + x_.index[k] * 4;
                 const std::uint32_t w = x_.weight[k];
                 for (int c = 0; c < 4; ++c) {
-                    sum[c] += w * in[c];
+                    sum[c] += w * texel[c];
                 }
             }
-            std::memcpy(&filtered[i * 4], sum, sizeof sum);
+            for (int c = 0; c < 4; ++c) {
+                out[i * 4 + c] = sum[c] >> kDropBits;
+            }
         }
+        return out;
     };
 
+    std::vector<std::uint32_t> sums(values);
     for (NSUInteger r = 0; r < rowCount; ++r) {
         const NSUInteger y = firstRow + r;
         std::uint8_t* out = target + r * targetBytesPerRow;
         const std::uint32_t begin = y_.tapStart[y];
         const std::uint32_t end = y_.tapStart[y + 1];
-        const std::uint8_t* firstSourceRow = source + y_.index[begin] * sourceBytesPerRow;
         // A row of one tap has weight one: the row filtered along x is the answer.
         if (end - begin == 1) {
+            const NSUInteger index = y_.index[begin];
             if (x_.copies) {
-                std::memcpy(out, firstSourceRow + x_.index[0] * 4, values);
+                std::memcpy(out, source + index * sourceBytesPerRow + x_.index[0] * 4, values);
                 continue;
             }
-            filterRow(firstSourceRow);
+            const std::uint32_t* row = filtered(index);
             for (NSUInteger v = 0; v < values; ++v) {
-                out[v] = std::uint8_t((filtered[v] + (1u << (kWeightBits - 1))) >> kWeightBits);
+                out[v] = std::uint8_t((row[v] + (1u << (kRowBits - 1))) >> kRowBits);
             }
             continue;
         }
-        sums.assign(values, 0);
+        constexpr unsigned bits = kWeightBits + kRowBits;
+        std::fill(sums.begin(), sums.end(), 1u << (bits - 1));
         for (std::uint32_t k = begin; k < end; ++k) {
-            filterRow(source + y_.index[k] * sourceBytesPerRow);
-            const std::uint64_t w = y_.weight[k];
+            const std::uint32_t* row = filtered(y_.index[k]);
+            const std::uint32_t w = y_.weight[k];
             for (NSUInteger v = 0; v < values; ++v) {
-                sums[v] += w * filtered[v];
+                sums[v] += w * row[v];
             }
         }
-        constexpr unsigned bits = 2 * kWeightBits;
         for (NSUInteger v = 0; v < values; ++v) {
-            out[v] = std::uint8_t((sums[v] + (std::uint64_t(1) << (bits - 1))) >> bits);
+            out[v] = std::uint8_t(sums[v] >> bits);
         }
     }
 }

@@ -165,6 +165,47 @@ TEST(ViewGeometry, ADrawingViewAsHostingViewShowsTheFrameScaledByTheLibrarysPass
     }
 }
 
+// The window grows: the drawing view's frame follows and its bounds stay the image's, so the
+// controller sees nothing to move, yet its view's drawable takes the new pixels and the next display
+// cycle draws the frame at the new size, as a plain hosting view of that size shows it.
+TEST(ViewGeometry, ADrawingViewsNewFrameResizesTheDrawableAndRedraws) {
+    constexpr std::size_t kImageWidth = 64, kImageHeight = 48;
+    auto window = NSWindow::create(CGRectMake(0, 0, 32, 24), 1.0);
+    auto drawingView =
+        std::make_shared<ImageSizedView>(CGRectMake(0, 0, 32, 24), CGSizeMake(kImageWidth, kImageHeight));
+    window->setContentView(drawingView);
+    Shower shower(window, drawingView, kImageWidth, kImageHeight);
+    ASSERT_TRUE(shower.rendering);
+    shower.show();
+
+    const NSRect grown = CGRectMake(0, 0, 48, 36);
+    window->setFrame(grown);
+    window->displayIfNeeded();
+    const auto hosted = shower.hostedView();
+    ASSERT_TRUE(hosted);
+    EXPECT_EQ(hosted->drawableSize().width, 48.0);
+    EXPECT_EQ(hosted->drawableSize().height, 36.0);
+
+    auto plainWindow = NSWindow::create(grown, 1.0);
+    auto plainHosting = std::make_shared<KQMetalRendererControllerDelegate>(grown);
+    plainWindow->setContentView(plainHosting);
+    Shower plain(plainWindow, plainHosting, kImageWidth, kImageHeight);
+    plain.show();
+    const NSWindowImage image = window->windowImage();
+    const NSWindowImage reference = plainWindow->windowImage();
+    ASSERT_EQ(image.width, 48u);
+    ASSERT_EQ(image.height, 36u);
+    int mismatches = 0;
+    for (std::size_t y = 0; y < image.height && mismatches < 10; ++y) {
+        for (std::size_t x = 0; x < image.width && mismatches < 10; ++x) {
+            if (colourDifference(KQTestPixelAt(image, x, y), KQTestPixelAt(reference, x, y)) != 0) {
+                ADD_FAILURE() << "pixel " << x << ", " << y << " differs from the plain view's";
+                ++mismatches;
+            }
+        }
+    }
+}
+
 // A window whose size in points times the factor lands on a half pixel: the window image, the
 // library's drawable and so the pipeline's ratio all take the same whole pixels, and a screen of that
 // size is shown pixel for pixel, not stretched by one.
