@@ -8,7 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstring>
+#include <new>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -308,11 +309,17 @@ void NSWindow::compositeImage(const void* bytes, NSUInteger width, NSUInteger he
         width > NSWindowImageFilter::maximumExtent || height > NSWindowImageFilter::maximumExtent) {
         return;
     }
+    // The filter's tables grow with the source's extents: a source too large to plan is refused.
+    std::optional<NSWindowImageFilter> planned;
+    try {
+        planned.emplace(width, height, NSUInteger(placement.width), NSUInteger(placement.height),
+                        NSUInteger(double(visible.x) - placement.originX),
+                        NSUInteger(double(visible.y) - placement.originY), visible.width, visible.height);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    const NSWindowImageFilter& filter = *planned;
     settleShownLocked(released);
-    const NSWindowImageFilter filter(width, height, NSUInteger(placement.width), NSUInteger(placement.height),
-                                     NSUInteger(double(visible.x) - placement.originX),
-                                     NSUInteger(double(visible.y) - placement.originY), visible.width,
-                                     visible.height);
     const auto* source = static_cast<const std::uint8_t*>(bytes);
     std::uint8_t* target = image_.bytes.data() + visible.y * image_.bytesPerRow + visible.x * 4;
     forEachBandLocked(visible.height, visible.width, [&](NSUInteger firstRow, NSUInteger rowCount) {
