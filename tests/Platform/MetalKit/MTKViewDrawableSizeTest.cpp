@@ -141,4 +141,53 @@ TEST(MTKViewTest, DrawableFollowsEveryChangeOfTheViewsAncestors) {
     }
 }
 
+// A drawable that is not of the view's pixel size (set by hand) is filtered over the view's place:
+// shrunk, each shown pixel is the mean of the drawable pixels it covers, none of them dropped;
+// enlarged, each lies between its two nearest.
+TEST(MTKViewTest, DrawableOfAnotherSizeIsFilteredOverTheView) {
+    struct Case {
+        const char* name;
+        CGSize drawableSize;
+        std::vector<std::uint8_t> firstBytes; // first byte of each drawable pixel, rows from the top
+        std::vector<std::uint8_t> shown;      // first byte of each of the view's 4 x 2 pixels
+    };
+    const Case cases[] = {
+        {"twice the view's size: 2 x 2 means",
+         CGSizeMake(8, 4),
+         {0, 0, 40, 40, 0, 100, 200, 200, 0, 0, 40, 40, 100, 100, 200, 200,
+          0, 0, 80, 80, 0, 0,   0,   255, 0, 0, 80, 80, 0,   0,   1,   2},
+         {0, 40, 75, 200, 0, 80, 0, 65}},
+        {"half the view's size: between the nearest two, edges held",
+         CGSizeMake(2, 1),
+         {0, 200},
+         {0, 50, 150, 200, 0, 50, 150, 200}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        auto window = NSWindow::create(CGRectMake(0, 0, 4, 2), 1.0);
+        auto view = MTKView::create(CGRectMake(0, 0, 4, 2), f.device);
+        window->contentView()->addSubview(view);
+        view->setAutoResizeDrawable(false);
+        view->setDrawableSize(c.drawableSize);
+        auto drawable = view->currentDrawable();
+        ASSERT_TRUE(drawable);
+        std::vector<std::uint8_t> bytes;
+        for (std::uint8_t b : c.firstBytes) {
+            bytes.insert(bytes.end(), {b, 7, 9, 255});
+        }
+        const auto width = NSUInteger(c.drawableSize.width);
+        ASSERT_TRUE(drawable->texture()->replaceRegion(
+            MTLRegionMake2D(0, 0, width, NSUInteger(c.drawableSize.height)), 0, bytes.data(), width * 4));
+        drawable->present();
+
+        NSWindowImage image = window->windowImage();
+        for (NSUInteger y = 0; y < 2; ++y) {
+            for (NSUInteger x = 0; x < 4; ++x) {
+                EXPECT_EQ(pixelOf(image, x, y), (Pixel{c.shown[y * 4 + x], 7, 9, 255})) << x << ", " << y;
+            }
+        }
+    }
+}
+
 } // namespace
