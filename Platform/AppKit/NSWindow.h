@@ -80,10 +80,10 @@ public:
     static double pixelsForPoints(CGFloat points, CGFloat factor);
 
     // Composites BGRA pixels (row 0 at the top) over the window's rectangle, replacing what was there,
-    // clipped to the image. A source of another pixel size than the rectangle's is filtered to it
-    // (NSWindowImageFilter: box where it shrinks, bilinear where it grows); none of its pixels is
+    // clipped to the image. A source of another pixel size than the rectangle's is filtered to it,
+    // each axis on its own (box where it shrinks, bilinear where it grows); none of its pixels is
     // dropped. Nothing happens for null bytes, an empty source, a bytesPerRow shorter than a row, or a
-    // source or rectangle above NSWindowImageFilter::maximumExtent pixels on a side.
+    // source or rectangle above 2^31 pixels on a side.
     void compositeImage(const void* bytes, NSUInteger width, NSUInteger height, NSUInteger bytesPerRow,
                         NSRect rect);
 

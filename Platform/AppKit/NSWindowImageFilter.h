@@ -6,8 +6,8 @@
 // sizes copies. So no source pixel is dropped, and none stands in for its neighbours. The four bytes
 // of a pixel are filtered alike and alone: none of them weighs the others.
 //
-// Made by the window for one composite, with its image locked; filterRows may then run from several
-// threads at once on rows of their own.
+// Private to the layer: made by the window for one composite, with its image locked; filterRows may
+// then run from several threads at once on rows of their own.
 
 #include "Platform/Foundation/NSObjCRuntime.h"
 
