@@ -30,7 +30,7 @@ class NSError;
 class NSImage;
 
 // The errors lastError reports, in the domain KQDrawingErrorDomain.
-KQ_EXPORT extern const char* const KQDrawingErrorDomain;
+inline constexpr char KQDrawingErrorDomain[] = "KQDrawingErrorDomain";
 enum KQDrawingErrorCode : NSInteger {
     // A texture, drawable or pipeline could not be made (out of memory, above a device limit) or a
     // copy was refused: that update, cursor or frame is not shown, the window keeps the last

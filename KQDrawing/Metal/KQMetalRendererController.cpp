@@ -75,8 +75,6 @@ EndedViews& endedViews() {
 
 } // namespace
 
-const char* const KQDrawingErrorDomain = "KQDrawingErrorDomain";
-
 std::shared_ptr<KQMetalRendererController> KQMetalRendererController::create(
     const std::shared_ptr<NSView>& delegate,
     const std::shared_ptr<KQMetalImageBufferProcessing>& imageBufferProcessor,
