@@ -1,0 +1,474 @@
+#include "examples/kqdrawing-vnc/VncSession.h"
+
+#include "KQDrawing/KQMetalRendering.h"
+#include "Platform/AppKit/NSImage.h"
+#include "examples/Client/DemoImageBufferProcessor.h"
+#include "examples/Client/DemoViewer.h"
+#include "examples/kqdrawing-vnc/VncLayout.h"
+#include "examples/kqdrawing-vnc/VncStatistics.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <rfb/rfbclient.h>
+
+namespace {
+
+// The hooks find their session through this tag.
+int kSessionTag;
+
+// libvncclient reports through two process-wide functions. Its words are kept, not printed, so that
+// a failure can be told in one sentence of ours with the library's reason in it.
+std::mutex logLock;
+std::string lastLogLine;
+std::atomic<bool> echoLog{false};
+
+void keepLogLine(const char* format, ...) {
+    char line[512];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(line, sizeof line, format, arguments);
+    va_end(arguments);
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    if (text.empty()) {
+        return;
+    }
+    std::lock_guard lock(logLock);
+    if (echoLog) {
+        std::fprintf(stderr, "libvncclient: %s\n", text.c_str());
+    }
+    lastLogLine = text;
+}
+
+std::string takeLastLogLine() {
+    std::lock_guard lock(logLock);
+    std::string line;
+    line.swap(lastLogLine);
+    return line;
+}
+
+bool contains(const std::string& text, const char* words) {
+    std::string lower = text;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    return lower.find(words) != std::string::npos;
+}
+
+// The sentence for a connection that did not come up, from what libvncclient said last.
+std::string connectFailure(const VncServerAddress& server, const std::string& said, bool hadPassword) {
+    const std::string where = server.description();
+    if (contains(said, "connection refused")) {
+        return "cannot connect to " + where +
+               ": the connection was refused (is a VNC server listening there?)";
+    }
+    if (contains(said, "unable to connect") || contains(said, "couldn't convert") ||
+        contains(said, "name or service") || contains(said, "connect")) {
+        if (contains(said, "timed out") || contains(said, "timeout")) {
+            return "cannot connect to " + where + ": the server did not answer in time";
+        }
+        return "cannot connect to " + where + (said.empty() ? std::string() : ": " + said);
+    }
+    if (contains(said, "authentication failed") || contains(said, "authentication result")) {
+        return hadPassword ? "the server at " + where + " refused the password"
+                           : "the server at " + where +
+                                 " wants a password: give --password-file or set KQ_VNC_PASSWORD";
+    }
+    if (contains(said, "timeout") || contains(said, "timed out")) {
+        return "the server at " + where + " stopped answering during the handshake";
+    }
+    if (contains(said, "security type") || contains(said, "unknown authentication") ||
+        contains(said, "no suitable")) {
+        return "the server at " + where + " offers no authentication this viewer speaks (" + said + ")";
+    }
+    if (said.empty() || contains(said, "read") || contains(said, "closed") || contains(said, "eof")) {
+        return "the server at " + where + " closed the connection during the handshake";
+    }
+    return "the server at " + where + " broke the protocol during the handshake (" + said + ")";
+}
+
+} // namespace
+
+VncSession::VncSession(const Options& options) : options_(options) {}
+
+VncSession* VncSession::from(_rfbClient* client) {
+    return static_cast<VncSession*>(rfbClientGetClientData(client, &kSessionTag));
+}
+
+std::unique_ptr<VncSession> VncSession::connect(const Options& options, std::string& error) {
+    echoLog = options.protocolLog;
+    rfbClientLog = keepLogLine;
+    rfbClientErr = keepLogLine;
+    takeLastLogLine();
+
+    std::unique_ptr<VncSession> session(new VncSession(options));
+    rfbClient* client = rfbGetClient(8, 3, 4);
+    if (client == nullptr) {
+        error = "out of memory before connecting";
+        return nullptr;
+    }
+    // 32-bit little-endian pixels with red in the third byte: B, G, R, unused, as the frame texture
+    // takes them without a conversion.
+    client->format.bitsPerPixel = 32;
+    client->format.depth = 24;
+    client->format.trueColour = TRUE;
+    client->format.redMax = 255;
+    client->format.greenMax = 255;
+    client->format.blueMax = 255;
+    client->format.redShift = 16;
+    client->format.greenShift = 8;
+    client->format.blueShift = 0;
+    client->format.bigEndian = FALSE;
+
+    client->appData.encodingsString = session->options_.encodings.c_str();
+    client->appData.compressLevel = options.compressLevel;
+    client->appData.qualityLevel = options.qualityLevel;
+    client->appData.enableJPEG = options.qualityLevel >= 0 ? TRUE : FALSE;
+    client->appData.useRemoteCursor = TRUE;
+    client->appData.viewOnly = options.viewOnly ? TRUE : FALSE;
+    client->canHandleNewFBSize = TRUE;
+    client->connectTimeout = options.timeoutSeconds;
+    client->readTimeout = options.timeoutSeconds;
+
+    client->MallocFrameBuffer = mallocFrameBuffer;
+    client->GotFrameBufferUpdate = gotFrameBufferUpdate;
+    client->FinishedFrameBufferUpdate = finishedFrameBufferUpdate;
+    client->GotCursorShape = gotCursorShape;
+    client->HandleCursorPos = handleCursorPos;
+    client->GetPassword = getPassword;
+    rfbClientSetClientData(client, &kSessionTag, session.get());
+
+    std::free(client->serverHost);
+    client->serverHost = strdup(options.server.host.c_str());
+    client->serverPort = options.server.port;
+
+    // On failure the client is cleaned up by libvncclient itself; the buffer stays ours.
+    if (!rfbInitClient(client, nullptr, nullptr)) {
+        const std::string said = takeLastLogLine();
+        error = !session->refusal_.empty()
+                    ? "the server at " + options.server.description() + " " + session->refusal_
+                    : connectFailure(options.server, said, options.password.has_value());
+        return nullptr;
+    }
+    session->client_ = client;
+    session->desktopName_ = client->desktopName != nullptr ? client->desktopName : "";
+    return session;
+}
+
+VncSession::~VncSession() {
+    stop();
+    if (client_ != nullptr) {
+        client_->frameBuffer = nullptr; // ours, not libvncclient's to free
+        rfbClientCleanup(client_);
+    }
+}
+
+int8_t VncSession::mallocFrameBuffer(_rfbClient* client) {
+    VncSession* self = from(client);
+    const int width = client->width, height = client->height;
+    if (width <= 0 || height <= 0) {
+        self->refusal_ = "announced an empty desktop of " + std::to_string(width) + " x " +
+                         std::to_string(height) + " pixels";
+        return FALSE;
+    }
+    const uint64_t bytes = uint64_t(width) * uint64_t(height) * 4;
+    if (width > kLargestSide || height > kLargestSide) {
+        self->refusal_ = "announced a desktop of " + std::to_string(width) + " x " + std::to_string(height) +
+                         " pixels; this viewer shows at most " + std::to_string(kLargestSide) +
+                         " pixels on a side, the largest texture the device makes";
+        return FALSE;
+    }
+    if (bytes > self->options_.frameBudgetBytes) {
+        self->refusal_ = "announced a desktop of " + std::to_string(width) + " x " + std::to_string(height) +
+                         " pixels, " + std::to_string(bytes >> 20) +
+                         " MiB of frame; this viewer's budget is " +
+                         std::to_string(self->options_.frameBudgetBytes >> 20) + " MiB";
+        return FALSE;
+    }
+    try {
+        // A new buffer rather than a resized one: the old pixels mean nothing at the new size.
+        std::vector<uint8_t> frame(bytes, 0);
+        self->frame_.swap(frame);
+    } catch (const std::bad_alloc&) {
+        self->refusal_ = "announced a desktop of " + std::to_string(width) + " x " + std::to_string(height) +
+                         " pixels, which this machine has no memory for";
+        return FALSE;
+    }
+    client->frameBuffer = self->frame_.data();
+    self->width_ = width;
+    self->height_ = height;
+    self->resized_ = true;
+    self->pendingRects_.clear();
+    return TRUE;
+}
+
+void VncSession::gotFrameBufferUpdate(_rfbClient* client, int x, int y, int w, int h) {
+    VncSession* self = from(client);
+    // libvncclient checks rectangles against the buffer too; this keeps the promise on our side.
+    const int64_t left = std::max<int64_t>(0, x), top = std::max<int64_t>(0, y);
+    const int64_t right = std::min<int64_t>(self->width_, int64_t(x) + w);
+    const int64_t bottom = std::min<int64_t>(self->height_, int64_t(y) + h);
+    if (right - left != w || bottom - top != h) {
+        self->warn("the server sent a rectangle " + std::to_string(w) + " x " + std::to_string(h) + " at " +
+                   std::to_string(x) + ", " + std::to_string(y) + " that reaches past its " +
+                   std::to_string(self->width_) + " x " + std::to_string(self->height_) +
+                   " desktop; only the part inside is shown");
+    }
+    if (right > left && bottom > top) {
+        self->pendingRects_.push_back({int(left), int(top), int(right - left), int(bottom - top)});
+    }
+}
+
+void VncSession::finishedFrameBufferUpdate(_rfbClient* client) {
+    from(client)->updateFinished_ = true;
+}
+
+void VncSession::gotCursorShape(_rfbClient* client, int xhot, int yhot, int width, int height,
+                                int bytesPerPixel) {
+    VncSession* self = from(client);
+    if (width <= 0 || height <= 0 || bytesPerPixel != 4 || client->rcSource == nullptr ||
+        client->rcMask == nullptr) {
+        self->cursorImage_.reset();
+        return;
+    }
+    if (width > 1024 || height > 1024) {
+        self->warn("the server sent a cursor of " + std::to_string(width) + " x " + std::to_string(height) +
+                   " pixels; cursors of at most 1024 on a side are shown");
+        self->cursorImage_.reset();
+        return;
+    }
+    // The shape comes in the session's pixel format (B, G, R, unused) with a mask of one byte per
+    // pixel; the cursor image is straight-alpha RGBA.
+    std::vector<uint8_t> rgba(size_t(width) * size_t(height) * 4);
+    for (size_t i = 0; i < size_t(width) * size_t(height); ++i) {
+        const uint8_t* bgrx = client->rcSource + i * 4;
+        rgba[i * 4 + 0] = bgrx[2];
+        rgba[i * 4 + 1] = bgrx[1];
+        rgba[i * 4 + 2] = bgrx[0];
+        rgba[i * 4 + 3] = client->rcMask[i] != 0 ? 255 : 0;
+    }
+    self->cursorImage_ = NSImage::imageWithRGBAPixels(rgba.data(), NSUInteger(width), NSUInteger(height), 0,
+                                                      CGSizeMake(width, height));
+    self->cursorHotX_ = std::clamp(xhot, 0, width - 1);
+    self->cursorHotY_ = std::clamp(yhot, 0, height - 1);
+    self->cursorWidth_ = width;
+    self->cursorHeight_ = height;
+    self->lastCursorRect_.reset(); // the shape changed: place it anew even where it stands
+}
+
+int8_t VncSession::handleCursorPos(_rfbClient* client, int x, int y) {
+    VncSession* self = from(client);
+    self->pointer_ = std::pair{x, y};
+    return TRUE;
+}
+
+char* VncSession::getPassword(_rfbClient* client) {
+    VncSession* self = from(client);
+    // libvncclient frees what this answers.
+    return strdup(self->options_.password ? self->options_.password->c_str() : "");
+}
+
+void VncSession::start(DemoViewer& viewer, VncLayout& layout, VncStatistics& statistics) {
+    viewer_ = &viewer;
+    layout_ = &layout;
+    statistics_ = &statistics;
+    resized_ = true; // the first buffer, made during connect, is handed over whole
+    thread_ = std::thread([this] { run(); });
+}
+
+void VncSession::stop() {
+    stopping_ = true;
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    finished_ = true;
+}
+
+std::string VncSession::failure() const {
+    std::lock_guard lock(mutex_);
+    return failure_;
+}
+
+std::vector<std::string> VncSession::takeWarnings() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> taken;
+    taken.swap(warnings_);
+    return taken;
+}
+
+void VncSession::finish(const std::string& failure) {
+    {
+        std::lock_guard lock(mutex_);
+        if (failure_.empty()) {
+            failure_ = failure;
+        }
+    }
+    finished_ = true;
+}
+
+void VncSession::warn(const std::string& warning) {
+    if (statistics_ != nullptr) {
+        statistics_->recordRefusal();
+    }
+    std::lock_guard lock(mutex_);
+    // Said once: a hostile server may repeat itself without end.
+    if (std::find(warnings_.begin(), warnings_.end(), warning) == warnings_.end() && warnings_.size() < 16) {
+        warnings_.push_back(warning);
+    }
+}
+
+void VncSession::sendPointer(int x, int y, uint32_t buttons) {
+    if (options_.viewOnly) {
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    // Motion without a change of buttons replaces motion not sent yet: the server wants where the
+    // pointer is, not every place it passed.
+    if (!input_.empty() && !input_.back().key && input_.back().buttons == buttons) {
+        input_.back().x = x;
+        input_.back().y = y;
+        return;
+    }
+    input_.push_back(Input{false, x, y, buttons, 0, false});
+}
+
+void VncSession::sendKey(uint32_t keysym, bool down) {
+    if (options_.viewOnly || keysym == 0) {
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    input_.push_back(Input{true, 0, 0, 0, keysym, down});
+}
+
+void VncSession::sendQueuedInput() {
+    std::deque<Input> queued;
+    {
+        std::lock_guard lock(mutex_);
+        queued.swap(input_);
+    }
+    for (const Input& input : queued) {
+        if (input.key) {
+            SendKeyEvent(client_, input.keysym, input.down ? TRUE : FALSE);
+        } else {
+            SendPointerEvent(client_, input.x, input.y, int(input.buttons));
+            pointer_ = std::pair{input.x, input.y};
+        }
+    }
+}
+
+void VncSession::uploadWhole() {
+    pendingRects_.clear();
+    pendingRects_.push_back({0, 0, width_, height_});
+}
+
+void VncSession::run() {
+    using Clock = std::chrono::steady_clock;
+    while (!stopping_) {
+        sendQueuedInput();
+        if (layout_->takeChange() && !resized_) {
+            uploadWhole();
+        }
+        if (resized_ || !pendingRects_.empty()) {
+            showPendingUpdates(Clock::now());
+        }
+        placeCursor();
+        // Data libvncclient has read ahead is a message too, though the socket has nothing new.
+        const int ready = client_->buffered > 0 ? 1 : WaitForMessage(client_, 5000);
+        if (ready < 0) {
+            finish("the connection to " + options_.server.description() + " broke (" + takeLastLogLine() +
+                   ")");
+            break;
+        }
+        if (ready == 0) {
+            continue;
+        }
+        const auto arrival = Clock::now();
+        updateFinished_ = false;
+        bool handled = false;
+        {
+            // libvncclient writes the buffer while it handles the message, and only then.
+            std::lock_guard lock(viewer_->bufferLock());
+            handled = HandleRFBServerMessage(client_) != FALSE;
+        }
+        if (!handled) {
+            const std::string said = takeLastLogLine();
+            if (!refusal_.empty()) {
+                finish("the server " + refusal_);
+            } else if (said.empty() || contains(said, "read") || contains(said, "eof") ||
+                       contains(said, "closed")) {
+                finish(contains(said, "timeout") || contains(said, "timed out")
+                           ? "the server at " + options_.server.description() +
+                                 " stopped in the middle of a message"
+                           : "the server at " + options_.server.description() + " closed the connection");
+            } else {
+                finish("the server at " + options_.server.description() + " broke the protocol (" + said +
+                       ")");
+            }
+            // What arrived before the break is still shown.
+            showPendingUpdates(arrival);
+            break;
+        }
+        if (updateFinished_ || resized_) {
+            showPendingUpdates(arrival);
+        }
+    }
+    finished_ = true;
+}
+
+void VncSession::showPendingUpdates(std::chrono::steady_clock::time_point arrival) {
+    KQMetalRendering& renderer = *viewer_->renderer();
+    if (resized_) {
+        resized_ = false;
+        // The processor's notice drops the view and both textures; the next update rebuilds them
+        // from the whole buffer at the new size.
+        viewer_->processor()->setSize(CGSizeMake(width_, height_));
+        layout_->setRemoteSize(width_, height_);
+        layout_->takeChange();
+        statistics_->figures().recordResolutionChange();
+        uploadWhole();
+        lastCursorRect_.reset();
+    }
+    if (pendingRects_.empty()) {
+        return;
+    }
+    const CGSize size = CGSizeMake(width_, height_);
+    uint64_t pixels = 0;
+    for (const auto& [x, y, w, h] : pendingRects_) {
+        renderer.updateTextureInFrame(CGRectMake(x, y, w, h), frame_.data(), size, NSUInteger(width_) * 4,
+                                      32);
+        pixels += uint64_t(w) * uint64_t(h);
+    }
+    for (const auto& [x, y, w, h] : pendingRects_) {
+        renderer.setNeedsDisplayInRect(viewer_->viewRectForBufferRect(CGRectMake(x, y, w, h), size));
+    }
+    statistics_->figures().recordUpdate(pendingRects_.size(), pixels);
+    statistics_->recordUpdateShown(arrival);
+    pendingRects_.clear();
+    shownFrame_ = true;
+}
+
+void VncSession::placeCursor() {
+    if (!cursorImage_ || !pointer_ || width_ <= 0 || height_ <= 0) {
+        return;
+    }
+    // The hotspot sits on the pointer; the cursor rectangle counts from the frame's bottom-left.
+    const std::array<int, 4> rect{pointer_->first - cursorHotX_, pointer_->second - cursorHotY_, cursorWidth_,
+                                  cursorHeight_};
+    if (lastCursorRect_ && *lastCursorRect_ == rect) {
+        return;
+    }
+    KQMetalRendering& renderer = *viewer_->renderer();
+    renderer.updateCursorTextureForImage(cursorImage_,
+                                         CGRectMake(rect[0], height_ - rect[1] - rect[3], rect[2], rect[3]));
+    const CGSize size = CGSizeMake(width_, height_);
+    for (const auto& marked : {lastCursorRect_.value_or(rect), rect}) {
+        renderer.setNeedsDisplayInRect(
+            viewer_->viewRectForBufferRect(CGRectMake(marked[0], marked[1], marked[2], marked[3]), size));
+    }
+    lastCursorRect_ = rect;
+    statistics_->figures().recordCursorUpdate();
+}
