@@ -72,6 +72,7 @@ const char* VncOptions::usage() {
            "  --compress N        compression level 0-9 for Tight and ZRLE\n"
            "  --quality N         allow lossy JPEG in Tight at quality 0-9 (default: lossless)\n"
            "  --fps N             frames per second the window draws at most (default 60)\n"
+           "  --timeout N         seconds a server may keep a connection or a message waiting (default 10)\n"
            "  --protocol-log      echo libvncclient's own messages to standard error\n";
 }
 
@@ -134,6 +135,17 @@ std::optional<VncOptions> VncOptions::parse(const std::vector<std::string>& argu
                 return std::nullopt;
             }
             options.window = {double(size->width), double(size->height)};
+        } else if (option == "--timeout") {
+            const std::string* text = value();
+            if (!text) {
+                return std::nullopt;
+            }
+            const auto seconds = wholeNumber(*text, 1, 3600);
+            if (!seconds) {
+                error = "--timeout wants whole seconds from 1 to 3600, not '" + *text + "'";
+                return std::nullopt;
+            }
+            options.timeoutSeconds = unsigned(*seconds);
         } else if (option == "--compress" || option == "--quality") {
             const std::string* text = value();
             if (!text) {

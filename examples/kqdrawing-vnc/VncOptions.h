@@ -35,6 +35,7 @@ struct VncOptions {
     int compressLevel = -1; // 0..9; -1 leaves it to the server
     int qualityLevel = -1;  // 0..9 allows lossy JPEG at that quality; -1 keeps every pixel exact
     double fps = 60;
+    unsigned timeoutSeconds = 10; // a silent server counts as stalled after this long
     bool help = false;
 
     static constexpr double kDefaultHeadlessSeconds = 5;

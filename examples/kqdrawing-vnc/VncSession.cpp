@@ -8,6 +8,7 @@
 #include "examples/kqdrawing-vnc/VncStatistics.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +23,7 @@ int kSessionTag;
 // libvncclient reports through two process-wide functions. Its words are kept, not printed, so that
 // a failure can be told in one sentence of ours with the library's reason in it.
 std::mutex logLock;
-std::string lastLogLine;
+std::vector<std::string> logLines; // since the last take, the latest few
 std::atomic<bool> echoLog{false};
 
 void keepLogLine(const char* format, ...) {
@@ -32,6 +33,10 @@ void keepLogLine(const char* format, ...) {
     std::vsnprintf(line, sizeof line, format, arguments);
     va_end(arguments);
     std::string text(line);
+    // One line per report, whatever the server's words held.
+    for (char& c : text) {
+        c = std::iscntrl(static_cast<unsigned char>(c)) ? ' ' : c;
+    }
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
         text.pop_back();
     }
@@ -42,53 +47,75 @@ void keepLogLine(const char* format, ...) {
     if (echoLog) {
         std::fprintf(stderr, "libvncclient: %s\n", text.c_str());
     }
-    lastLogLine = text;
+    if (logLines.size() >= 64) {
+        logLines.erase(logLines.begin());
+    }
+    logLines.push_back(text);
 }
 
-std::string takeLastLogLine() {
+std::vector<std::string> takeLogLines() {
     std::lock_guard lock(logLock);
-    std::string line;
-    line.swap(lastLogLine);
-    return line;
+    std::vector<std::string> lines;
+    lines.swap(logLines);
+    return lines;
+}
+
+std::string lower(const std::string& text) {
+    std::string lowered = text;
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    return lowered;
 }
 
 bool contains(const std::string& text, const char* words) {
-    std::string lower = text;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
-    return lower.find(words) != std::string::npos;
+    return lower(text).find(words) != std::string::npos;
 }
 
-// The sentence for a connection that did not come up, from what libvncclient said last.
-std::string connectFailure(const VncServerAddress& server, const std::string& said, bool hadPassword) {
-    const std::string where = server.description();
-    if (contains(said, "connection refused")) {
-        return "cannot connect to " + where +
-               ": the connection was refused (is a VNC server listening there?)";
-    }
-    if (contains(said, "unable to connect") || contains(said, "couldn't convert") ||
-        contains(said, "name or service") || contains(said, "connect")) {
-        if (contains(said, "timed out") || contains(said, "timeout")) {
-            return "cannot connect to " + where + ": the server did not answer in time";
+bool anyContains(const std::vector<std::string>& lines, const char* words) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return contains(line, words); });
+}
+
+// libvncclient's last word, without the ones that only say that something failed.
+std::string reasonIn(const std::vector<std::string>& lines) {
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        if (!contains(*line, "unable to connect") && !contains(*line, "connect to vnc server")) {
+            return *line;
         }
-        return "cannot connect to " + where + (said.empty() ? std::string() : ": " + said);
     }
-    if (contains(said, "authentication failed") || contains(said, "authentication result")) {
-        return hadPassword ? "the server at " + where + " refused the password"
-                           : "the server at " + where +
-                                 " wants a password: give --password-file or set KQ_VNC_PASSWORD";
+    return "";
+}
+
+// The sentence for a connection that did not come up, from what libvncclient said while trying and
+// how long it tried: it says only that connect failed, and a refusal is what fails at once.
+std::string connectFailure(const VncServerAddress& server, const std::vector<std::string>& said,
+                           double seconds, unsigned timeoutSeconds, bool hadPassword) {
+    const std::string where = server.description();
+    const std::string reason = reasonIn(said);
+    if (anyContains(said, "getaddrinfo") || anyContains(said, "couldn't convert")) {
+        return "cannot find the host '" + server.host + "'" +
+               (reason.empty() ? std::string() : " (" + reason + ")");
     }
-    if (contains(said, "timeout") || contains(said, "timed out")) {
+    if (anyContains(said, "connectclienttotcpaddr") && !anyContains(said, "protocol version")) {
+        return seconds + 0.5 < double(timeoutSeconds)
+                   ? "cannot connect to " + where +
+                         ": the connection was refused (is a VNC server listening there?)"
+                   : "cannot connect to " + where + ": no answer in " + std::to_string(timeoutSeconds) + " s";
+    }
+    if (anyContains(said, "reading password failed") ||
+        (!hadPassword && anyContains(said, "authentication fail"))) {
+        return "the server at " + where + " wants a password: give --password-file or set KQ_VNC_PASSWORD";
+    }
+    if (anyContains(said, "authentication fail")) {
+        return "the server at " + where + " refused the password";
+    }
+    if (anyContains(said, "timed out") || anyContains(said, "timeout")) {
         return "the server at " + where + " stopped answering during the handshake";
     }
-    if (contains(said, "security type") || contains(said, "unknown authentication") ||
-        contains(said, "no suitable")) {
-        return "the server at " + where + " offers no authentication this viewer speaks (" + said + ")";
-    }
-    if (said.empty() || contains(said, "read") || contains(said, "closed") || contains(said, "eof")) {
+    if (anyContains(said, "closed connection") || reason.empty()) {
         return "the server at " + where + " closed the connection during the handshake";
     }
-    return "the server at " + where + " broke the protocol during the handshake (" + said + ")";
+    return "the server at " + where + " broke the protocol during the handshake (" + reason + ")";
 }
 
 } // namespace
@@ -103,7 +130,7 @@ std::unique_ptr<VncSession> VncSession::connect(const Options& options, std::str
     echoLog = options.protocolLog;
     rfbClientLog = keepLogLine;
     rfbClientErr = keepLogLine;
-    takeLastLogLine();
+    takeLogLines();
 
     std::unique_ptr<VncSession> session(new VncSession(options));
     rfbClient* client = rfbGetClient(8, 3, 4);
@@ -147,11 +174,15 @@ std::unique_ptr<VncSession> VncSession::connect(const Options& options, std::str
     client->serverPort = options.server.port;
 
     // On failure the client is cleaned up by libvncclient itself; the buffer stays ours.
+    const auto began = std::chrono::steady_clock::now();
     if (!rfbInitClient(client, nullptr, nullptr)) {
-        const std::string said = takeLastLogLine();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        const std::vector<std::string> said = takeLogLines();
         error = !session->refusal_.empty()
                     ? "the server at " + options.server.description() + " " + session->refusal_
-                    : connectFailure(options.server, said, options.password.has_value());
+                    : connectFailure(options.server, said, seconds, options.timeoutSeconds,
+                                     options.password.has_value());
         return nullptr;
     }
     session->client_ = client;
@@ -268,8 +299,11 @@ int8_t VncSession::handleCursorPos(_rfbClient* client, int x, int y) {
 
 char* VncSession::getPassword(_rfbClient* client) {
     VncSession* self = from(client);
-    // libvncclient frees what this answers.
-    return strdup(self->options_.password ? self->options_.password->c_str() : "");
+    // libvncclient frees what this answers, but not an empty one it refuses: none is answered null.
+    if (!self->options_.password || self->options_.password->empty()) {
+        return nullptr;
+    }
+    return strdup(self->options_.password->c_str());
 }
 
 void VncSession::start(DemoViewer& viewer, VncLayout& layout, VncStatistics& statistics) {
@@ -379,8 +413,8 @@ void VncSession::run() {
         // Data libvncclient has read ahead is a message too, though the socket has nothing new.
         const int ready = client_->buffered > 0 ? 1 : WaitForMessage(client_, 5000);
         if (ready < 0) {
-            finish("the connection to " + options_.server.description() + " broke (" + takeLastLogLine() +
-                   ")");
+            finish("the connection to " + options_.server.description() + " broke (" +
+                   reasonIn(takeLogLines()) + ")");
             break;
         }
         if (ready == 0) {
@@ -395,18 +429,18 @@ void VncSession::run() {
             handled = HandleRFBServerMessage(client_) != FALSE;
         }
         if (!handled) {
-            const std::string said = takeLastLogLine();
+            const std::vector<std::string> lines = takeLogLines();
+            const std::string said = reasonIn(lines);
+            const std::string where = "the server at " + options_.server.description();
             if (!refusal_.empty()) {
-                finish("the server " + refusal_);
+                finish(where + " " + refusal_);
+            } else if (anyContains(lines, "timeout") || anyContains(lines, "timed out")) {
+                finish(where + " stopped in the middle of a message");
             } else if (said.empty() || contains(said, "read") || contains(said, "eof") ||
                        contains(said, "closed")) {
-                finish(contains(said, "timeout") || contains(said, "timed out")
-                           ? "the server at " + options_.server.description() +
-                                 " stopped in the middle of a message"
-                           : "the server at " + options_.server.description() + " closed the connection");
+                finish(where + " closed the connection");
             } else {
-                finish("the server at " + options_.server.description() + " broke the protocol (" + said +
-                       ")");
+                finish(where + " broke the protocol (" + said + ")");
             }
             // What arrived before the break is still shown.
             showPendingUpdates(arrival);

@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
     sessionOptions.qualityLevel = options->qualityLevel;
     sessionOptions.viewOnly = options->viewOnly;
     sessionOptions.protocolLog = options->protocolLog;
+    sessionOptions.timeoutSeconds = options->timeoutSeconds;
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
     std::signal(SIGPIPE, SIG_IGN); // a server gone mid-write is an error to report, not a way to die

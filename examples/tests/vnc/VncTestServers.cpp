@@ -212,6 +212,53 @@ VncTestXvnc::VncTestXvnc(const Options& options) {
     why_ = "no free display among :150 to :159 for Xvnc";
 }
 
+VncTestFakeServer::VncTestFakeServer(Behaviour behaviour) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_, 1) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 || pipe(wake_) != 0) {
+        return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, behaviour] {
+        pollfd waiting[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (poll(waiting, 2, 60000) <= 0 || (waiting[0].revents & POLLIN) == 0) {
+            return;
+        }
+        const int connection = accept(listener_, nullptr, nullptr);
+        if (connection < 0) {
+            return;
+        }
+        if (behaviour == Behaviour::SendGarbage) {
+            const char words[] = "HELLO, THIS IS NOT VNC\n";
+            (void)!write(connection, words, sizeof words - 1);
+        }
+        if (behaviour != Behaviour::CloseAtOnce) {
+            pollfd wake{wake_[0], POLLIN, 0};
+            poll(&wake, 1, 60000);
+        }
+        close(connection);
+    });
+}
+
+VncTestFakeServer::~VncTestFakeServer() {
+    if (wake_[1] >= 0) {
+        (void)!write(wake_[1], "x", 1);
+    }
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    for (const int fd : {listener_, wake_[0], wake_[1]}) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+}
+
 VncTestCommandResult VncTestRun(const std::string& command, double seconds) {
     char outName[] = "/tmp/kq-vnc-run-XXXXXX";
     char errName[] = "/tmp/kq-vnc-run-XXXXXX";

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 // A process started with arguments, its standard output readable line by line.
@@ -55,12 +56,38 @@ public:
     const std::string& display() const { return display_; } // ":150"
     int port() const { return port_; }
     std::string address() const { return "127.0.0.1::" + std::to_string(port_); }
+    // Ends the server now, as a machine going away would.
+    void kill() {
+        if (process_) {
+            process_->kill();
+        }
+    }
 
 private:
     std::unique_ptr<VncTestProcess> process_;
     std::string display_;
     int port_ = 0;
     std::string why_;
+};
+
+// A server on a loopback port of its own that answers the first connection badly, on a thread of
+// its own, for a minute at most.
+class VncTestFakeServer {
+public:
+    enum class Behaviour {
+        CloseAtOnce,
+        SayNothing,  // accepts, then stays silent until it is destroyed
+        SendGarbage, // answers the version handshake with words that are no protocol
+    };
+    explicit VncTestFakeServer(Behaviour behaviour);
+    ~VncTestFakeServer();
+    std::string address() const { return "127.0.0.1::" + std::to_string(port_); }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    int wake_[2] = {-1, -1};
+    std::thread thread_;
 };
 
 struct VncTestCommandResult {
