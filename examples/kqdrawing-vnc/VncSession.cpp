@@ -282,6 +282,12 @@ void VncSession::gotCursorShape(_rfbClient* client, int xhot, int yhot, int widt
         rgba[i * 4 + 2] = bgrx[0];
         rgba[i * 4 + 3] = client->rcMask[i] != 0 ? 255 : 0;
     }
+    // libvncclient makes new shape buffers for every shape and frees only the last ones at cleanup:
+    // the copy above is all that is kept, so these go now and the next shape starts afresh.
+    std::free(client->rcSource);
+    std::free(client->rcMask);
+    client->rcSource = nullptr;
+    client->rcMask = nullptr;
     self->cursorImage_ = NSImage::imageWithRGBAPixels(rgba.data(), NSUInteger(width), NSUInteger(height), 0,
                                                       CGSizeMake(width, height));
     self->cursorHotX_ = std::clamp(xhot, 0, width - 1);
@@ -487,6 +493,17 @@ void VncSession::showPendingUpdates(std::chrono::steady_clock::time_point arriva
 
 void VncSession::placeCursor() {
     if (!cursorImage_ || !pointer_ || width_ <= 0 || height_ <= 0) {
+        if (drawsCursor_ && !cursorImage_) {
+            // No shape (the server hides its cursor): the drawn one goes.
+            viewer_->renderer()->updateCursorTextureForImage(nullptr, CGRectZero);
+            if (lastCursorRect_) {
+                const auto& r = *lastCursorRect_;
+                viewer_->renderer()->setNeedsDisplayInRect(viewer_->viewRectForBufferRect(
+                    CGRectMake(r[0], r[1], r[2], r[3]), CGSizeMake(width_, height_)));
+            }
+            lastCursorRect_.reset();
+            drawsCursor_ = false;
+        }
         return;
     }
     // The hotspot sits on the pointer; the cursor rectangle counts from the frame's bottom-left.
@@ -504,5 +521,6 @@ void VncSession::placeCursor() {
             viewer_->viewRectForBufferRect(CGRectMake(marked[0], marked[1], marked[2], marked[3]), size));
     }
     lastCursorRect_ = rect;
+    drawsCursor_ = true;
     statistics_->figures().recordCursorUpdate();
 }

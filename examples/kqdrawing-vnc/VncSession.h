@@ -78,6 +78,8 @@ public:
     // Refusals of what the server sent that the session survived, each said once.
     std::vector<std::string> takeWarnings();
     bool hasShownFrame() const { return shownFrame_; }
+    // True while the session draws the remote cursor over the picture.
+    bool drawsCursor() const { return drawsCursor_; }
 
     // Input in remote pixels. Buttons: bit 0 left, 1 middle, 2 right, 3 and 4 the wheel up and
     // down. Dropped in view-only sessions. The local pointer also moves the drawn cursor.
@@ -119,6 +121,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<bool> finished_{false};
     std::atomic<bool> shownFrame_{false};
+    std::atomic<bool> drawsCursor_{false};
 
     // Filled by the hooks while a message is handled, shown after it (protocol thread only).
     std::vector<std::array<int, 4>> pendingRects_;

@@ -6,6 +6,7 @@
 #include "examples/Client/DemoViewer.h"
 #include "examples/Support/DemoPNG.h"
 #include "examples/kqdrawing-vnc/VncLayout.h"
+#include "examples/kqdrawing-vnc/VncLocalPointer.h"
 #include "examples/kqdrawing-vnc/VncOptions.h"
 #include "examples/kqdrawing-vnc/VncSession.h"
 #include "examples/kqdrawing-vnc/VncStatistics.h"
@@ -131,6 +132,9 @@ int main(int argc, char** argv) {
         backend->setKeyCallback(
             [&session](const NSWindowX11KeyEvent& key) { session->sendKey(key.keysym, key.pressed); });
     }
+    // Over the window the remote cursor stands for the pointer; the local one is hidden while it does.
+    std::unique_ptr<VncLocalPointer> localPointer =
+        backend ? VncLocalPointer::create(backend->windowID()) : nullptr;
     session->start(*viewer, layout, statistics);
 
     const NSSize points = viewer->window()->frame().size;
@@ -168,6 +172,9 @@ int main(int argc, char** argv) {
         }
         for (const std::string& warning : session->takeWarnings()) {
             std::fprintf(stderr, "kqdrawing-vnc: refused: %s\n", warning.c_str());
+        }
+        if (localPointer) {
+            localPointer->setHidden(session->drawsCursor());
         }
         auto now = Clock::now();
         if (now >= nextFrame) {

@@ -1,8 +1,9 @@
 // kq-vnc-test-pattern: an X client that covers the screen of the display it is given with a known
 // picture and keeps it there, so that a test can compare what a VNC viewer shows against what the
 // server holds. It follows the screen's size (a test may change it with xrandr) and writes "ready"
-// and the size on standard output each time the picture is complete. Ends on SIGTERM or when the
-// display goes.
+// and the size on standard output each time the picture is complete, and every button and key
+// press on it ("press BUTTON X Y", "key KEYCODE STATE"). Over it the pointer is a solid red square
+// of kCursorSize pixels with its hotspot at (kHotX, kHotY). Ends on SIGTERM or when the display goes.
 //
 // The picture has the parts VNC encoders treat differently: flat blocks, smooth gradients, a
 // palette-like checkerboard and noise that no encoder can compress.
@@ -15,6 +16,25 @@
 #include <xcb/xcb.h>
 
 namespace {
+
+constexpr uint16_t kCursorSize = 16;
+constexpr uint16_t kHotX = 3;
+constexpr uint16_t kHotY = 5;
+
+xcb_cursor_t redSquareCursor(xcb_connection_t* c, xcb_window_t window) {
+    const xcb_pixmap_t bits = xcb_generate_id(c);
+    xcb_create_pixmap(c, 1, bits, window, kCursorSize, kCursorSize);
+    const xcb_gcontext_t gc = xcb_generate_id(c);
+    const uint32_t foreground = 1;
+    xcb_create_gc(c, gc, bits, XCB_GC_FOREGROUND, &foreground);
+    const xcb_rectangle_t all{0, 0, kCursorSize, kCursorSize};
+    xcb_poly_fill_rectangle(c, bits, gc, 1, &all);
+    const xcb_cursor_t cursor = xcb_generate_id(c);
+    xcb_create_cursor(c, cursor, bits, bits, 0xffff, 0, 0, 0, 0, 0, kHotX, kHotY);
+    xcb_free_gc(c, gc);
+    xcb_free_pixmap(c, bits);
+    return cursor;
+}
 
 uint32_t patternPixel(uint32_t x, uint32_t y) {
     const uint32_t band = (y / 40) % 4;
@@ -83,12 +103,15 @@ int main() {
     xcb_change_window_attributes(c, screen->root, XCB_CW_EVENT_MASK, &rootEvents);
 
     const xcb_window_t window = xcb_generate_id(c);
-    const uint32_t values[] = {1, XCB_EVENT_MASK_EXPOSURE}; // override-redirect: no manager moves it
-    // As large as a screen may become, so that a larger screen after a change is covered at once.
+    // Override-redirect: no manager moves it.
+    const uint32_t values[] = {1, XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_BUTTON_PRESS |
+                                      XCB_EVENT_MASK_KEY_PRESS};
     xcb_create_window(c, 24, window, screen->root, 0, 0, width, height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                       screen->root_visual, XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
     const xcb_gcontext_t gc = xcb_generate_id(c);
     xcb_create_gc(c, gc, window, 0, nullptr);
+    const xcb_cursor_t cursor = redSquareCursor(c, window);
+    xcb_change_window_attributes(c, window, XCB_CW_CURSOR, &cursor);
     xcb_map_window(c, window);
     xcb_flush(c);
 
@@ -101,6 +124,15 @@ int main() {
                 paint(c, window, gc, width, height);
                 mapped = true;
             }
+        } else if (type == XCB_BUTTON_PRESS) {
+            const auto* press = reinterpret_cast<xcb_button_press_event_t*>(event);
+            std::printf("press %u %d %d\n", unsigned(press->detail), int(press->event_x),
+                        int(press->event_y));
+            std::fflush(stdout);
+        } else if (type == XCB_KEY_PRESS) {
+            const auto* press = reinterpret_cast<xcb_key_press_event_t*>(event);
+            std::printf("key %u %u\n", unsigned(press->detail), unsigned(press->state));
+            std::fflush(stdout);
         } else if (type == XCB_CONFIGURE_NOTIFY) {
             const auto* configure = reinterpret_cast<xcb_configure_notify_event_t*>(event);
             if (configure->window == screen->root &&

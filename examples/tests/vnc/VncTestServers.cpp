@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -67,7 +68,7 @@ int shiftOf(uint32_t mask) {
 } // namespace
 
 VncTestProcess::VncTestProcess(const std::vector<std::string>& arguments,
-                               const std::vector<std::string>& environment) {
+                               const std::vector<std::string>& environment, const std::string& errorFile) {
     int fds[2];
     if (arguments.empty() || pipe(fds) != 0) {
         return;
@@ -83,7 +84,9 @@ VncTestProcess::VncTestProcess(const std::vector<std::string>& arguments,
         dup2(fds[1], 1);
         const int null = open("/dev/null", O_RDWR);
         dup2(null, 0);
-        dup2(null, 2);
+        const int errors =
+            errorFile.empty() ? null : open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(errors >= 0 ? errors : null, 2);
         close(fds[0]);
         close(fds[1]);
         for (const std::string& setting : environment) {
@@ -174,7 +177,16 @@ VncTestXvnc::VncTestXvnc(const Options& options) {
         return;
     }
     for (int n = 150; n <= 159; ++n) {
+        const int claim = open(("/tmp/kq-vnc-test-display-" + std::to_string(n) + ".lock").c_str(),
+                               O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (claim < 0 || flock(claim, LOCK_EX | LOCK_NB) != 0) {
+            if (claim >= 0) {
+                close(claim);
+            }
+            continue;
+        }
         if (!displayFree(n)) {
+            close(claim);
             continue;
         }
         const int port = 5900 + n;
@@ -205,11 +217,26 @@ VncTestXvnc::VncTestXvnc(const Options& options) {
         if (process_->running() && portAnswers(port)) {
             display_ = ":" + std::to_string(n);
             port_ = port;
+            claim_ = claim;
             return;
         }
         process_.reset(); // lost a race for this display, or it did not come up: try the next
+        close(claim);
     }
     why_ = "no free display among :150 to :159 for Xvnc";
+}
+
+VncTestXvfb::VncTestXvfb() {
+    if (access("/usr/bin/Xvfb", X_OK) != 0) {
+        return;
+    }
+    // Xvfb picks a free display itself and names it on the descriptor given.
+    process_ = std::make_unique<VncTestProcess>(std::vector<std::string>{
+        "/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "2560x1600x24", "-nolisten", "tcp", "-noreset"});
+    const std::string number = process_->readLine(10);
+    if (!number.empty()) {
+        display_ = ":" + number;
+    }
 }
 
 VncTestFakeServer::VncTestFakeServer(Behaviour behaviour) {
@@ -256,6 +283,13 @@ VncTestFakeServer::~VncTestFakeServer() {
         if (fd >= 0) {
             close(fd);
         }
+    }
+}
+
+VncTestXvnc::~VncTestXvnc() {
+    process_.reset();
+    if (claim_ >= 0) {
+        close(claim_);
     }
 }
 

@@ -17,8 +17,9 @@
 // A process started with arguments, its standard output readable line by line.
 class VncTestProcess {
 public:
+    // Standard error goes to the file when one is named, else nowhere.
     VncTestProcess(const std::vector<std::string>& arguments,
-                   const std::vector<std::string>& environment = {});
+                   const std::vector<std::string>& environment = {}, const std::string& errorFile = "");
     ~VncTestProcess();
     VncTestProcess(const VncTestProcess&) = delete;
     VncTestProcess& operator=(const VncTestProcess&) = delete;
@@ -68,6 +69,25 @@ private:
     std::string display_;
     int port_ = 0;
     std::string why_;
+    // Held while the server runs, so that tests running at once never pick the same display.
+    int claim_ = -1;
+
+public:
+    ~VncTestXvnc();
+    VncTestXvnc(const VncTestXvnc&) = delete;
+    VncTestXvnc& operator=(const VncTestXvnc&) = delete;
+};
+
+// A private Xvfb for the viewer's own window, so that pointer tests move no one else's pointer.
+class VncTestXvfb {
+public:
+    VncTestXvfb();
+    bool started() const { return !display_.empty(); }
+    const std::string& display() const { return display_; }
+
+private:
+    std::unique_ptr<VncTestProcess> process_;
+    std::string display_;
 };
 
 // A server on a loopback port of its own that answers the first connection badly, on a thread of
