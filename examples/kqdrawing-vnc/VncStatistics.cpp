@@ -1,6 +1,7 @@
 #include "examples/kqdrawing-vnc/VncStatistics.h"
 
 #include <cstdio>
+#include <sys/resource.h>
 
 void VncStatistics::recordUpdateShown(Clock::time_point arrival) {
     std::lock_guard lock(mutex_);
@@ -52,6 +53,12 @@ std::string VncStatistics::progressLine(double elapsedSeconds) const {
     return line;
 }
 
+double VncStatistics::peakMebibytes() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_maxrss) / 1024.0; // kibibytes on Linux
+}
+
 std::string VncStatistics::report(double elapsedSeconds) const {
     const DemoFigures f = figures_.figures(elapsedSeconds);
     std::vector<double> latencies;
@@ -62,24 +69,26 @@ std::string VncStatistics::report(double elapsedSeconds) const {
         refusals = refusals_;
     }
     char text[1024];
-    std::snprintf(
-        text, sizeof text,
-        "ran %.1f s\n"
-        "  frames drawn       %llu (%.1f per second)\n"
-        "  updates received   %llu (%.1f per second), %llu rectangles (%.0f per second)\n"
-        "  pixels received    %.1f megapixels per second\n"
-        "  frame time         median %.2f ms, 99th percentile %.2f ms\n"
-        "  update to screen   median %.2f ms, 99th percentile %.2f ms (%zu updates)\n"
-        "  cursor updates     %llu\n"
-        "  resolution changes %llu\n"
-        "  refused from server %llu\n",
-        f.seconds, static_cast<unsigned long long>(f.framesDrawn), f.framesPerSecond(),
-        static_cast<unsigned long long>(f.updatesSent),
-        f.seconds > 0 ? double(f.updatesSent) / f.seconds : 0.0,
-        static_cast<unsigned long long>(f.rectanglesSent), f.rectanglesPerSecond(), f.megapixelsPerSecond(),
-        f.medianFrameMilliseconds, f.p99FrameMilliseconds, DemoStatistics::percentile(latencies, 0.5) * 1e3,
-        DemoStatistics::percentile(latencies, 0.99) * 1e3, latencies.size(),
-        static_cast<unsigned long long>(f.cursorUpdates),
-        static_cast<unsigned long long>(f.resolutionChanges), static_cast<unsigned long long>(refusals));
+    std::snprintf(text, sizeof text,
+                  "ran %.1f s\n"
+                  "  frames drawn       %llu (%.1f per second)\n"
+                  "  updates received   %llu (%.1f per second), %llu rectangles (%.0f per second)\n"
+                  "  pixels received    %.1f megapixels per second\n"
+                  "  frame time         median %.2f ms, 99th percentile %.2f ms\n"
+                  "  update to screen   median %.2f ms, 99th percentile %.2f ms (%zu updates)\n"
+                  "  cursor updates     %llu\n"
+                  "  resolution changes %llu\n"
+                  "  refused from server %llu\n"
+                  "  peak memory        %.0f MiB\n",
+                  f.seconds, static_cast<unsigned long long>(f.framesDrawn), f.framesPerSecond(),
+                  static_cast<unsigned long long>(f.updatesSent),
+                  f.seconds > 0 ? double(f.updatesSent) / f.seconds : 0.0,
+                  static_cast<unsigned long long>(f.rectanglesSent), f.rectanglesPerSecond(),
+                  f.megapixelsPerSecond(), f.medianFrameMilliseconds, f.p99FrameMilliseconds,
+                  DemoStatistics::percentile(latencies, 0.5) * 1e3,
+                  DemoStatistics::percentile(latencies, 0.99) * 1e3, latencies.size(),
+                  static_cast<unsigned long long>(f.cursorUpdates),
+                  static_cast<unsigned long long>(f.resolutionChanges),
+                  static_cast<unsigned long long>(refusals), peakMebibytes());
     return text;
 }

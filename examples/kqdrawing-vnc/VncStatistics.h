@@ -28,6 +28,8 @@ public:
 
     std::string progressLine(double elapsedSeconds) const;
     std::string report(double elapsedSeconds) const;
+    // The most memory the process has held at once, resident.
+    static double peakMebibytes();
 
 private:
     DemoStatistics figures_;
