@@ -226,13 +226,13 @@ VncTestXvnc::VncTestXvnc(const Options& options) {
     why_ = "no free display among :150 to :159 for Xvnc";
 }
 
-VncTestXvfb::VncTestXvfb() {
+VncTestXvfb::VncTestXvfb(const std::string& screen) {
     if (access("/usr/bin/Xvfb", X_OK) != 0) {
         return;
     }
     // Xvfb picks a free display itself and names it on the descriptor given.
     process_ = std::make_unique<VncTestProcess>(std::vector<std::string>{
-        "/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "2560x1600x24", "-nolisten", "tcp", "-noreset"});
+        "/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"});
     const std::string number = process_->readLine(10);
     if (!number.empty()) {
         display_ = ":" + number;

@@ -81,7 +81,7 @@ public:
 // A private Xvfb for the viewer's own window, so that pointer tests move no one else's pointer.
 class VncTestXvfb {
 public:
-    VncTestXvfb();
+    explicit VncTestXvfb(const std::string& screen = "2560x1600x24");
     bool started() const { return !display_.empty(); }
     const std::string& display() const { return display_; }
 
