@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <rfb/rfbclient.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -250,7 +251,9 @@ void VncSession::gotFrameBufferUpdate(_rfbClient* client, int x, int y, int w, i
                    " desktop; only the part inside is shown");
     }
     if (right > left && bottom > top) {
-        self->pendingRects_.push_back({int(left), int(top), int(right - left), int(bottom - top)});
+        DemoAddDirtyRect(self->pendingRects_, {int(left), int(top), int(right - left), int(bottom - top)});
+        ++self->receivedRects_;
+        self->receivedPixels_ += uint64_t(right - left) * uint64_t(bottom - top);
     }
 }
 
@@ -323,6 +326,8 @@ void VncSession::start(DemoViewer& viewer, VncLayout& layout, VncStatistics& sta
 void VncSession::stop() {
     stopping_ = true;
     if (thread_.joinable()) {
+        // A read waiting on a slow server ends now rather than at its timeout.
+        shutdown(client_->sock, SHUT_RDWR);
         thread_.join();
     }
     finished_ = true;
@@ -401,8 +406,7 @@ void VncSession::sendQueuedInput() {
 }
 
 void VncSession::uploadWhole() {
-    pendingRects_.clear();
-    pendingRects_.push_back({0, 0, width_, height_});
+    pendingRects_.assign(1, DemoRect{0, 0, width_, height_});
 }
 
 void VncSession::run() {
@@ -418,6 +422,9 @@ void VncSession::run() {
         placeCursor();
         // Data libvncclient has read ahead is a message too, though the socket has nothing new.
         const int ready = client_->buffered > 0 ? 1 : WaitForMessage(client_, 5000);
+        if (ready < 0 && stopping_) {
+            break;
+        }
         if (ready < 0) {
             finish("the connection to " + options_.server.description() + " broke (" +
                    reasonIn(takeLogLines()) + ")");
@@ -433,6 +440,9 @@ void VncSession::run() {
             // libvncclient writes the buffer while it handles the message, and only then.
             std::lock_guard lock(viewer_->bufferLock());
             handled = HandleRFBServerMessage(client_) != FALSE;
+        }
+        if (!handled && stopping_) {
+            break; // the socket was shut down to stop: nothing went wrong
         }
         if (!handled) {
             const std::vector<std::string> lines = takeLogLines();
@@ -476,16 +486,22 @@ void VncSession::showPendingUpdates(std::chrono::steady_clock::time_point arriva
         return;
     }
     const CGSize size = CGSizeMake(width_, height_);
-    uint64_t pixels = 0;
-    for (const auto& [x, y, w, h] : pendingRects_) {
-        renderer.updateTextureInFrame(CGRectMake(x, y, w, h), frame_.data(), size, NSUInteger(width_) * 4,
-                                      32);
-        pixels += uint64_t(w) * uint64_t(h);
+    for (const DemoRect& r : pendingRects_) {
+        renderer.updateTextureInFrame(CGRectMake(r.x, r.y, r.width, r.height), frame_.data(), size,
+                                      NSUInteger(width_) * 4, 32);
     }
-    for (const auto& [x, y, w, h] : pendingRects_) {
-        renderer.setNeedsDisplayInRect(viewer_->viewRectForBufferRect(CGRectMake(x, y, w, h), size));
+    for (const DemoRect& r : pendingRects_) {
+        renderer.setNeedsDisplayInRect(
+            viewer_->viewRectForBufferRect(CGRectMake(r.x, r.y, r.width, r.height), size));
     }
-    statistics_->figures().recordUpdate(pendingRects_.size(), pixels);
+    // What the server sent, counted before merging; a frame handed over whole counts as one.
+    if (receivedRects_ == 0) {
+        receivedRects_ = pendingRects_.size();
+        receivedPixels_ = uint64_t(pendingRects_.front().area());
+    }
+    statistics_->figures().recordUpdate(receivedRects_, receivedPixels_);
+    receivedRects_ = 0;
+    receivedPixels_ = 0;
     statistics_->recordUpdateShown(arrival);
     pendingRects_.clear();
     shownFrame_ = true;

@@ -18,6 +18,7 @@
 // the only one that touches the libvncclient client. Input, stop and the queries may be called from
 // any thread; input is queued and sent by the protocol thread.
 
+#include "examples/Support/DemoRect.h"
 #include "examples/kqdrawing-vnc/VncOptions.h"
 
 #include <array>
@@ -124,7 +125,10 @@ private:
     std::atomic<bool> drawsCursor_{false};
 
     // Filled by the hooks while a message is handled, shown after it (protocol thread only).
-    std::vector<std::array<int, 4>> pendingRects_;
+    // Merged where they touch, so that the library copies and redraws each pixel once.
+    std::vector<DemoRect> pendingRects_;
+    uint64_t receivedRects_ = 0;
+    uint64_t receivedPixels_ = 0;
     bool resized_ = false;
     bool updateFinished_ = false;
 
