@@ -21,6 +21,12 @@ namespace {
 // The hooks find their session through this tag.
 int kSessionTag;
 
+// Cursor With Alpha: the hotspot in the rectangle's origin, then the encoding of its pixels (only
+// Raw is read), then width x height pixels of R, G, B, A with the colour multiplied by alpha.
+constexpr int kAlphaCursorEncoding = -314;
+int alphaCursorEncodings[] = {kAlphaCursorEncoding, 0};
+constexpr int kLargestCursorSide = 1024;
+
 // libvncclient reports through two process-wide functions. Its words are kept, not printed, so that
 // a failure can be told in one sentence of ours with the library's reason in it.
 std::mutex logLock;
@@ -129,6 +135,7 @@ VncSession* VncSession::from(_rfbClient* client) {
 
 std::unique_ptr<VncSession> VncSession::connect(const Options& options, std::string& error) {
     echoLog = options.protocolLog;
+    registerAlphaCursor();
     rfbClientLog = keepLogLine;
     rfbClientErr = keepLogLine;
     takeLogLines();
@@ -269,9 +276,10 @@ void VncSession::gotCursorShape(_rfbClient* client, int xhot, int yhot, int widt
         self->cursorImage_.reset();
         return;
     }
-    if (width > 1024 || height > 1024) {
+    if (width > kLargestCursorSide || height > kLargestCursorSide) {
         self->warn("the server sent a cursor of " + std::to_string(width) + " x " + std::to_string(height) +
-                   " pixels; cursors of at most 1024 on a side are shown");
+                   " pixels; cursors of at most " + std::to_string(kLargestCursorSide) +
+                   " on a side are shown");
         self->cursorImage_.reset();
         return;
     }
@@ -291,13 +299,83 @@ void VncSession::gotCursorShape(_rfbClient* client, int xhot, int yhot, int widt
     std::free(client->rcMask);
     client->rcSource = nullptr;
     client->rcMask = nullptr;
-    self->cursorImage_ = NSImage::imageWithRGBAPixels(rgba.data(), NSUInteger(width), NSUInteger(height), 0,
-                                                      CGSizeMake(width, height));
-    self->cursorHotX_ = std::clamp(xhot, 0, width - 1);
-    self->cursorHotY_ = std::clamp(yhot, 0, height - 1);
-    self->cursorWidth_ = width;
-    self->cursorHeight_ = height;
-    self->lastCursorRect_.reset(); // the shape changed: place it anew even where it stands
+    self->takeCursor(std::move(rgba), width, height, xhot, yhot);
+}
+
+void VncSession::takeCursor(std::vector<uint8_t> rgba, int width, int height, int hotX, int hotY) {
+    cursorImage_ = NSImage::imageWithRGBAPixels(rgba.data(), NSUInteger(width), NSUInteger(height), 0,
+                                                CGSizeMake(width, height));
+    cursorHotX_ = std::clamp(hotX, 0, width - 1);
+    cursorHotY_ = std::clamp(hotY, 0, height - 1);
+    cursorWidth_ = width;
+    cursorHeight_ = height;
+    lastCursorRect_.reset(); // the shape changed: place it anew even where it stands
+}
+
+void VncSession::registerAlphaCursor() {
+    static rfbClientProtocolExtension extension = [] {
+        rfbClientProtocolExtension e{};
+        e.encodings = alphaCursorEncodings;
+        e.handleEncoding = [](rfbClient* client, rfbFramebufferUpdateRectHeader* rect) -> rfbBool {
+            return handleAlphaCursor(client, rect);
+        };
+        return e;
+    }();
+    static std::once_flag registered;
+    std::call_once(registered, [] { rfbClientRegisterExtension(&extension); });
+}
+
+int8_t VncSession::handleAlphaCursor(_rfbClient* client, void* header) {
+    const auto* rect = static_cast<rfbFramebufferUpdateRectHeader*>(header);
+    if (int32_t(rect->encoding) != kAlphaCursorEncoding) {
+        return FALSE;
+    }
+    VncSession* self = from(client);
+    uint32_t encoding = 0;
+    if (!ReadFromRFBServer(client, reinterpret_cast<char*>(&encoding), 4)) {
+        return FALSE;
+    }
+    encoding = rfbClientSwap32IfLE(encoding);
+    if (encoding != rfbEncodingRaw) {
+        self->refusal_ = "sent a cursor with alpha in encoding " + std::to_string(int32_t(encoding)) +
+                         ", where only Raw is defined";
+        return FALSE;
+    }
+    const int width = rect->r.w, height = rect->r.h;
+    if (width == 0 || height == 0) {
+        self->cursorImage_.reset();
+        return TRUE;
+    }
+    uint64_t left = uint64_t(width) * uint64_t(height) * 4;
+    if (width > kLargestCursorSide || height > kLargestCursorSide) {
+        // Read past in pieces, so that its size costs no memory, and go on without it.
+        self->warn("the server sent a cursor of " + std::to_string(width) + " x " + std::to_string(height) +
+                   " pixels; cursors of at most " + std::to_string(kLargestCursorSide) +
+                   " on a side are shown");
+        char skipped[8192];
+        while (left > 0) {
+            const unsigned piece = unsigned(std::min<uint64_t>(left, sizeof skipped));
+            if (!ReadFromRFBServer(client, skipped, piece)) {
+                return FALSE;
+            }
+            left -= piece;
+        }
+        self->cursorImage_.reset();
+        return TRUE;
+    }
+    std::vector<uint8_t> rgba(left);
+    if (!ReadFromRFBServer(client, reinterpret_cast<char*>(rgba.data()), unsigned(left))) {
+        return FALSE;
+    }
+    // The image takes straight alpha.
+    for (size_t i = 0; i < rgba.size(); i += 4) {
+        const unsigned alpha = rgba[i + 3];
+        for (size_t k = 0; k < 3; ++k) {
+            rgba[i + k] = alpha == 0 ? 0 : uint8_t(std::min(255u, (rgba[i + k] * 255u + alpha / 2) / alpha));
+        }
+    }
+    self->takeCursor(std::move(rgba), width, height, rect->r.x, rect->r.y);
+    return TRUE;
 }
 
 int8_t VncSession::handleCursorPos(_rfbClient* client, int x, int y) {

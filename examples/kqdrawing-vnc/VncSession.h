@@ -105,6 +105,12 @@ private:
                                int bytesPerPixel);
     static int8_t handleCursorPos(_rfbClient* client, int x, int y);
     static char* getPassword(_rfbClient* client);
+    // The cursor-with-alpha pseudo-encoding, which libvncclient does not know, read through its
+    // protocol extension hook.
+    static int8_t handleAlphaCursor(_rfbClient* client, void* rect);
+    static void registerAlphaCursor();
+    // Takes a cursor shape of straight-alpha RGBA pixels.
+    void takeCursor(std::vector<uint8_t> rgba, int width, int height, int hotX, int hotY);
     static VncSession* from(_rfbClient* client);
 
     Options options_;

@@ -7,12 +7,16 @@
 //   cursor-short  a cursor shape of 200 x 200 pixels followed by far fewer bytes, then it closes
 //   close-mid     the start of a full-frame rectangle, then it closes
 //   stall-mid     the start of a full-frame rectangle, then silence
+//   alpha-cursor  no break: a 4 x 4 cursor with alpha, half-transparent red with its hotspot at
+//                 (1, 2), and the pointer at (20, 10)
+//   alpha-huge    a cursor with alpha of 2000 x 2000 pixels, data and all
 // It writes "listening PORT" once it accepts connections and ends by itself after 20 seconds.
 
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <rfb/rfb.h>
 #include <string>
@@ -51,7 +55,7 @@ std::vector<char> update(int x, int y, int w, int h, uint32_t encoding) {
 
 int main(int argc, char** argv) {
     const std::string scenario = argc > 1 ? argv[1] : "";
-    rfbLogEnable(0);
+    rfbLogEnable(getenv("KQ_HOSTILE_LOG") != nullptr);
     int noArguments = 0;
     rfbScreenInfoPtr screen = rfbGetScreen(&noArguments, nullptr, kWidth, kHeight, 8, 3, 4);
     std::vector<uint8_t> frame(size_t(kWidth) * kHeight * 4);
@@ -137,6 +141,18 @@ int main(int argc, char** argv) {
             message = update(0, 0, 200, 200, rfbEncodingRichCursor);
             message.resize(message.size() + 1000, char(0x55));
             closeAfter = true;
+        } else if (scenario == "alpha-cursor") {
+            message = update(1, 2, 4, 4, uint32_t(-314));
+            put32(message, rfbEncodingRaw);
+            for (int i = 0; i < 16; ++i) { // premultiplied: red 255 at alpha 128 is 128
+                message.insert(message.end(), {char(128), 0, 0, char(128)});
+            }
+            const std::vector<char> pointer = update(20, 10, 0, 0, rfbEncodingPointerPos);
+            message.insert(message.end(), pointer.begin(), pointer.end());
+        } else if (scenario == "alpha-huge") {
+            message = update(0, 0, 2000, 2000, uint32_t(-314));
+            put32(message, rfbEncodingRaw);
+            message.resize(message.size() + size_t(2000) * 2000 * 4, char(0x40));
         } else if (scenario == "close-mid" || scenario == "stall-mid") {
             message = update(0, 0, kWidth, kHeight, rfbEncodingRaw);
             message.resize(message.size() + kWidth * kHeight * 2, char(0x33));

@@ -54,6 +54,7 @@ INSTANTIATE_TEST_SUITE_P(Breaks, VncViewerHostileServerTest,
                                            Scenario{"huge-desktop", "65535 x 65535"},
                                            Scenario{"big-desktop", "budget is 256 MiB"},
                                            Scenario{"cursor-short", "closed the connection"},
+                                           Scenario{"alpha-huge", "Rect too large: 2000x2000"},
                                            Scenario{"close-mid", "closed the connection"},
                                            Scenario{"stall-mid", "stopped in the middle of a message"}),
                          [](const auto& info) {
@@ -61,5 +62,33 @@ INSTANTIATE_TEST_SUITE_P(Breaks, VncViewerHostileServerTest,
                              std::replace(name.begin(), name.end(), '-', '_');
                              return name;
                          });
+
+// Not every server is hostile: the cursor with alpha, which libvncclient does not read itself.
+TEST_F(VncViewerTest, AnAlphaCursorIsBlendedWithItsHotspotOnThePointer) {
+    VncTestProcess server({KQ_TOOLS_DIR "/kq-vnc-hostile-server", "alpha-cursor"});
+    int port = 0;
+    ASSERT_EQ(1, std::sscanf(server.readLine(10).c_str(), "listening %d", &port));
+    const Outcome outcome = viewer("127.0.0.1::" + std::to_string(port) +
+                                   " --headless --seconds 2.5 --snapshot " + path("cursor.png"));
+    ASSERT_EQ(0, outcome.status) << outcome.out << outcome.err;
+    EXPECT_EQ("", outcome.err);
+    const DemoImage shown = read("cursor.png");
+    ASSERT_EQ(64, shown.width);
+    int64_t wrong = 0;
+    for (int y = 0; y < 48; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            const uint8_t frame[3] = {uint8_t(x * 4), uint8_t(y * 5), uint8_t((x ^ y) * 3)};
+            // The hotspot (1, 2) on the pointer (20, 10): the cursor covers 19..22 x 8..11.
+            const bool under = x >= 19 && x < 23 && y >= 8 && y < 12;
+            for (int k = 0; k < 3; ++k) {
+                // Straight red 255 at alpha 128 over the frame: blue and green only lose half.
+                const int want =
+                    under ? (k == 2 ? (255 * 128 + frame[k] * 127) / 255 : frame[k] * 127 / 255) : frame[k];
+                wrong += std::abs(int(shown.pixel(x, y)[k]) - want) > 2;
+            }
+        }
+    }
+    EXPECT_EQ(0, wrong);
+}
 
 } // namespace
