@@ -1,5 +1,6 @@
 #include "examples/kqdrawing-vnc/VncSession.h"
 
+#include "KQDrawing/KQDrawingGeometry.h"
 #include "KQDrawing/KQMetalRendering.h"
 #include "Platform/AppKit/NSImage.h"
 #include "examples/Client/DemoImageBufferProcessor.h"
@@ -600,16 +601,18 @@ void VncSession::placeCursor() {
         }
         return;
     }
-    // The hotspot sits on the pointer; the cursor rectangle counts from the frame's bottom-left.
+    // The hotspot sits on the pointer; this is the cursor in buffer pixels, for marking and comparing.
     const std::array<int, 4> rect{pointer_->first - cursorHotX_, pointer_->second - cursorHotY_, cursorWidth_,
                                   cursorHeight_};
     if (lastCursorRect_ && *lastCursorRect_ == rect) {
         return;
     }
     KQMetalRendering& renderer = *viewer_->renderer();
-    renderer.updateCursorTextureForImage(cursorImage_,
-                                         CGRectMake(rect[0], height_ - rect[1] - rect[3], rect[2], rect[3]));
     const CGSize size = CGSizeMake(width_, height_);
+    renderer.updateCursorTextureForImage(
+        cursorImage_,
+        KQCursorFrameForPointer(CGPointMake(pointer_->first, pointer_->second),
+                                CGPointMake(cursorHotX_, cursorHotY_), cursorImage_->size(), size));
     for (const auto& marked : {lastCursorRect_.value_or(rect), rect}) {
         renderer.setNeedsDisplayInRect(
             viewer_->viewRectForBufferRect(CGRectMake(marked[0], marked[1], marked[2], marked[3]), size));
