@@ -61,6 +61,56 @@ bool isHardware(VkPhysicalDeviceType type) {
            type == VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU;
 }
 
+// One instance for the process, made the first time a device is asked for and kept to the end: the
+// loader and its drivers then stay loaded once rather than being loaded and unloaded with every
+// device (a driver unloaded takes its bookkeeping with it, which leak checkers see as lost memory).
+struct SharedInstance {
+    VkInstance instance = VK_NULL_HANDLE;
+    VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
+    bool validation = false;
+};
+
+const SharedInstance& sharedInstance() {
+    static const SharedInstance shared = [] {
+        SharedInstance made;
+        const char* wanted = std::getenv("KQ_VULKAN_VALIDATION");
+        made.validation = wanted && std::strcmp(wanted, "1") == 0 && hasLayer(kValidationLayer);
+        VkApplicationInfo app{};
+        app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
+        app.pApplicationName = "KQDrawing";
+        app.pEngineName = "KQDrawing";
+        app.apiVersion = VK_API_VERSION_1_1; // a negative viewport height keeps the frontend's y up
+        std::vector<const char*> extensions;
+        std::vector<const char*> layers;
+        VkDebugUtilsMessengerCreateInfoEXT debug = messengerInfo();
+        VkInstanceCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+        info.pApplicationInfo = &app;
+        if (made.validation) {
+            layers.push_back(kValidationLayer);
+            extensions.push_back(VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
+            info.pNext = &debug; // messages of instance creation itself
+        }
+        info.enabledLayerCount = static_cast<uint32_t>(layers.size());
+        info.ppEnabledLayerNames = layers.data();
+        info.enabledExtensionCount = static_cast<uint32_t>(extensions.size());
+        info.ppEnabledExtensionNames = extensions.data();
+        if (vkCreateInstance(&info, nullptr, &made.instance) != VK_SUCCESS) {
+            made.instance = VK_NULL_HANDLE;
+            return made;
+        }
+        if (made.validation) {
+            auto make = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(
+                vkGetInstanceProcAddr(made.instance, "vkCreateDebugUtilsMessengerEXT"));
+            if (make) {
+                make(made.instance, &debug, nullptr, &made.messenger);
+            }
+        }
+        return made;
+    }();
+    return shared;
+}
+
 } // namespace
 
 VkFormat VulkanFormat(std::uint64_t pixelFormat) {
@@ -68,41 +118,13 @@ VkFormat VulkanFormat(std::uint64_t pixelFormat) {
 }
 
 std::unique_ptr<VulkanContext> VulkanContext::create(bool hardwareOnly) {
-    std::unique_ptr<VulkanContext> context(new VulkanContext);
-    const char* wanted = std::getenv("KQ_VULKAN_VALIDATION");
-    context->validation = wanted && std::strcmp(wanted, "1") == 0 && hasLayer(kValidationLayer);
-
-    VkApplicationInfo app{};
-    app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
-    app.pApplicationName = "KQDrawing";
-    app.pEngineName = "KQDrawing";
-    app.apiVersion = VK_API_VERSION_1_1; // a negative viewport height keeps the frontend's y up
-    std::vector<const char*> extensions;
-    std::vector<const char*> layers;
-    VkDebugUtilsMessengerCreateInfoEXT debug = messengerInfo();
-    VkInstanceCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
-    info.pApplicationInfo = &app;
-    if (context->validation) {
-        layers.push_back(kValidationLayer);
-        extensions.push_back(VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
-        info.pNext = &debug; // messages of instance creation itself
-    }
-    info.enabledLayerCount = static_cast<uint32_t>(layers.size());
-    info.ppEnabledLayerNames = layers.data();
-    info.enabledExtensionCount = static_cast<uint32_t>(extensions.size());
-    info.ppEnabledExtensionNames = extensions.data();
-    if (vkCreateInstance(&info, nullptr, &context->instance) != VK_SUCCESS) {
-        context->instance = VK_NULL_HANDLE;
+    const SharedInstance& shared = sharedInstance();
+    if (shared.instance == VK_NULL_HANDLE) {
         return nullptr;
     }
-    if (context->validation) {
-        auto make = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(
-            vkGetInstanceProcAddr(context->instance, "vkCreateDebugUtilsMessengerEXT"));
-        if (make) {
-            make(context->instance, &debug, nullptr, &context->messenger);
-        }
-    }
+    std::unique_ptr<VulkanContext> context(new VulkanContext);
+    context->instance = shared.instance;
+    context->validation = shared.validation;
 
     uint32_t count = 0;
     vkEnumeratePhysicalDevices(context->instance, &count, nullptr);
@@ -226,16 +248,6 @@ VulkanContext::~VulkanContext() {
             vkDestroyDescriptorSetLayout(device, setLayout, nullptr);
         }
         vkDestroyDevice(device, nullptr);
-    }
-    if (messenger != VK_NULL_HANDLE) {
-        auto destroy = reinterpret_cast<PFN_vkDestroyDebugUtilsMessengerEXT>(
-            vkGetInstanceProcAddr(instance, "vkDestroyDebugUtilsMessengerEXT"));
-        if (destroy) {
-            destroy(instance, messenger, nullptr);
-        }
-    }
-    if (instance != VK_NULL_HANDLE) {
-        vkDestroyInstance(instance, nullptr);
     }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The Vulkan objects a device lives on: instance, physical and logical device, the graphics queue,
-// and the layout every pipeline of the device shares. Made once by MTLDeviceVulkan::create, owned by
+// The Vulkan objects a device lives on: the process's instance, the physical and logical device, the graphics
+// queue, and the layout every pipeline of the device shares. Made once by MTLDeviceVulkan::create, owned by
 // that device and immutable afterwards, so any thread may read it; the queue is used under the
 // device's lock only.
 //
@@ -45,8 +45,7 @@ public:
     // A mapped buffer of host-visible, coherent memory; null when it cannot be had.
     std::unique_ptr<VulkanHostBuffer> hostBuffer(VkDeviceSize size, VkBufferUsageFlags usage) const;
 
-    VkInstance instance = VK_NULL_HANDLE;
-    VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
+    VkInstance instance = VK_NULL_HANDLE; // the process's, never destroyed
     VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;
     VkDevice device = VK_NULL_HANDLE;
     VkQueue queue = VK_NULL_HANDLE;
