@@ -199,7 +199,7 @@ void MTLDeviceVulkan::readBack(const MTLTextureVulkan& texture, void* bytes, NSU
 }
 
 VkRenderPass MTLDeviceVulkan::renderPass(VkFormat format, NSUInteger loadAction, NSUInteger storeAction) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(renderPassMutex_);
     for (const auto& entry : renderPasses_) {
         if (entry.format == format && entry.load == loadAction && entry.store == storeAction) {
             return entry.pass;

@@ -79,8 +79,10 @@ private:
     };
 
     std::unique_ptr<VulkanContext> context_;
-    std::recursive_mutex mutex_; // guards the submission and the caches below
+    std::recursive_mutex mutex_; // guards the submission and the readback buffer
     std::unique_ptr<VulkanSubmission> submission_;
+    // Its own lock, the innermost: pipelines ask for render passes while they hold theirs.
+    std::mutex renderPassMutex_;
     std::vector<RenderPassKey> renderPasses_;
     std::unique_ptr<VulkanHostBuffer> readback_; // where getBytes copies land, grown on demand
     std::atomic<NSUInteger> bytesUploaded_{0};
