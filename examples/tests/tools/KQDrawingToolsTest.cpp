@@ -3,6 +3,7 @@
 #include "Support/X11TestDisplay.h"
 #include "examples/Support/DemoPNG.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -33,12 +34,13 @@ protected:
 
     std::string path(const std::string& name) const { return (directory_ / name).string(); }
 
-    // Runs a tool of the build with the arguments, in an environment with or without a display.
-    Outcome run(const std::string& tool, const std::string& arguments,
-                const std::string& display = "") const {
+    // Runs a tool of the build with the arguments, in an environment with or without a display and
+    // with the variables given ("NAME=value ...").
+    Outcome run(const std::string& tool, const std::string& arguments, const std::string& display = "",
+                const std::string& variables = "") const {
         const std::string command =
-            (display.empty() ? std::string("env -u DISPLAY ") : "env DISPLAY=" + display + " ") +
-            KQ_TOOLS_DIR "/" + tool + " " + arguments + " >" + path("stdout") + " 2>" + path("stderr") +
+            (display.empty() ? std::string("env -u DISPLAY ") : "env DISPLAY=" + display + " ") + variables +
+            " " + KQ_TOOLS_DIR "/" + tool + " " + arguments + " >" + path("stdout") + " 2>" + path("stderr") +
             " </dev/null";
         Outcome outcome;
         const int raw = std::system(command.c_str());
@@ -91,6 +93,45 @@ TEST_F(KQDrawingToolsTest, RenderAtOneToOneWritesBackTheSamePixels) {
     EXPECT_EQ(input.width, out.width);
     EXPECT_EQ(input.height, out.height);
     EXPECT_EQ(input.pixels, out.pixels);
+}
+
+TEST_F(KQDrawingToolsTest, RenderSaysWhichDeviceDrewAndEveryDeviceDrawsTheSameWindow) {
+    const DemoImage input = noise(48, 32, 4);
+    write("in.png", input);
+    DemoImage cursor(6, 6);
+    for (size_t i = 0; i < cursor.pixels.size(); ++i) {
+        cursor.pixels[i] = uint8_t(i * 37); // alpha varies too
+    }
+    write("cursor.png", cursor);
+    const std::string arguments =
+        path("in.png") + " --window 48x32 --scale 2 --cursor " + path("cursor.png") + " --at 5,6,6,6 -o ";
+    const Outcome software =
+        run("kqdrawing-render", arguments + path("software.png"), "", "KQ_DEVICE=software");
+    ASSERT_EQ(0, software.status) << software.err;
+    EXPECT_NE(std::string::npos, software.out.find("drawn on the Software device")) << software.out;
+    const Outcome vulkan = run("kqdrawing-render", arguments + path("vulkan.png"), "", "KQ_DEVICE=vulkan");
+    if (vulkan.status != 0 && vulkan.err.find("no GPU device") != std::string::npos) {
+        GTEST_SKIP() << "this machine has no Vulkan device";
+    }
+    ASSERT_EQ(0, vulkan.status) << vulkan.err;
+    EXPECT_NE(std::string::npos, vulkan.out.find("drawn on the Vulkan")) << vulkan.out;
+    // Twice the size is an integer ratio, so the frame is the same bytes; the cursor's 12 x 12 pixels are
+    // blended by each device's own blending, which may round a level apart.
+    const DemoImage a = read("software.png");
+    const DemoImage b = read("vulkan.png");
+    ASSERT_EQ(a.pixels.size(), b.pixels.size());
+    int largest = 0;
+    size_t differing = 0;
+    for (size_t i = 0; i < a.pixels.size(); i += 4) {
+        int here = 0;
+        for (size_t c = 0; c < 4; ++c) {
+            here = std::max(here, std::abs(int(a.pixels[i + c]) - int(b.pixels[i + c])));
+        }
+        largest = std::max(largest, here);
+        differing += here != 0;
+    }
+    EXPECT_LE(largest, 1);
+    EXPECT_LE(differing, 12u * 12u);
 }
 
 TEST_F(KQDrawingToolsTest, RenderPlacesTheCursorAndSendsOnlyTheUpdatedRectangles) {
