@@ -107,7 +107,6 @@ int main(int argc, char** argv) {
                 backend ? (backend->usesSharedMemory() ? "on the X display through shared memory"
                                                        : "on the X display through plain requests")
                         : "headless");
-    std::printf("  drawn on the %s device\n", viewer->deviceName().c_str());
     std::printf("  the remote screen changes resolution every %.0f s; %s\n", serverOptions.resolutionInterval,
                 backend ? "move the pointer over the window to steer the cursor, Escape or q quits"
                         : "the cursor wanders by itself");
@@ -174,6 +173,8 @@ int main(int argc, char** argv) {
             status = 1;
         }
     }
+    // Only now: the hosted view takes its device when it is first placed.
+    std::printf("drawn on the %s device\n", viewer->deviceName().c_str());
     std::printf("%s%s", closed ? "the window was closed; " : "",
                 statistics.figures(elapsed).report().c_str());
     return status;

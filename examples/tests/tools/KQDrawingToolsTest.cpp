@@ -214,6 +214,8 @@ TEST_F(KQDrawingToolsTest, DemoRunsHeadlessWithoutADisplayAndTellsItsFigures) {
         run("kqdrawing-demo", "--size 320x200 --seconds 1.5 --fps 30 --snapshot " + path("demo.png"));
     ASSERT_EQ(0, outcome.status) << outcome.out << outcome.err;
     EXPECT_NE(std::string::npos, outcome.out.find("running headless")) << outcome.out;
+    EXPECT_NE(std::string::npos, outcome.out.find("drawn on the ")) << outcome.out;
+    EXPECT_EQ(std::string::npos, outcome.out.find("drawn on the  device")) << outcome.out;
     for (const char* figure : {"frames drawn", "updates sent", "rectangles", "megapixels per second",
                                "median", "99th percentile", "cursor updates"}) {
         EXPECT_NE(std::string::npos, outcome.out.find(figure)) << figure << "\n" << outcome.out;
