@@ -245,3 +245,16 @@ void MTLDeviceVulkan::retire(std::function<void()> destroy) {
         destroy();
     }
 }
+
+bool MTLDeviceVulkan::submitWith(const std::function<void(VkCommandBuffer)>& record, VkSemaphore wait,
+                                 VkSemaphore signal) {
+    std::lock_guard lock(mutex_);
+    submission_->barrier();
+    record(submission_->commands());
+    return submission_->submit(wait, signal);
+}
+
+VkResult MTLDeviceVulkan::presentOnQueue(const VkPresentInfoKHR& info) {
+    std::lock_guard lock(mutex_);
+    return vkQueuePresentKHR(context_->queue, &info);
+}

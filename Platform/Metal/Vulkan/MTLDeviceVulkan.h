@@ -56,6 +56,11 @@ public:
     VkRenderPass renderPass(VkFormat format, NSUInteger loadAction, NSUInteger storeAction);
     // Records the change of the image to the layout its next use needs, after all earlier work.
     void transition(const MTLTextureVulkan& texture, VkImageLayout layout);
+    // Records with record behind the waiting work, submits all of it (waiting for wait, signalling
+    // signal; either may be null) and waits for it. False when the device is lost.
+    bool submitWith(const std::function<void(VkCommandBuffer)>& record, VkSemaphore wait, VkSemaphore signal);
+    // vkQueuePresentKHR on the device's queue, which only one thread may use at a time.
+    VkResult presentOnQueue(const VkPresentInfoKHR& info);
     // Destroys the handle once no recorded work can still use it.
     void retire(std::function<void()> destroy);
 

@@ -1,3 +1,4 @@
+#define VK_USE_PLATFORM_XCB_KHR 1 // declares the xcb surface extension
 #include "Platform/Metal/Vulkan/VulkanContext.h"
 
 #include "Platform/Metal/MTLPixelFormat.h"
@@ -27,6 +28,36 @@ VKAPI_ATTR VkBool32 VKAPI_CALL onValidationMessage(VkDebugUtilsMessageSeverityFl
     }
     std::fprintf(stderr, "Vulkan validation: %s\n", data && data->pMessage ? data->pMessage : "(no text)");
     return VK_FALSE;
+}
+
+bool hasInstanceExtension(const char* name) {
+    uint32_t count = 0;
+    if (vkEnumerateInstanceExtensionProperties(nullptr, &count, nullptr) != VK_SUCCESS) {
+        return false;
+    }
+    std::vector<VkExtensionProperties> extensions(count);
+    vkEnumerateInstanceExtensionProperties(nullptr, &count, extensions.data());
+    for (const auto& extension : extensions) {
+        if (std::strcmp(extension.extensionName, name) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool hasDeviceExtension(VkPhysicalDevice device, const char* name) {
+    uint32_t count = 0;
+    if (vkEnumerateDeviceExtensionProperties(device, nullptr, &count, nullptr) != VK_SUCCESS) {
+        return false;
+    }
+    std::vector<VkExtensionProperties> extensions(count);
+    vkEnumerateDeviceExtensionProperties(device, nullptr, &count, extensions.data());
+    for (const auto& extension : extensions) {
+        if (std::strcmp(extension.extensionName, name) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool hasLayer(const char* name) {
@@ -68,6 +99,7 @@ struct SharedInstance {
     VkInstance instance = VK_NULL_HANDLE;
     VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
     bool validation = false;
+    bool xcbSurfaces = false;
 };
 
 const SharedInstance& sharedInstance() {
@@ -82,6 +114,13 @@ const SharedInstance& sharedInstance() {
         app.apiVersion = VK_API_VERSION_1_1; // a negative viewport height keeps the frontend's y up
         std::vector<const char*> extensions;
         std::vector<const char*> layers;
+        // Windows on an X display are presented to through surfaces of their xcb windows.
+        made.xcbSurfaces = hasInstanceExtension(VK_KHR_SURFACE_EXTENSION_NAME) &&
+                           hasInstanceExtension(VK_KHR_XCB_SURFACE_EXTENSION_NAME);
+        if (made.xcbSurfaces) {
+            extensions.push_back(VK_KHR_SURFACE_EXTENSION_NAME);
+            extensions.push_back(VK_KHR_XCB_SURFACE_EXTENSION_NAME);
+        }
         VkDebugUtilsMessengerCreateInfoEXT debug = messengerInfo();
         VkInstanceCreateInfo info{};
         info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
@@ -125,6 +164,7 @@ std::unique_ptr<VulkanContext> VulkanContext::create(bool hardwareOnly) {
     std::unique_ptr<VulkanContext> context(new VulkanContext);
     context->instance = shared.instance;
     context->validation = shared.validation;
+    context->xcbSurfaces = shared.xcbSurfaces;
 
     uint32_t count = 0;
     vkEnumeratePhysicalDevices(context->instance, &count, nullptr);
@@ -178,6 +218,12 @@ bool VulkanContext::makeDevice() {
     info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
     info.queueCreateInfoCount = 1;
     info.pQueueCreateInfos = &queueInfo;
+    const char* swapchain = VK_KHR_SWAPCHAIN_EXTENSION_NAME;
+    swapchains = xcbSurfaces && hasDeviceExtension(physicalDevice, swapchain);
+    if (swapchains) {
+        info.enabledExtensionCount = 1;
+        info.ppEnabledExtensionNames = &swapchain;
+    }
     if (vkCreateDevice(physicalDevice, &info, nullptr, &device) != VK_SUCCESS) {
         device = VK_NULL_HANDLE;
         return false;

@@ -56,6 +56,8 @@ public:
     VkPipelineLayout pipelineLayout = VK_NULL_HANDLE;
     VkSampler sampler = VK_NULL_HANDLE;
     bool validation = false;
+    bool xcbSurfaces = false; // the instance makes surfaces of xcb windows
+    bool swapchains = false;  // and the device presents to them
 
 private:
     VulkanContext() = default;

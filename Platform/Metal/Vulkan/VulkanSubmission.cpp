@@ -164,7 +164,7 @@ void VulkanSubmission::barrier() {
                          nullptr, 0, nullptr);
 }
 
-bool VulkanSubmission::submit() {
+bool VulkanSubmission::submit(VkSemaphore wait, VkSemaphore signal) {
     bool ok = !lost_;
     if (begun_) {
         begun_ = false;
@@ -173,6 +173,16 @@ bool VulkanSubmission::submit() {
         info.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
         info.commandBufferCount = 1;
         info.pCommandBuffers = &commands_;
+        const VkPipelineStageFlags waitStage = VK_PIPELINE_STAGE_TRANSFER_BIT;
+        if (wait != VK_NULL_HANDLE) {
+            info.waitSemaphoreCount = 1;
+            info.pWaitSemaphores = &wait;
+            info.pWaitDstStageMask = &waitStage;
+        }
+        if (signal != VK_NULL_HANDLE) {
+            info.signalSemaphoreCount = 1;
+            info.pSignalSemaphores = &signal;
+        }
         ok = ok && vkQueueSubmit(context_.queue, 1, &info, fence_) == VK_SUCCESS;
         ok = ok && vkWaitForFences(context_.device, 1, &fence_, VK_TRUE, UINT64_MAX) == VK_SUCCESS;
         if (ok) {

@@ -41,8 +41,9 @@ public:
     void retire(std::function<void()> destroy);
     // Everything before it is done and visible to everything after it, device and host.
     void barrier();
-    // Submits, waits on the fence and starts again. False when the device is lost.
-    bool submit();
+    // Submits, waits on the fence and starts again. False when the device is lost. The work waits
+    // for the wait semaphore (when there is one) before it copies, and signals the signal semaphore.
+    bool submit(VkSemaphore wait = VK_NULL_HANDLE, VkSemaphore signal = VK_NULL_HANDLE);
 
 private:
     explicit VulkanSubmission(const VulkanContext& context) : context_(context) {}
