@@ -100,6 +100,25 @@ void quantise(int slot, int count) {
     gQuantised[slot][largest] += (1 << kWeightBits) - sum;
 }
 
+// Floor of a / b for b above zero.
+int floorDivide(int a, int b) {
+    return a >= 0 ? a / b : -((-a + b - 1) / b);
+}
+
+// The whole-target position of the pixel being planned, as num / den, and the denominator of its
+// kernel arguments.
+int num = 0;
+int den = 1;
+int kernelDen = 1;
+
+// The kernel's argument for a texel: its distance from the pixel's position in kernel widths.
+float argument(bool full, int texel, float position, float widen) {
+    if (full) {
+        return float(texel * den - num) / float(kernelDen);
+    }
+    return (float(texel) - position) / widen;
+}
+
 Taps plan(int slot, float coordinate, float change, int pixel, int targetSize, int sourceSize, bool resample) {
     Taps t;
     t.size = max(1, sourceSize);
@@ -166,17 +185,38 @@ Taps plan(int slot, float coordinate, float change, int pixel, int targetSize, i
         const float footprint = min(1.0, texelsPerPixel);
         const float sharpen = kEnlargementSharpening * (1.0 - footprint * footprint);
         const int margin = sharpen > 0.0 ? 1 : 0;
-        const float span = 2.0 * radius;
-        const float whole = ceil(span);
-        const int lanczosTaps = int(whole) + (whole == span ? 0 : 1);
-        const int lanczosStart = int(floor(position - radius)) + 1;
+        int lanczosTaps;
+        int lanczosStart;
+        if (full) {
+            // A whole-target axis is planned in integers, as exactly as the software plans it in
+            // doubles: the pixel's position is num / den texels, and a texel's kernel argument is
+            // (texel * den - num) / kernelDen, one rounding only. The kernel scale is 1 here.
+            const int s = t.size;
+            const int tt = int(target);
+            num = (2 * pixel + 1) * s - tt;
+            den = 2 * tt;
+            kernelDen = s > tt ? 2 * s : den;
+            const int reach = kLobes * 2 * max(s, tt); // radius * den
+            lanczosStart = floorDivide(num - reach, den) + 1;
+            if (s > tt) {
+                const int whole = (2 * kLobes * s + tt - 1) / tt;
+                lanczosTaps = whole + ((2 * kLobes * s) % tt == 0 ? 0 : 1);
+            } else {
+                lanczosTaps = 2 * kLobes;
+            }
+        } else {
+            const float span = 2.0 * radius;
+            const float whole = ceil(span);
+            lanczosTaps = int(whole) + (whole == span ? 0 : 1);
+            lanczosStart = int(floor(position - radius)) + 1;
+        }
         t.start = lanczosStart - margin;
         t.count = min(lanczosTaps + 2 * margin, kMaxTaps);
         float sum = 0.0;
         t.nearLo = t.count;
         t.nearHi = 0;
         for (int j = 0; j < t.count; ++j) {
-            const float distance = (float(t.start + j) - position) / widen;
+            const float distance = argument(full, t.start + j, position, widen);
             if (abs(distance) < 1.0) {
                 t.nearLo = min(t.nearLo, j);
                 t.nearHi = j + 1;
@@ -187,7 +227,7 @@ Taps plan(int slot, float coordinate, float change, int pixel, int targetSize, i
                 if (l < 0 || l >= lanczosTaps || (margin == 0 && k != 0)) {
                     continue;
                 }
-                const float kernel = lanczos((float(lanczosStart + l) - position) / widen);
+                const float kernel = lanczos(argument(full, lanczosStart + l, position, widen));
                 w += kernel * (k == 0 ? 1.0 + 2.0 * sharpen * float(margin) : -sharpen);
             }
             gWeight[j] = w;

@@ -134,6 +134,47 @@ TEST_F(KQDrawingToolsTest, RenderSaysWhichDeviceDrewAndEveryDeviceDrawsTheSameWi
     EXPECT_LE(differing, 12u * 12u);
 }
 
+// The benchmarks' screen image through every pipeline, on the software and on the Vulkan device: the
+// same window at 1:1 and integer ratios, within one level elsewhere.
+TEST_F(KQDrawingToolsTest, RenderOfTheScreenImageAgreesOnEveryDevice) {
+    struct Case {
+        const char* window;
+        const char* scale;
+        bool exact;
+    };
+    const Case cases[] = {
+        {"1920x1080", "1", true},  // three passes, 1:1
+        {"960x540", "2", true},    // one pass, 1:1
+        {"960x540", "1", true},    // three passes, halved
+        {"1440x810", "1", false},  // three passes, reduced to three quarters
+        {"1280x720", "2", false},  // one pass, enlarged by four thirds
+        {"2880x1620", "1", false}, // three passes, enlarged by one and a half
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.window) + " at " + c.scale);
+        const std::string arguments =
+            std::string(KQ_SCREEN_IMAGE) + " --window " + c.window + " --scale " + c.scale + " -o ";
+        const Outcome software =
+            run("kqdrawing-render", arguments + path("software.png"), "", "KQ_DEVICE=software");
+        ASSERT_EQ(0, software.status) << software.err;
+        const Outcome vulkan = run("kqdrawing-render", arguments + path("vulkan.png"), "",
+                                   "KQ_DEVICE=vulkan KQ_VULKAN_VALIDATION=1");
+        if (vulkan.status != 0 && vulkan.err.find("no GPU device") != std::string::npos) {
+            GTEST_SKIP() << "this machine has no Vulkan device";
+        }
+        ASSERT_EQ(0, vulkan.status) << vulkan.err;
+        EXPECT_EQ(std::string::npos, vulkan.err.find("Vulkan validation")) << vulkan.err;
+        const DemoImage a = read("software.png");
+        const DemoImage b = read("vulkan.png");
+        ASSERT_EQ(a.pixels.size(), b.pixels.size());
+        int largest = 0;
+        for (size_t i = 0; i < a.pixels.size(); ++i) {
+            largest = std::max(largest, std::abs(int(a.pixels[i]) - int(b.pixels[i])));
+        }
+        EXPECT_LE(largest, c.exact ? 0 : 1);
+    }
+}
+
 TEST_F(KQDrawingToolsTest, RenderPlacesTheCursorAndSendsOnlyTheUpdatedRectangles) {
     const DemoImage input = noise(40, 30, 2), next = noise(40, 30, 3);
     write("in.png", input);
