@@ -134,6 +134,22 @@ TEST_F(KQDrawingToolsTest, RenderSaysWhichDeviceDrewAndEveryDeviceDrawsTheSameWi
     EXPECT_LE(differing, 12u * 12u);
 }
 
+TEST_F(KQDrawingToolsTest, RenderWithoutAnyVulkanDriverDrawsOnTheSoftwareDeviceSilently) {
+    write("in.png", noise(16, 8, 5));
+    const std::string noDriver =
+        "VK_ICD_FILENAMES=" + path("no-such-driver.json") + " VK_DRIVER_FILES=" + path("no-such-driver.json");
+    const Outcome automatic =
+        run("kqdrawing-render", path("in.png") + " -o " + path("out.png"), "", noDriver + " KQ_DEVICE=auto");
+    ASSERT_EQ(0, automatic.status) << automatic.err;
+    EXPECT_EQ("", automatic.err);
+    EXPECT_NE(std::string::npos, automatic.out.find("drawn on the Software device")) << automatic.out;
+    // Asked for by name, a device that is not there is a plain refusal.
+    const Outcome vulkan = run("kqdrawing-render", path("in.png") + " -o " + path("out.png"), "",
+                               noDriver + " KQ_DEVICE=vulkan");
+    EXPECT_EQ(1, vulkan.status);
+    EXPECT_NE(std::string::npos, vulkan.err.find("no GPU device is available")) << vulkan.err;
+}
+
 // The benchmarks' screen image through every pipeline, on the software and on the Vulkan device: the
 // same window at 1:1 and integer ratios, within one level elsewhere.
 TEST_F(KQDrawingToolsTest, RenderOfTheScreenImageAgreesOnEveryDevice) {
