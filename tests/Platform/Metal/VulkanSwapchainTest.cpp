@@ -36,10 +36,11 @@ protected:
         ASSERT_EQ(xcb_connection_has_error(connection_), 0);
         screen_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
         window_ = xcb_generate_id(connection_);
-        const uint32_t values[] = {screen_->black_pixel, XCB_EVENT_MASK_EXPOSURE};
+        // Backing store: other tests' windows may cover this one, and what it shows must still read back.
+        const uint32_t values[] = {screen_->black_pixel, XCB_BACKING_STORE_ALWAYS, XCB_EVENT_MASK_EXPOSURE};
         xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen_->root, 0, 0, 64, 48, 0,
                           XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
-                          XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+                          XCB_CW_BACK_PIXEL | XCB_CW_BACKING_STORE | XCB_CW_EVENT_MASK, values);
         xcb_map_window(connection_, window_);
         xcb_flush(connection_);
         waitForExpose();
