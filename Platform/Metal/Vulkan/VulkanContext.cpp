@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 std::atomic<std::uint64_t> gVulkanValidationMessages{0};
@@ -18,15 +20,28 @@ const char* const kValidationLayer = "VK_LAYER_KHRONOS_validation";
 
 // Performance advice (a layout that is slower on some GPUs, an output nothing reads) is counted on
 // its own: it is written out like the rest, but it does not say the commands were wrong.
-VKAPI_ATTR VkBool32 VKAPI_CALL onValidationMessage(VkDebugUtilsMessageSeverityFlagBitsEXT,
-                                                   VkDebugUtilsMessageTypeFlagsEXT type,
-                                                   const VkDebugUtilsMessengerCallbackDataEXT* data, void*) {
+// Messages sent while the instance is being made wait here: when no instance can be made (a machine
+// without a Vulkan driver) they only say so, and the software device takes over without a word.
+thread_local std::vector<std::pair<VkDebugUtilsMessageTypeFlagsEXT, std::string>>* tHeldMessages = nullptr;
+
+void reportMessage(VkDebugUtilsMessageTypeFlagsEXT type, const char* text) {
     if (type == VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT) {
         gVulkanPerformanceMessages.fetch_add(1, std::memory_order_relaxed);
     } else {
         gVulkanValidationMessages.fetch_add(1, std::memory_order_relaxed);
     }
-    std::fprintf(stderr, "Vulkan validation: %s\n", data && data->pMessage ? data->pMessage : "(no text)");
+    std::fprintf(stderr, "Vulkan validation: %s\n", text);
+}
+
+VKAPI_ATTR VkBool32 VKAPI_CALL onValidationMessage(VkDebugUtilsMessageSeverityFlagBitsEXT,
+                                                   VkDebugUtilsMessageTypeFlagsEXT type,
+                                                   const VkDebugUtilsMessengerCallbackDataEXT* data, void*) {
+    const char* text = data && data->pMessage ? data->pMessage : "(no text)";
+    if (tHeldMessages) {
+        tHeldMessages->emplace_back(type, text);
+    } else {
+        reportMessage(type, text);
+    }
     return VK_FALSE;
 }
 
@@ -134,9 +149,16 @@ const SharedInstance& sharedInstance() {
         info.ppEnabledLayerNames = layers.data();
         info.enabledExtensionCount = static_cast<uint32_t>(extensions.size());
         info.ppEnabledExtensionNames = extensions.data();
-        if (vkCreateInstance(&info, nullptr, &made.instance) != VK_SUCCESS) {
+        std::vector<std::pair<VkDebugUtilsMessageTypeFlagsEXT, std::string>> held;
+        tHeldMessages = &held;
+        const VkResult created = vkCreateInstance(&info, nullptr, &made.instance);
+        tHeldMessages = nullptr;
+        if (created != VK_SUCCESS) {
             made.instance = VK_NULL_HANDLE;
             return made;
+        }
+        for (const auto& [type, text] : held) {
+            reportMessage(type, text.c_str());
         }
         if (made.validation) {
             auto make = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(
