@@ -12,6 +12,7 @@ packages=(
     clang clang-format libclang-rt-14-dev
     libswscale-dev libavutil-dev libpixman-1-dev
     libvulkan-dev glslc mesa-vulkan-drivers vulkan-validationlayers
+    dpkg-dev file
 )
 
 missing=()

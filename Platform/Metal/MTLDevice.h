@@ -10,6 +10,7 @@
 // operations may be called from any thread.
 
 #include "Platform/Foundation/NSError.h"
+#include "Platform/Foundation/NSObjCRuntime.h"
 #include "Platform/Metal/MTLDeviceCounters.h"
 #include "Platform/Metal/MTLTypes.h"
 
@@ -28,7 +29,7 @@ class MTLTexture;
 class MTLTextureDescriptor;
 struct MTLRecordedPass;
 
-class MTLDevice : public std::enable_shared_from_this<MTLDevice> {
+class KQ_EXPORT MTLDevice : public std::enable_shared_from_this<MTLDevice> {
 public:
     MTLDevice(const MTLDevice&) = delete;
     MTLDevice& operator=(const MTLDevice&) = delete;
@@ -121,12 +122,13 @@ enum class MTLDeviceKind {
 
 // A new device of that kind, or null when the machine has none (no Vulkan loader, no Vulkan device,
 // or a build without the Vulkan backend). Automatic never answers null.
-std::shared_ptr<MTLDevice> MTLCreateDevice(MTLDeviceKind kind);
+KQ_EXPORT std::shared_ptr<MTLDevice> MTLCreateDevice(MTLDeviceKind kind);
 
 // The system's default device: whatever the test factory answers while one is set (null included),
 // else a new device of the kind KQ_DEVICE names in the environment ("software", "vulkan" or "auto";
 // unset or anything else is auto).
-std::shared_ptr<MTLDevice> MTLCreateSystemDefaultDevice();
+KQ_EXPORT std::shared_ptr<MTLDevice> MTLCreateSystemDefaultDevice();
 
 // Replaces the default device's maker for tests; an empty function restores the software device.
-void MTLSetSystemDefaultDeviceFactoryForTesting(std::function<std::shared_ptr<MTLDevice>()> factory);
+KQ_EXPORT void
+MTLSetSystemDefaultDeviceFactoryForTesting(std::function<std::shared_ptr<MTLDevice>()> factory);
