@@ -3,6 +3,7 @@
 // draw with the cursor over the frame, the command buffer committed and the drawable presented into
 // the window). Beside them, the memory traffic a frame of the output size cannot go below.
 
+#include "bench/KQBenchCopies.h"
 #include "bench/KQBenchHost.h"
 #include "bench/KQBenchThreads.h"
 #include "bench/KQBenchWorkers.h"
@@ -15,7 +16,12 @@
 namespace {
 
 void BM_Draw(benchmark::State& state, NSUInteger sourceWidth, NSUInteger sourceHeight, NSUInteger targetWidth,
-             NSUInteger targetHeight, double factor) {
+             NSUInteger targetHeight, double factor, MTLDeviceKind kind = MTLDeviceKind::Automatic) {
+    auto device = kind == MTLDeviceKind::Automatic ? MTLCreateSystemDefaultDevice() : MTLCreateDevice(kind);
+    if (!device) {
+        state.SkipWithError("no device of that kind on this machine");
+        return;
+    }
     auto screen = KQBenchScreen::load(sourceWidth, sourceHeight);
     if (!screen) {
         state.SkipWithError("no screen image of that size");
@@ -24,7 +30,7 @@ void BM_Draw(benchmark::State& state, NSUInteger sourceWidth, NSUInteger sourceH
     auto host = KQBenchHost::create(
         std::move(*screen),
         CGSizeMake(static_cast<double>(targetWidth) / factor, static_cast<double>(targetHeight) / factor),
-        factor);
+        factor, device);
     if (!host) {
         state.SkipWithError("no controller");
         return;
@@ -36,6 +42,7 @@ void BM_Draw(benchmark::State& state, NSUInteger sourceWidth, NSUInteger sourceH
     // The first frame compiles the pipeline and makes its intermediates; later frames reuse them.
     host->displayFrame();
     const MTLDeviceCounters before = host->device()->counters();
+    const KQBenchCopies copiesBefore = KQBenchCopiesOf(*host->device());
     const NSWindowImage image = host->window()->windowImage();
     if (before.drawablesPresented != 1 || image.width != targetWidth || image.height != targetHeight) {
         state.SkipWithError("the first frame did not reach the window at the target size");
@@ -56,6 +63,14 @@ void BM_Draw(benchmark::State& state, NSUInteger sourceWidth, NSUInteger sourceH
         static_cast<double>(after.passesExecuted - before.passesExecuted) / frames;
     state.counters["textures/frame"] = static_cast<double>(after.texturesMade - before.texturesMade) / frames;
     state.counters["threads"] = KQBenchThreadCount();
+    const KQBenchCopies copiesAfter = KQBenchCopiesOf(*host->device());
+    if (copiesAfter.known) {
+        // What crossed between the CPU and the device each frame: the frame texture must not.
+        state.counters["MB uploaded/frame"] =
+            static_cast<double>(copiesAfter.uploaded - copiesBefore.uploaded) / frames / 1e6;
+        state.counters["MB read back/frame"] =
+            static_cast<double>(copiesAfter.readBack - copiesBefore.readBack) / frames / 1e6;
+    }
 }
 
 // Enlarged by 1.5 through the three passes, by 2 through the one pass (pixel replication), reduced
@@ -72,6 +87,20 @@ BENCHMARK_CAPTURE(BM_Draw, reduced_three_passes, 1920, 1080, 1280, 720, 1.0)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Draw, enlarged_one_pass, 2560, 1440, 3840, 2160, 2.0)
     ->Name("BM_Draw/2560x1440_to_3840x2160/2.0")
+    ->Unit(benchmark::kMillisecond);
+
+// The same frames on the Vulkan device where there is one (lavapipe on a machine without a GPU).
+BENCHMARK_CAPTURE(BM_Draw, enlarged_three_passes_vulkan, 1920, 1080, 2880, 1620, 1.0, MTLDeviceKind::Vulkan)
+    ->Name("BM_Draw/1920x1080_to_2880x1620/1.0/device:vulkan")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Draw, replicated_one_pass_vulkan, 1920, 1080, 3840, 2160, 2.0, MTLDeviceKind::Vulkan)
+    ->Name("BM_Draw/1920x1080_to_3840x2160/2.0/device:vulkan")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Draw, reduced_three_passes_vulkan, 1920, 1080, 1280, 720, 1.0, MTLDeviceKind::Vulkan)
+    ->Name("BM_Draw/1920x1080_to_1280x720/1.0/device:vulkan")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Draw, enlarged_one_pass_vulkan, 2560, 1440, 3840, 2160, 2.0, MTLDeviceKind::Vulkan)
+    ->Name("BM_Draw/2560x1440_to_3840x2160/2.0/device:vulkan")
     ->Unit(benchmark::kMillisecond);
 
 // The bytes of one output frame copied once, over row bands on the same number of threads as the

@@ -7,6 +7,8 @@
 #include "KQDrawing/KQMetalRendering.h"
 #include "Platform/AppKit/NSView.h"
 #include "Platform/AppKit/NSWindow.h"
+#include "Platform/Metal/MTLDevice.h"
+#include "Platform/MetalKit/MTKView.h"
 #include "examples/Client/DemoImageBufferProcessor.h"
 
 #include <cmath>
@@ -54,6 +56,15 @@ std::unique_ptr<DemoViewer> DemoViewer::create(const Options& options, std::stri
 DemoViewer::~DemoViewer() {
     // The controller goes first: its view stays in the hosting view but is drawn no more.
     renderer_.reset();
+}
+
+std::string DemoViewer::deviceName() const {
+    for (const auto& view : hostingView_->subviews()) {
+        if (auto metalView = std::dynamic_pointer_cast<MTKView>(view); metalView && metalView->device()) {
+            return metalView->device()->name();
+        }
+    }
+    return {};
 }
 
 NSRect DemoViewer::viewBounds() const {

@@ -178,6 +178,8 @@ int main(int argc, char** argv) {
             status = 1;
         }
     }
+    // Only now: the hosted view takes its device when it is first placed.
+    std::printf("drawn on the %s device\n", viewer->deviceName().c_str());
     std::printf("%s%s", closed && !displayLost ? "the window was closed; " : "",
                 statistics.figures(elapsed).report().c_str());
     if (displayLost) {

@@ -117,5 +117,8 @@ int main(int argc, char** argv) {
     if (!DemoPNG::write(options->output, out, error)) {
         return fail(error);
     }
+    if (options->output != "-") {
+        std::printf("kqdrawing-render: drawn on the %s device\n", viewer->deviceName().c_str());
+    }
     return 0;
 }
