@@ -7,16 +7,31 @@
 #include "Platform/Metal/Software/MTLRenderPipelineStateSoftware.h"
 #include "Platform/Metal/Software/MTLTextureSoftware.h"
 #include "Platform/Metal/Software/SoftwareRasterizer.h"
+#include "Platform/Metal/Software/SoftwareWorkerPool.h"
 
-#include <thread>
+#include <atomic>
+
+namespace {
+
+std::atomic<unsigned> hostWorkerCount{0}; // 0: the pool's default
+
+} // namespace
+
+void MTLSetSoftwareDeviceWorkerCount(unsigned count) {
+    hostWorkerCount.store(count, std::memory_order_relaxed);
+}
+
+unsigned MTLDeviceSoftware::defaultWorkerCount() {
+    const unsigned host = hostWorkerCount.load(std::memory_order_relaxed);
+    return host ? host : SoftwareWorkerPool::defaultWorkerCount();
+}
 
 std::shared_ptr<MTLDeviceSoftware> MTLDeviceSoftware::create(unsigned workerCount) {
     return std::make_shared<MTLDeviceSoftware>(workerCount);
 }
 
 MTLDeviceSoftware::MTLDeviceSoftware(unsigned workerCount)
-    : MTLDevice("Software"),
-      workerCount_(workerCount ? workerCount : std::max(1u, std::thread::hardware_concurrency())) {}
+    : MTLDevice("Software"), workerCount_(workerCount ? workerCount : defaultWorkerCount()) {}
 
 MTLDeviceSoftware::~MTLDeviceSoftware() = default;
 
@@ -55,7 +70,5 @@ void MTLDeviceSoftware::executeImpl(const std::vector<MTLRecordedPass>& passes) 
     if (!rasterizer_) {
         rasterizer_ = std::make_unique<SoftwareRasterizer>(workerCount_);
     }
-    for (const auto& pass : passes) {
-        rasterizer_->executePass(pass);
-    }
+    rasterizer_->executePasses(passes);
 }
