@@ -118,7 +118,7 @@ void BM_Draw(benchmark::State& state, NSUInteger sourceWidth, NSUInteger sourceH
 // Enlarged by 1.5 through the three passes, by 2 through the one pass (pixel replication), reduced
 // through the three passes, a larger screen enlarged by 1.5 in one pass, and a small frame whose cost
 // is mostly what a frame costs whatever its size. Each at the default worker count and at 2 workers,
-// as a 2-core machine runs it; the small frame also at 1.
+// as a 2-core machine runs it; the small frame and the three-pass enlargement also at 1.
 struct DrawCase {
     const char* name;
     NSUInteger sourceWidth;
@@ -131,7 +131,7 @@ struct DrawCase {
 
 const bool kDrawRegistered = [] {
     const DrawCase cases[] = {
-        {"BM_Draw/1920x1080_to_2880x1620/1.0", 1920, 1080, 2880, 1620, 1.0, {0, 2}},
+        {"BM_Draw/1920x1080_to_2880x1620/1.0", 1920, 1080, 2880, 1620, 1.0, {0, 1, 2}},
         {"BM_Draw/1920x1080_to_3840x2160/2.0", 1920, 1080, 3840, 2160, 2.0, {0, 2}},
         {"BM_Draw/1920x1080_to_1280x720/1.0", 1920, 1080, 1280, 720, 1.0, {0, 2}},
         {"BM_Draw/2560x1440_to_3840x2160/2.0", 2560, 1440, 3840, 2160, 2.0, {0, 2}},
