@@ -467,7 +467,7 @@ void NSWindow::forEachBandLocked(
         return;
     }
     if (!compositePool_) {
-        unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxCompositeThreads);
+        unsigned threads = std::clamp(SoftwareWorkerPool::defaultWorkerCount(), 1u, kMaxCompositeThreads);
         compositePool_ = std::make_unique<SoftwareWorkerPool>(threads);
     }
     compositePool_->run(bands, [&](std::size_t task, unsigned) {

@@ -155,6 +155,12 @@ KQ_EXPORT std::shared_ptr<MTLDevice> MTLCreateDevice(MTLDeviceKind kind);
 // unset or anything else is auto).
 KQ_EXPORT std::shared_ptr<MTLDevice> MTLCreateSystemDefaultDevice();
 
+// The number of worker threads of every software device made from now on, the system default's
+// included (at most 64 are started); 0 returns to the default: the environment variable
+// KQ_SOFTWARE_THREADS when it holds a whole number from 1 up, else the CPUs this process may run on,
+// as its CPU affinity and its cgroup's CPU quota allow. Any thread may call it.
+KQ_EXPORT void MTLSetSoftwareDeviceWorkerCount(unsigned count);
+
 // Replaces the default device's maker for tests; an empty function restores the software device.
 KQ_EXPORT void
 MTLSetSystemDefaultDeviceFactoryForTesting(std::function<std::shared_ptr<MTLDevice>()> factory);
