@@ -209,7 +209,10 @@ int main(int argc, char** argv) {
     displayOnce();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
 
-    int status = 0;
+    // The display went away under the window: the picture is still ours to write, the server has
+    // been let go above, and the end is one plain line.
+    const bool displayLost = backend && backend->isDisplayLost();
+    int status = displayLost ? 1 : 0;
     const std::string failure = session->failure();
     if (!options->snapshot.empty() && (failure.empty() || session->hasShownFrame())) {
         if (writeSnapshot(*viewer->window(), options->snapshot, error)) {
@@ -219,8 +222,11 @@ int main(int argc, char** argv) {
             status = 1;
         }
     }
-    std::printf("%s%s", closed ? "the window was closed; " : "", statistics.report(elapsed).c_str());
-    if (ended) {
+    std::printf("%s%s", closed && !displayLost ? "the window was closed; " : "",
+                statistics.report(elapsed).c_str());
+    if (displayLost) {
+        std::fprintf(stderr, "kqdrawing-vnc: %s\n", backend->displayLostReason().c_str());
+    } else if (ended) {
         std::fprintf(stderr, "kqdrawing-vnc: %s\n",
                      failure.empty()
                          ? ("the server at " + options->server.description() + " ended the session").c_str()

@@ -9,9 +9,6 @@
 
 namespace {
 
-constexpr int kFirstDisplay = 170;
-constexpr int kLastDisplay = 179;
-
 bool displayIsFree(int number) {
     const std::string n = std::to_string(number);
     return access(("/tmp/.X" + n + "-lock").c_str(), F_OK) != 0 &&
@@ -20,11 +17,11 @@ bool displayIsFree(int number) {
 
 } // namespace
 
-X11ThrowawayDisplay::X11ThrowawayDisplay() {
+X11ThrowawayDisplay::X11ThrowawayDisplay(int firstDisplay, int lastDisplay) {
     if (access("/usr/bin/Xvfb", X_OK) != 0) {
         return;
     }
-    for (int number = kFirstDisplay; number <= kLastDisplay && name_.empty(); ++number) {
+    for (int number = firstDisplay; number <= lastDisplay && name_.empty(); ++number) {
         int fds[2];
         if (!displayIsFree(number) || pipe2(fds, O_CLOEXEC) != 0) {
             continue;

@@ -1,6 +1,7 @@
 #pragma once
-// An Xvfb of a test's own, on the first free display from :170 to :179, for tests that kill the X
-// server under a client to see what the client does. Stopped (if still running) when it goes.
+// An Xvfb of a test's own, on the first free display of a range (:170 to :179 unless told), for
+// tests that kill the X server under a client to see what the client does. Stopped (if still
+// running) when it goes.
 
 #include <string>
 #include <sys/types.h>
@@ -9,7 +10,7 @@ class X11ThrowawayDisplay {
 public:
     // Starts the server and waits until it accepts connections; name() is empty when none could
     // be started.
-    X11ThrowawayDisplay();
+    X11ThrowawayDisplay(int firstDisplay = 170, int lastDisplay = 179);
     ~X11ThrowawayDisplay();
     X11ThrowawayDisplay(const X11ThrowawayDisplay&) = delete;
     X11ThrowawayDisplay& operator=(const X11ThrowawayDisplay&) = delete;

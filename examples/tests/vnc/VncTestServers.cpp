@@ -209,7 +209,7 @@ VncTestXvnc::VncTestXvnc(const Options& options) {
         if (!options.passwordFile.empty()) {
             arguments.insert(arguments.end(), {"-PasswordFile", options.passwordFile});
         }
-        process_ = std::make_unique<VncTestProcess>(arguments);
+        process_ = std::make_unique<VncTestProcess>(arguments, std::vector<std::string>{}, options.logFile);
         const auto deadline = Clock::now() + std::chrono::seconds(10);
         while (Clock::now() < deadline && process_->running() && !portAnswers(port)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -46,6 +46,8 @@ public:
         // "None" or "VncAuth" (then passwordFile is the vncpasswd file).
         std::string securityTypes = "None";
         std::string passwordFile;
+        // Where the server's log goes; nowhere when empty.
+        std::string logFile;
     };
     // Starts Xvnc on the first free display of 150..159 and waits until its VNC port answers.
     explicit VncTestXvnc(const Options& options);
