@@ -38,11 +38,26 @@ bool portAnswers(int port) {
     return answered;
 }
 
+// A server killed outright leaves its lock file and socket behind. Such a display is free: the
+// lock names a process that is gone, and the next X server clears both. Without this a display
+// would stay taken for good after one crash.
+bool lockIsStale(const std::string& lockFile) {
+    std::ifstream in(lockFile);
+    long pid = 0;
+    if (!(in >> pid) || pid <= 0) {
+        return false; // being written, or not an X server's: leave it alone
+    }
+    return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+}
+
 bool displayFree(int n) {
     namespace fs = std::filesystem;
     std::error_code ignored;
-    return !fs::exists("/tmp/.X" + std::to_string(n) + "-lock", ignored) &&
-           !fs::exists("/tmp/.X11-unix/X" + std::to_string(n), ignored) && !portAnswers(5900 + n);
+    const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+    if (fs::exists(lock, ignored)) {
+        return lockIsStale(lock) && !portAnswers(5900 + n);
+    }
+    return !fs::exists("/tmp/.X11-unix/X" + std::to_string(n), ignored) && !portAnswers(5900 + n);
 }
 
 std::string slurp(const std::string& path) {
@@ -176,6 +191,23 @@ VncTestXvnc::VncTestXvnc(const Options& options) {
         why_ = "Xvnc is not installed (tigervnc-standalone-server)";
         return;
     }
+    // Under a parallel ctest every display of the range may be taken for a while: the test waits
+    // its turn, bounded, rather than skipping. The deadline stays well inside the test's timeout.
+    const auto giveUp = Clock::now() + std::chrono::seconds(kFreeDisplayWaitSeconds);
+    for (int round = 0; round == 0 || Clock::now() < giveUp; ++round) {
+        if (round > 0) {
+            // Spread over the waiters so they do not all try again at the same moment.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100 + (getpid() * 37 + round * 13) % 200));
+        }
+        if (startOnAFreeDisplay(options)) {
+            return;
+        }
+    }
+    why_ = "no display among :150 to :159 came free for Xvnc within " +
+           std::to_string(kFreeDisplayWaitSeconds) + " s";
+}
+
+bool VncTestXvnc::startOnAFreeDisplay(const Options& options) {
     for (int n = 150; n <= 159; ++n) {
         const int claim = open(("/tmp/kq-vnc-test-display-" + std::to_string(n) + ".lock").c_str(),
                                O_RDWR | O_CREAT | O_CLOEXEC, 0666);
@@ -218,12 +250,12 @@ VncTestXvnc::VncTestXvnc(const Options& options) {
             display_ = ":" + std::to_string(n);
             port_ = port;
             claim_ = claim;
-            return;
+            return true;
         }
         process_.reset(); // lost a race for this display, or it did not come up: try the next
         close(claim);
     }
-    why_ = "no free display among :150 to :159 for Xvnc";
+    return false;
 }
 
 VncTestXvfb::VncTestXvfb(const std::string& screen) {

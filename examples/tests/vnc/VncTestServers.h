@@ -49,7 +49,10 @@ public:
         // Where the server's log goes; nowhere when empty.
         std::string logFile;
     };
-    // Starts Xvnc on the first free display of 150..159 and waits until its VNC port answers.
+    // How long a server waits for one of its displays to come free before it gives up.
+    static constexpr int kFreeDisplayWaitSeconds = 150;
+    // Starts Xvnc on the first free display of 150..159 and waits until its VNC port answers; when
+    // all are taken (by tests running at once) it waits for one to come free.
     explicit VncTestXvnc(const Options& options);
     VncTestXvnc() : VncTestXvnc(Options{}) {}
 
@@ -67,6 +70,8 @@ public:
     }
 
 private:
+    bool startOnAFreeDisplay(const Options& options);
+
     std::unique_ptr<VncTestProcess> process_;
     std::string display_;
     int port_ = 0;
