@@ -8,6 +8,16 @@
 // BM_VncFrameDrawOnly/1920x1080/<sequence> hands the same rectangles of the same pictures straight to
 // the library through the same viewer pieces, with no protocol: the difference between the two is
 // what VNC costs, on both sides of the socket.
+//
+// Where the time of BM_VncFrame goes, per change, as counters: server_ms, the server encoding and
+// writing on the benchmark's thread; decode_ms, the protocol thread's processor time inside
+// libvncclient reading and decoding; viewer_ms, everything the viewer adds to that: the protocol
+// thread's processor time in the hooks and the hand-over of the rectangles to the library, and the
+// frame drawn and presented on the display thread (frame_ms of it, wall time). wait_ms is how long
+// the hand-over waited besides, for the frame texture while a frame drew from it: that time is the
+// frame's, already in frame_ms, so it is not counted again. viewer_ms against BM_VncFrameDrawOnly of
+// the same sequence is what the viewer costs beyond decoding, against the library alone drawing the
+// same frames.
 
 #include "KQDrawing/KQMetalRendering.h"
 #include "Platform/AppKit/NSWindow.h"
@@ -21,6 +31,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <cstring>
 #include <rfb/rfb.h>
 #include <string>
@@ -181,12 +192,24 @@ void BM_VncFrame(benchmark::State& state, Sequence sequence, const char* encodin
     const auto shownUpdates = [&] {
         return statistics.figures().figures(0).updatesSent;
     };
-    // Waits until every update the server has sent is shown and presented.
+    using Clock = std::chrono::steady_clock;
+    const auto since = [](Clock::time_point began) {
+        return std::chrono::duration<double>(Clock::now() - began).count();
+    };
+    double serverSeconds = 0, frameSeconds = 0;
+    // Waits until every update the server has sent is shown and presented. Only the frame that
+    // draws is counted: the viewer's own loop asks once per frame period, not in a spin.
     const auto serveUntilShown = [&](uint64_t wanted) {
         for (int spins = 0; spins < 200000; ++spins) {
+            const auto served = Clock::now();
             rfbProcessEvents(screen, 0);
-            if (shownUpdates() >= wanted && viewer->displayIfNeeded()) {
-                return true;
+            serverSeconds += since(served);
+            if (shownUpdates() >= wanted) {
+                const auto drawn = Clock::now();
+                if (viewer->displayIfNeeded()) {
+                    frameSeconds += since(drawn);
+                    return true;
+                }
             }
             std::this_thread::yield();
         }
@@ -195,6 +218,10 @@ void BM_VncFrame(benchmark::State& state, Sequence sequence, const char* encodin
     if (!serveUntilShown(1)) { // the first whole frame
         state.SkipWithError("the first frame never came");
     }
+    serverSeconds = frameSeconds = 0;
+    const double decodingBefore = statistics.decodingSeconds();
+    const double viewerBefore = statistics.viewerSeconds();
+    const double waitBefore = statistics.viewerWaitSeconds();
     uint64_t pixels = 0;
     for (auto _ : state) {
         const uint64_t before = shownUpdates();
@@ -209,7 +236,15 @@ void BM_VncFrame(benchmark::State& state, Sequence sequence, const char* encodin
     }
     state.SetItemsProcessed(state.iterations());
     state.counters["MP/s"] = benchmark::Counter(double(pixels) / 1e6, benchmark::Counter::kIsRate);
-    session->stop();
+    session->stop(); // after the stop nothing more is added to the protocol thread's sums
+    const auto perChange = [](double seconds) {
+        return benchmark::Counter(seconds * 1e3, benchmark::Counter::kAvgIterations);
+    };
+    state.counters["server_ms"] = perChange(serverSeconds);
+    state.counters["decode_ms"] = perChange(statistics.decodingSeconds() - decodingBefore);
+    state.counters["frame_ms"] = perChange(frameSeconds);
+    state.counters["wait_ms"] = perChange(statistics.viewerWaitSeconds() - waitBefore);
+    state.counters["viewer_ms"] = perChange(statistics.viewerSeconds() - viewerBefore + frameSeconds);
     rfbShutdownServer(screen, TRUE);
     screen->frameBuffer = nullptr;
     rfbScreenCleanup(screen);

@@ -126,6 +126,36 @@ std::string connectFailure(const VncServerAddress& server, const std::vector<std
     return "the server at " + where + " broke the protocol during the handshake (" + reason + ")";
 }
 
+// The calling thread's processor time: what the protocol thread's work costs, without its waits for
+// the server's next bytes or for the frame texture while the display thread draws from it.
+double threadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// Rectangles that continue one another along a whole edge, as the stripes an encoder cuts one
+// changed area into do, become one: the union covers exactly their pixels, and the library copies
+// and redraws one region instead of dozens.
+void addChangedRect(std::vector<DemoRect>& rects, DemoRect rect) {
+    for (bool joined = true; joined;) {
+        joined = false;
+        for (auto it = rects.begin(); it != rects.end(); ++it) {
+            const bool column =
+                it->x == rect.x && it->width == rect.width && (it->maxY() == rect.y || rect.maxY() == it->y);
+            const bool row = it->y == rect.y && it->height == rect.height &&
+                             (it->maxX() == rect.x || rect.maxX() == it->x);
+            if (column || row) {
+                rect = rect.unionWith(*it);
+                rects.erase(it);
+                joined = true;
+                break;
+            }
+        }
+    }
+    DemoAddDirtyRect(rects, rect);
+}
+
 } // namespace
 
 VncSession::VncSession(const Options& options) : options_(options) {}
@@ -248,6 +278,7 @@ int8_t VncSession::mallocFrameBuffer(_rfbClient* client) {
 
 void VncSession::gotFrameBufferUpdate(_rfbClient* client, int x, int y, int w, int h) {
     VncSession* self = from(client);
+    const auto began = std::chrono::steady_clock::now();
     // libvncclient checks rectangles against the buffer too; this keeps the promise on our side.
     const int64_t left = std::max<int64_t>(0, x), top = std::max<int64_t>(0, y);
     const int64_t right = std::min<int64_t>(self->width_, int64_t(x) + w);
@@ -259,10 +290,11 @@ void VncSession::gotFrameBufferUpdate(_rfbClient* client, int x, int y, int w, i
                    " desktop; only the part inside is shown");
     }
     if (right > left && bottom > top) {
-        DemoAddDirtyRect(self->pendingRects_, {int(left), int(top), int(right - left), int(bottom - top)});
+        addChangedRect(self->pendingRects_, {int(left), int(top), int(right - left), int(bottom - top)});
         ++self->receivedRects_;
         self->receivedPixels_ += uint64_t(right - left) * uint64_t(bottom - top);
     }
+    self->hookSeconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 }
 
 void VncSession::finishedFrameBufferUpdate(_rfbClient* client) {
@@ -490,15 +522,26 @@ void VncSession::uploadWhole() {
 
 void VncSession::run() {
     using Clock = std::chrono::steady_clock;
+    const auto seconds = [](Clock::time_point from, Clock::time_point to) {
+        return std::chrono::duration<double>(to - from).count();
+    };
+    // The viewer's own work on this thread, its processor time and how long it waited beyond that.
+    const auto recordViewerWork = [&](Clock::time_point began, double beganOnThread) {
+        const double busy = threadSeconds() - beganOnThread;
+        statistics_->recordProtocolTime(0, busy, std::max(0.0, seconds(began, Clock::now()) - busy));
+    };
     while (!stopping_) {
         sendQueuedInput();
+        const auto began = Clock::now();
+        const double beganOnThread = threadSeconds();
         if (layout_->takeChange() && !resized_) {
             uploadWhole();
         }
         if (resized_ || !pendingRects_.empty()) {
-            showPendingUpdates(Clock::now());
+            showPendingUpdates(began);
         }
         placeCursor();
+        recordViewerWork(began, beganOnThread);
         // Data libvncclient has read ahead is a message too, though the socket has nothing new.
         const int ready = client_->buffered > 0 ? 1 : WaitForMessage(client_, 5000);
         if (ready < 0 && stopping_) {
@@ -518,7 +561,11 @@ void VncSession::run() {
         {
             // libvncclient writes the buffer while it handles the message, and only then.
             std::lock_guard lock(viewer_->bufferLock());
+            hookSeconds_ = 0;
+            const double locked = threadSeconds();
             handled = HandleRFBServerMessage(client_) != FALSE;
+            statistics_->recordProtocolTime(std::max(0.0, threadSeconds() - locked - hookSeconds_),
+                                            hookSeconds_, 0);
         }
         if (!handled && stopping_) {
             break; // the socket was shut down to stop: nothing went wrong
@@ -542,7 +589,10 @@ void VncSession::run() {
             break;
         }
         if (updateFinished_ || resized_) {
+            const auto began = Clock::now();
+            const double beganOnThread = threadSeconds();
             showPendingUpdates(arrival);
+            recordViewerWork(began, beganOnThread);
         }
     }
     finished_ = true;

@@ -137,6 +137,8 @@ private:
     uint64_t receivedPixels_ = 0;
     bool resized_ = false;
     bool updateFinished_ = false;
+    // The part of a message's handling spent in the hooks, which is the viewer's and not decoding.
+    double hookSeconds_ = 0;
 
     // The cursor (protocol thread only).
     std::shared_ptr<NSImage> cursorImage_;

@@ -28,6 +28,29 @@ void VncStatistics::giveBackWaitingUpdates(const std::vector<Clock::time_point>&
     waiting_.insert(waiting_.begin(), arrivals.begin(), arrivals.end());
 }
 
+void VncStatistics::recordProtocolTime(double decodingSeconds, double viewerSeconds,
+                                       double viewerWaitSeconds) {
+    std::lock_guard lock(mutex_);
+    decodingSeconds_ += decodingSeconds;
+    viewerSeconds_ += viewerSeconds;
+    viewerWaitSeconds_ += viewerWaitSeconds;
+}
+
+double VncStatistics::decodingSeconds() const {
+    std::lock_guard lock(mutex_);
+    return decodingSeconds_;
+}
+
+double VncStatistics::viewerSeconds() const {
+    std::lock_guard lock(mutex_);
+    return viewerSeconds_;
+}
+
+double VncStatistics::viewerWaitSeconds() const {
+    std::lock_guard lock(mutex_);
+    return viewerWaitSeconds_;
+}
+
 void VncStatistics::recordRefusal() {
     std::lock_guard lock(mutex_);
     ++refusals_;

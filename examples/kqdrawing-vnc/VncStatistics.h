@@ -25,6 +25,14 @@ public:
     void recordPresented(const std::vector<Clock::time_point>& arrivals, Clock::time_point presented);
     void giveBackWaitingUpdates(const std::vector<Clock::time_point>& arrivals);
     void recordRefusal();
+    // Where the protocol thread's time goes, summed: its processor time inside libvncclient reading
+    // and decoding the server's messages, its processor time in the viewer's own work (the hooks,
+    // the hand-over of the changed rectangles to the library, the cursor), and how long that work
+    // waited besides, mostly for the frame texture while the display thread drew from it.
+    void recordProtocolTime(double decodingSeconds, double viewerSeconds, double viewerWaitSeconds);
+    double decodingSeconds() const;
+    double viewerSeconds() const;
+    double viewerWaitSeconds() const;
 
     std::string progressLine(double elapsedSeconds) const;
     std::string report(double elapsedSeconds) const;
@@ -37,4 +45,7 @@ private:
     std::vector<Clock::time_point> waiting_;
     std::vector<double> latencySeconds_;
     uint64_t refusals_ = 0;
+    double decodingSeconds_ = 0;
+    double viewerSeconds_ = 0;
+    double viewerWaitSeconds_ = 0;
 };
