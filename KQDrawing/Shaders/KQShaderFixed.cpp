@@ -505,7 +505,8 @@ bool KQShaderFixedSpan(const KQShaderSource& source, const KQShaderTaps& xt, uin
         RowsOut out;
         out.direct = rgbaOut;
         out.bgra = source.bgra;
-        return combineRowsFor(ty, rows, yWeights, s.weightPairs.data(), nearFirst, nearLast, count, out);
+        return combineRowsFor(ty, rows, yWeights, s.weightPairs.data(), nearFirst, nearLast, count, out) ||
+               source.opaque;
     }
 
     // The footprint: every column some pixel's taps reach, and one more for the last pair.
@@ -536,7 +537,8 @@ bool KQShaderFixedSpan(const KQShaderSource& source, const KQShaderTaps& xt, uin
                                     xt.nearFirst.data(),
                                     xt.nearLast.data(),
                                     tx,
-                                    source.bgra};
+                                    source.bgra,
+                                    source.opaque};
         return KQShaderFilterRowWide(table, lo, lo + static_cast<int32_t>(inside) - 1, xOffset, count,
                                      rgbaOut);
     }
@@ -552,7 +554,7 @@ bool KQShaderFixedSpan(const KQShaderSource& source, const KQShaderTaps& xt, uin
     }
     if (singleRow) {
         // One source row: the near range of each column is its own texel.
-        if (!widenRow(rows[0], inside, columns)) {
+        if (!widenRow(rows[0], inside, columns) && !source.opaque) {
             return false;
         }
         low = rows[0];
@@ -562,7 +564,8 @@ bool KQShaderFixedSpan(const KQShaderSource& source, const KQShaderTaps& xt, uin
         out.columns = columns;
         out.low = s.low.data();
         out.high = s.high.data();
-        if (!combineRowsFor(ty, rows, yWeights, s.weightPairs.data(), nearFirst, nearLast, inside, out)) {
+        if (!combineRowsFor(ty, rows, yWeights, s.weightPairs.data(), nearFirst, nearLast, inside, out) &&
+            !source.opaque) {
             return false;
         }
         for (size_t c = inside; c < width; ++c) {

@@ -297,7 +297,7 @@ bool rowAlphaUniform(const uint8_t* row, int32_t lo, int32_t hi) {
 
 bool KQShaderFilterRowWide(const KQShaderWideRow& row, int32_t lo, int32_t hi, size_t first, size_t count,
                            uint8_t* out) {
-    if (!rowAlphaUniform(row.row, lo, hi)) {
+    if (!row.opaque && !rowAlphaUniform(row.row, lo, hi)) {
         _mm256_zeroupper();
         return false;
     }

@@ -59,10 +59,12 @@ struct KQShaderWideRow {
     const int32_t* nearLast;
     int32_t taps; // 8 or 10
     bool bgra;
+    bool opaque; // the fourth byte means nothing: filtered like a colour, never checked
     static constexpr int32_t kEdgeTexels = 16;
 };
 
-// Answers false, writing nothing, when the alpha of columns [lo, hi] varies; otherwise filters pixels
+// Answers false, writing nothing, when the row is not opaque and the alpha of columns [lo, hi] varies;
+// otherwise filters pixels
 // first .. first + count - 1 of the table into out (R, G, B, A) and answers true.
 bool KQShaderFilterRowWide(const KQShaderWideRow& row, int32_t lo, int32_t hi, size_t first, size_t count,
                            uint8_t* out);

@@ -163,7 +163,7 @@ void integerSpan(const KQShaderSource& source, const KQShaderTaps& xt, uint32_t 
     const int r = source.bgra ? 2 : 0;
     const int b = source.bgra ? 0 : 2;
 
-    if (alphaUniform(source, rows, ny, lo, hi)) {
+    if (source.opaque || alphaUniform(source, rows, ny, lo, hi)) {
         const size_t width = static_cast<size_t>(hi - lo) + 1;
         Scratch& scratch = tScratch;
         scratch.sums.assign(4 * width, 0);
@@ -218,6 +218,21 @@ void integerSpan(const KQShaderSource& source, const KQShaderTaps& xt, uint32_t 
         out[4 * i + 1] = rgb[1];
         out[4 * i + 2] = rgb[b];
         out[4 * i + 3] = static_cast<uint8_t>((alpha + n / 2) / n);
+    }
+}
+
+// Alpha 255 for count pixels; the fourth byte in either byte order.
+void makeOpaque(uint8_t* pixels, uint32_t count) {
+    uint32_t i = 0;
+#if defined(__SSE2__)
+    const __m128i alpha = _mm_set1_epi32(static_cast<int32_t>(0xFF000000u));
+    for (; i + 4 <= count; i += 4) {
+        __m128i* p = reinterpret_cast<__m128i*>(pixels + 4 * static_cast<size_t>(i));
+        _mm_storeu_si128(p, _mm_or_si128(_mm_loadu_si128(p), alpha));
+    }
+#endif
+    for (; i < count; ++i) {
+        pixels[4 * static_cast<size_t>(i) + 3] = 0xFF;
     }
 }
 
@@ -322,16 +337,18 @@ void KQShaderResampleSpan(const KQShaderSource& source, const KQShaderAxis& x, c
     const KQShaderTaps& yt = KQShaderAxisTaps(y, 1, 1, yOffset);
     if (x.mode != KQShaderAxisMode::Kernel && y.mode != KQShaderAxisMode::Kernel) {
         integerSpan(source, xt, xOffset, yt, yOffset, count, rgbaOut);
-        return;
+    } else if (!KQShaderFixedSpan(source, xt, xOffset, yt, yOffset, count, rgbaOut)) {
+        // Alpha varies: the alpha-weighted filter, in floats. An opaque source never comes here.
+        Scratch& s = tScratch;
+        int32_t lo, hi;
+        columnRange(xt, xOffset, count, lo, hi);
+        const size_t width = static_cast<size_t>(hi - lo) + 1;
+        combineRowsWeighted(s, source, yt, yOffset, lo, width);
+        filterColumnsWeighted(s, xt, xOffset, lo, count, source.bgra, rgbaOut);
     }
-    if (KQShaderFixedSpan(source, xt, xOffset, yt, yOffset, count, rgbaOut)) {
-        return;
+    if (source.opaque) {
+        // The filters carried the fourth byte along like a colour; the span is still in the first
+        // level of cache, so replacing it here costs less than teaching every path to.
+        makeOpaque(rgbaOut, count);
     }
-    // Alpha varies: the alpha-weighted filter, in floats.
-    Scratch& s = tScratch;
-    int32_t lo, hi;
-    columnRange(xt, xOffset, count, lo, hi);
-    const size_t width = static_cast<size_t>(hi - lo) + 1;
-    combineRowsWeighted(s, source, yt, yOffset, lo, width);
-    filterColumnsWeighted(s, xt, xOffset, lo, count, source.bgra, rgbaOut);
 }

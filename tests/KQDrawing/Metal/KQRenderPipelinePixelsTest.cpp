@@ -135,6 +135,49 @@ TEST_F(PipelinePixels, FlatAreasStayFlatAtFractionalRatios) {
     }
 }
 
+// A remote pixel's fourth byte is whatever the server left there. The frame's colours must not depend
+// on it on any filter path (copies, replications, block means, the fixed-point kernel one row or
+// several, enlarging and reducing), and what the passes write is opaque.
+TEST_F(PipelinePixels, TheFramesFourthByteChangesNoColourAtAnyRatio) {
+    const NSUInteger w = 61;
+    const NSUInteger h = 37;
+    const auto opaque = noise(w * h, 5);
+    std::vector<uint32_t> anyFourthByte = opaque;
+    std::mt19937 random(6);
+    for (uint32_t& p : anyFourthByte) {
+        p = (p & 0x00FFFFFFu) | (random() & 0xFF000000u);
+    }
+    struct Case {
+        const char* what;
+        NSUInteger tw, th;
+    };
+    const Case cases[] = {{"1:1", w, h},
+                          {"2x", 2 * w, 2 * h},
+                          {"3x by 2x", 3 * w, 2 * h},
+                          {"a half", w / 2, h / 2},
+                          {"a third", w / 3, h / 3},
+                          {"1.5x", 92, 56},
+                          {"0.75x", 46, 28},
+                          {"two thirds", 41, 25},
+                          {"0.6x", 37, 22},
+                          {"wider, lower", 84, 23},
+                          {"one row wide", 90, 37}};
+    for (double factor : kBothPipelines) {
+        for (const Case& c : cases) {
+            const auto expected = draw(factor, opaque, w, h, c.tw, c.th);
+            const auto actual = draw(factor, anyFourthByte, w, h, c.tw, c.th);
+            size_t differentColour = 0;
+            size_t notOpaque = 0;
+            for (size_t i = 0; i < actual.size(); ++i) {
+                differentColour += (actual[i] & 0x00FFFFFFu) != (expected[i] & 0x00FFFFFFu) ? 1 : 0;
+                notOpaque += (actual[i] >> 24) != 0xFF || (expected[i] >> 24) != 0xFF ? 1 : 0;
+            }
+            EXPECT_EQ(differentColour, 0u) << "factor " << factor << ", " << c.what;
+            EXPECT_EQ(notOpaque, 0u) << "factor " << factor << ", " << c.what;
+        }
+    }
+}
+
 TEST(PipelinePixelsOnWorkers, TheBytesDoNotDependOnTheNumberOfWorkers) {
     // A fractional enlargement and a fractional reduction, so that every filter path and its per-thread
     // tables are used; one worker and the machine's worth must agree to the byte.

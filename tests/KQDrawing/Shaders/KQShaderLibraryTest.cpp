@@ -385,9 +385,9 @@ TEST_F(ShaderLibrary, EdgesAtFractionalRatiosNeitherRingNorBlurAway) {
     }
 }
 
-// The cursor's case: an opaque white shape on fully transparent black texels, enlarged by 1.5 into an
-// inner rectangle. Wherever the result shows any coverage its colour is the shape's white, not a grey
-// made of the transparent texels' black.
+// The cursor's case (the one R, G, B, A source): an opaque white shape on fully transparent black
+// texels, enlarged by 1.5 into an inner rectangle. Wherever the result shows any coverage its colour is
+// the shape's white, not a grey made of the transparent texels' black.
 TEST_F(ShaderLibrary, TransparentTexelsLendNoColourToTheirNeighbours) {
     Image cursor(12, 12, {0, 0, 0, 0});
     for (int y = 3; y < 9; ++y) {
@@ -395,27 +395,52 @@ TEST_F(ShaderLibrary, TransparentTexelsLendNoColourToTheirNeighbours) {
             cursor.at(x, y) = {255, 255, 255, 255};
         }
     }
-    for (uint32_t format : {KQ_SHADER_PIXEL_FORMAT_RGBA8UNORM, KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM}) {
-        const Image target = draw("fragment_shader_sharpen", cursor, 40, 40, Quad{5, 7, 18, 18}, format);
-        int partlyCovered = 0;
-        for (const Pixel& p : target.pixels) {
-            if (p[3] > 0) {
-                EXPECT_EQ(p[0], 255);
-                EXPECT_EQ(p[1], 255);
-                EXPECT_EQ(p[2], 255);
-                partlyCovered += p[3] < 255 ? 1 : 0;
-            }
+    const Image target = draw("fragment_shader_sharpen", cursor, 40, 40, Quad{5, 7, 18, 18},
+                              KQ_SHADER_PIXEL_FORMAT_RGBA8UNORM);
+    int partlyCovered = 0;
+    for (const Pixel& p : target.pixels) {
+        if (p[3] > 0) {
+            EXPECT_EQ(p[0], 255);
+            EXPECT_EQ(p[1], 255);
+            EXPECT_EQ(p[2], 255);
+            partlyCovered += p[3] < 255 ? 1 : 0;
         }
-        EXPECT_GT(partlyCovered, 0) << "the shape's edge is filtered, not cut";
     }
+    EXPECT_GT(partlyCovered, 0) << "the shape's edge is filtered, not cut";
 }
 
-// A frame whose alpha byte means nothing (zero throughout) is filtered on its colours alone.
-TEST_F(ShaderLibrary, UniformZeroAlphaDoesNotBlackenColour) {
-    const Pixel flat{90, 160, 30, 0};
-    const Image source(8, 8, flat);
+// A B, G, R, A source is the frame or an intermediate: its fourth byte is whatever the remote server
+// left there. Random fourth bytes give the colours of the same image with 255 on every filter path,
+// however rows are cut into spans, and every pixel comes out opaque; a flat area whose fourth byte is
+// zero stays its colour.
+TEST_F(ShaderLibrary, TheFramesFourthByteIsNeverAlpha) {
+    const Image opaque = noise(41, 23, 13);
+    Image anyFourthByte = opaque;
+    std::mt19937 random(14);
+    for (Pixel& p : anyFourthByte.pixels) {
+        p[3] = static_cast<uint8_t>(random());
+    }
+    struct Case {
+        const char* what;
+        int width, height;
+    };
+    const Case cases[] = {{"1:1", 41, 23},   {"2x", 82, 46},     {"a half", 20, 11},
+                          {"1.5x", 62, 35},  {"0.75x", 31, 17},  {"0.6x", 25, 14},
+                          {"1.37x", 56, 32}, {"x only", 62, 23}, {"y only", 41, 14}};
     for (const char* function : kFragmentFunctions) {
-        EXPECT_TRUE(samePixels(drawFull(function, source, 12, 12), Image(12, 12, flat))) << function;
+        for (const Case& c : cases) {
+            const Quad full{0, 0, static_cast<double>(c.width), static_cast<double>(c.height)};
+            const Image expected = draw(function, opaque, c.width, c.height, full);
+            for (int spanLength : {1 << 20, 5}) {
+                EXPECT_TRUE(samePixels(draw(function, anyFourthByte, c.width, c.height, full,
+                                            KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM, spanLength),
+                                       expected))
+                    << function << ", " << c.what << ", spans of " << spanLength;
+            }
+        }
+        const Image flat(8, 8, {90, 160, 30, 0});
+        EXPECT_TRUE(samePixels(drawFull(function, flat, 12, 12), Image(12, 12, {90, 160, 30, 255})))
+            << function;
     }
 }
 
