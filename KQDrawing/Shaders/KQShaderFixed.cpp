@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -17,8 +18,14 @@ namespace {
 
 using namespace KQShaderFixedMath;
 
-// Read once, when the library loads.
-const bool kWide = KQShaderHasWideVectors();
+// Read once, when the library loads. KQ_SHADER_DISABLE=avx2 in the environment then keeps the library
+// to its 128-bit path on any processor, so that tests can hold the two widths to the same bytes and
+// benchmarks can weigh them.
+bool wideVectorsWanted() {
+    const char* disabled = std::getenv("KQ_SHADER_DISABLE");
+    return disabled == nullptr || std::strstr(disabled, "avx2") == nullptr;
+}
+const bool kWide = KQShaderHasWideVectors() && wideVectorsWanted();
 
 struct Scratch {
     std::vector<int16_t> columns; // the span's rows combined, four values per footprint column

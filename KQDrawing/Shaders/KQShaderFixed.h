@@ -5,9 +5,10 @@
 // Weights are 14-bit integers from KQShaderAxis; texels are combined down the rows into values of 1/64
 // of a level, then along the columns, then held to the range of the nearest texels and rounded to
 // bytes, all in integers. SSE2 does 8 lanes of each step at once (AVX2, where the processor has it,
-// 16: KQShaderFixedWide) and plain code does the rest with the very same integer operations, so every
-// machine and every way of cutting a row into spans gives the same bytes. Pure: callable from any thread at
-// once; scratch rows are thread-local.
+// 16: KQShaderFixedWide, unless KQ_SHADER_DISABLE=avx2 was in the environment when the library loaded)
+// and plain code does the rest with the very same integer operations, so every machine and every way of
+// cutting a row into spans gives the same bytes. Pure: callable from any thread at once; scratch rows
+// are thread-local.
 
 #include "KQDrawing/Shaders/KQShaderAxis.h"
 #include "KQDrawing/Shaders/KQShaderFixedMath.h"

@@ -2,6 +2,7 @@
 // target pixels with interpolated texture coordinates, on small images whose right answers are known.
 
 #include "Platform/Metal/Software/MTLSoftwareShaderABI.h"
+#include "Support/KQNarrowShaderLibrary.h"
 
 #include <algorithm>
 #include <array>
@@ -52,7 +53,15 @@ protected:
         ASSERT_NE(handle_, nullptr) << dlerror();
         library_ = static_cast<const KQShaderLibrary*>(dlsym(handle_, KQ_SHADER_LIBRARY_SYMBOL));
         ASSERT_NE(library_, nullptr);
+        ordinary_ = library_;
+        narrowHandle_ = KQLoadWithWideVectorsOff(
+            path, [](const std::string& copy) { return dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL); });
+        ASSERT_NE(narrowHandle_, nullptr) << dlerror();
+        narrow_ = static_cast<const KQShaderLibrary*>(dlsym(narrowHandle_, KQ_SHADER_LIBRARY_SYMBOL));
+        ASSERT_NE(narrow_, nullptr);
     }
+    // Tests draw with the ordinary library; this switches them to the one with its wide vector path off.
+    static void useNarrowVectors(bool narrow) { library_ = narrow ? narrow_ : ordinary_; }
 
     static const KQShaderFunctionEntry* entry(const std::string& name) {
         for (uint32_t i = 0; i < library_->functionCount; ++i) {
@@ -165,11 +174,17 @@ protected:
     }
 
     static void* handle_;
+    static void* narrowHandle_;
     static const KQShaderLibrary* library_;
+    static const KQShaderLibrary* ordinary_;
+    static const KQShaderLibrary* narrow_;
 };
 
 void* ShaderLibrary::handle_ = nullptr;
+void* ShaderLibrary::narrowHandle_ = nullptr;
 const KQShaderLibrary* ShaderLibrary::library_ = nullptr;
+const KQShaderLibrary* ShaderLibrary::ordinary_ = nullptr;
+const KQShaderLibrary* ShaderLibrary::narrow_ = nullptr;
 
 const char* const kFragmentFunctions[] = {"fragment_shader_x", "fragment_shader_y",
                                           "fragment_shader_sharpen"};
@@ -479,6 +494,36 @@ TEST_F(ShaderLibrary, ResultsDoNotDependOnHowRowsAreCutIntoSpans) {
                     draw(function, source, width, 29, full, KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM, spanLength),
                     whole))
                     << function << " " << width << " wide, spans of " << spanLength;
+            }
+        }
+    }
+}
+
+// The 128-bit path gives the wide path's bytes, span by span: every function, enlarged and reduced,
+// the cursor's varying alpha and the frame's meaningless one, and spans that end in every position of
+// the vector loops' groups, where their tails take over.
+TEST_F(ShaderLibrary, TheNarrowVectorPathGivesTheWidePathsBytes) {
+    const Image opaque = noise(53, 29, 21);
+    Image cursor = noise(53, 29, 22);
+    for (size_t i = 0; i < cursor.pixels.size(); ++i) {
+        cursor.pixels[i][3] = static_cast<uint8_t>(i % 5 == 0 ? 0 : i % 3 == 0 ? 128 : 255);
+    }
+    const std::pair<int, int> sizes[] = {{80, 44}, {73, 40}, {40, 22}, {32, 17}, {53, 29}, {106, 58}};
+    for (const char* function : kFragmentFunctions) {
+        for (const Image* source : {&opaque, static_cast<const Image*>(&cursor)}) {
+            const uint32_t format =
+                source == &opaque ? KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM : KQ_SHADER_PIXEL_FORMAT_RGBA8UNORM;
+            for (auto [width, height] : sizes) {
+                const Quad full{0, 0, static_cast<double>(width), static_cast<double>(height)};
+                for (int spanLength : {1 << 20, 1, 3, 5, 6, 16, 17}) {
+                    const Image wide = draw(function, *source, width, height, full, format, spanLength);
+                    useNarrowVectors(true);
+                    const Image narrow = draw(function, *source, width, height, full, format, spanLength);
+                    useNarrowVectors(false);
+                    EXPECT_TRUE(samePixels(narrow, wide))
+                        << function << ", " << width << " x " << height
+                        << (source == &cursor ? ", cursor" : ", frame") << ", spans of " << spanLength;
+                }
             }
         }
     }
