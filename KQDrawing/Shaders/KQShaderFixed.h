@@ -18,6 +18,6 @@
 
 // Writes count pixels, R, G, B, A each, and answers true; answers false when the alpha of what the
 // span reads varies in a source that is not opaque, leaving the pixels to the alpha-weighted filter.
-// An opaque source's fourth byte is filtered like a colour, for the caller to replace.
+// An opaque source's fourth byte is filtered like a colour.
 bool KQShaderFixedSpan(const KQShaderSource& source, const KQShaderTaps& xt, uint32_t xOffset,
                        const KQShaderTaps& yt, uint32_t yOffset, uint32_t count, uint8_t* rgbaOut);

@@ -8,8 +8,9 @@
 // 1:1 and integer ratios are exact (copies, replications, block averages); other ratios take a
 // Lanczos-3 kernel, widened when reducing and sharpened when enlarging (see KQShaderConfig.h).
 // A B, G, R, A source is the frame or one of its intermediates: opaque, its fourth byte whatever the
-// remote server left there, so it is filtered on its colours alone and written with alpha 255. The
-// cursor image is the one R, G, B, A source, and the only one whose alpha weights its colours.
+// remote server left there, so it is filtered on its colours alone (the byte rides along, meaning
+// nothing, and the window shows the view opaque). The cursor image is the one R, G, B, A source, and
+// the only one whose alpha weights its colours.
 // Each fragment function also has a direct entry writing the target in its own byte order, which the
 // device takes for a pass that does not blend: no scratch span and no swap afterwards.
 

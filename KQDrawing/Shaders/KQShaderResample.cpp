@@ -221,21 +221,6 @@ void integerSpan(const KQShaderSource& source, const KQShaderTaps& xt, uint32_t 
     }
 }
 
-// Alpha 255 for count pixels; the fourth byte in either byte order.
-void makeOpaque(uint8_t* pixels, uint32_t count) {
-    uint32_t i = 0;
-#if defined(__SSE2__)
-    const __m128i alpha = _mm_set1_epi32(static_cast<int32_t>(0xFF000000u));
-    for (; i + 4 <= count; i += 4) {
-        __m128i* p = reinterpret_cast<__m128i*>(pixels + 4 * static_cast<size_t>(i));
-        _mm_storeu_si128(p, _mm_or_si128(_mm_loadu_si128(p), alpha));
-    }
-#endif
-    for (; i < count; ++i) {
-        pixels[4 * static_cast<size_t>(i) + 3] = 0xFF;
-    }
-}
-
 // Pulls a value back towards [low, high], the range of the texels nearest to it.
 inline KQVec4 holdRinging(KQVec4 v, KQVec4 low, KQVec4 high) {
     const KQVec4 held = kqMin(kqMax(v, low), high);
@@ -345,10 +330,5 @@ void KQShaderResampleSpan(const KQShaderSource& source, const KQShaderAxis& x, c
         const size_t width = static_cast<size_t>(hi - lo) + 1;
         combineRowsWeighted(s, source, yt, yOffset, lo, width);
         filterColumnsWeighted(s, xt, xOffset, lo, count, source.bgra, rgbaOut);
-    }
-    if (source.opaque) {
-        // The filters carried the fourth byte along like a colour; the span is still in the first
-        // level of cache, so replacing it here costs less than teaching every path to.
-        makeOpaque(rgbaOut, count);
     }
 }

@@ -8,7 +8,7 @@
 // halo.
 //
 // An opaque source (the frame, whose fourth byte is whatever the remote server left there) is filtered
-// in fixed point (KQShaderFixed) on its colours alone, and every pixel written is opaque. A source with
+// in fixed point (KQShaderFixed) on its colours alone. A source with
 // real alpha (the cursor) takes the same filter where the footprint's alpha is uniform; where it
 // varies, colour is weighted by alpha, in floats, so that transparent texels lend no colour to their
 // neighbours. Pure: callable from any thread at once.
@@ -26,7 +26,8 @@ struct KQShaderSource {
     // R, G, B, A, or an R, G, B, A one written B, G, R, A. Every filter works on each channel alone, so
     // this is all a byte order changes.
     bool bgra;
-    // The fourth byte means nothing: no filter looks at it, and the pixels written have alpha 255.
+    // The fourth byte means nothing: no filter weighs a colour by it. It is carried along like a colour
+    // and means nothing in the pixels written either; the window shows them opaque.
     bool opaque;
 };
 

@@ -421,16 +421,8 @@ TEST_F(KQMetalRendererTest, DrawsTheFrameThroughThePipelineOfTheFactor) {
     EXPECT_NE(std::dynamic_pointer_cast<KQRenderPipelineSharpen>(renderer->renderPipeline()), nullptr);
     EXPECT_EQ(renderer->backingScaleFactor(), 2.0);
     EXPECT_EQ(device->counters().passesExecuted, 1u);
-    // Equal sizes come through exactly, colour for colour; the frame's fourth byte means nothing, and
-    // what the pass writes is opaque.
-    const auto drawn = readPixels(*defaultTarget);
-    for (NSUInteger y = 0; y < 16; ++y) {
-        for (NSUInteger x = 0; x < 32; ++x) {
-            const std::uint8_t* p = &drawn[(y * 32 + x) * 4];
-            ASSERT_EQ(std::memcmp(p, buffer.pixel(x, y), 3), 0) << x << ", " << y;
-            ASSERT_EQ(p[3], 0xFF) << x << ", " << y;
-        }
-    }
+    // Equal sizes come through exactly.
+    expectLanded(*defaultTarget, buffer, buffer, 0, 0, 0, 0);
 
     EXPECT_TRUE(draw(1.0));
     EXPECT_NE(std::dynamic_pointer_cast<KQRenderPipelineStretchBlt>(renderer->renderPipeline()), nullptr);

@@ -137,7 +137,7 @@ TEST_F(PipelinePixels, FlatAreasStayFlatAtFractionalRatios) {
 
 // A remote pixel's fourth byte is whatever the server left there. The frame's colours must not depend
 // on it on any filter path (copies, replications, block means, the fixed-point kernel one row or
-// several, enlarging and reducing), and what the passes write is opaque.
+// several, enlarging and reducing). What the passes write there means nothing either.
 TEST_F(PipelinePixels, TheFramesFourthByteChangesNoColourAtAnyRatio) {
     const NSUInteger w = 61;
     const NSUInteger h = 37;
@@ -167,13 +167,10 @@ TEST_F(PipelinePixels, TheFramesFourthByteChangesNoColourAtAnyRatio) {
             const auto expected = draw(factor, opaque, w, h, c.tw, c.th);
             const auto actual = draw(factor, anyFourthByte, w, h, c.tw, c.th);
             size_t differentColour = 0;
-            size_t notOpaque = 0;
             for (size_t i = 0; i < actual.size(); ++i) {
                 differentColour += (actual[i] & 0x00FFFFFFu) != (expected[i] & 0x00FFFFFFu) ? 1 : 0;
-                notOpaque += (actual[i] >> 24) != 0xFF || (expected[i] >> 24) != 0xFF ? 1 : 0;
             }
             EXPECT_EQ(differentColour, 0u) << "factor " << factor << ", " << c.what;
-            EXPECT_EQ(notOpaque, 0u) << "factor " << factor << ", " << c.what;
         }
     }
 }

@@ -111,7 +111,8 @@ struct Drawer {
     }
 
     // The case's frame drawn into a new target, with the cursor over it when the case has one, in
-    // R, G, B, A order. The source's fourth bytes are not 255: the frame is opaque whatever they hold.
+    // R, G, B, A order. The source's fourth bytes are not 255: the frame's colours must not depend on
+    // them.
     KQReferencePixels draw(const ReferenceCase& c, const KQReferencePixels& source) const {
         std::vector<std::uint32_t> frame(source.width * source.height);
         for (std::size_t i = 0; i < frame.size(); ++i) {
@@ -136,11 +137,12 @@ struct Drawer {
         }
         commandBuffer->commit();
         EXPECT_EQ(device->counters().refusedCalls, 0u);
+        // The colours as the window shows them: opaque, whatever the target's fourth byte holds.
         KQReferencePixels drawn{c.targetWidth, c.targetHeight, {}};
         for (std::uint32_t p : KQTestReadPixels(target)) {
             drawn.bytes.insert(drawn.bytes.end(),
                                {static_cast<std::uint8_t>(p >> 16), static_cast<std::uint8_t>(p >> 8),
-                                static_cast<std::uint8_t>(p), static_cast<std::uint8_t>(p >> 24)});
+                                static_cast<std::uint8_t>(p), 0xFF});
         }
         return drawn;
     }
