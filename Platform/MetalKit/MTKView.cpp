@@ -8,7 +8,6 @@
 #include "Platform/QuartzCore/CAMetalDrawable.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 #if defined(__SSE2__)
