@@ -29,6 +29,7 @@
 // the view's draws apart (the delegate may still call draw() from there).
 
 #include "Platform/AppKit/NSView.h"
+#include "Platform/Foundation/NSObjCRuntime.h"
 #include "Platform/Metal/MTLTypes.h"
 
 #include <cstdint>
@@ -41,7 +42,7 @@ class MTKViewDelegate;
 class MTLDevice;
 class MTLTexture;
 
-class MTKView : public NSView {
+class KQ_EXPORT MTKView : public NSView {
 public:
     static constexpr NSUInteger maximumDrawableCount = 3;
 
