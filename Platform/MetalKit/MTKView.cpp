@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <utility>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -20,8 +22,41 @@ namespace {
 constexpr double kLargestConvertibleExtent = 9.0e15;
 
 // Alpha 255 over width x height pixels, rows bytesPerRow apart: what an opaque layer shows. It runs
-// on rows just copied, while they are still in cache.
+// on rows just copied, while they are still in cache, where its stores are what it costs: 32 bytes a
+// store where the processor has AVX2, 16 elsewhere.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void makeOpaqueWide(void* pixels, NSUInteger width, NSUInteger height,
+                                                    NSUInteger bytesPerRow) {
+    const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+    for (NSUInteger y = 0; y < height; ++y) {
+        auto* row = static_cast<std::uint8_t*>(pixels) + y * bytesPerRow;
+        NSUInteger x = 0;
+        for (; x + 8 <= width; x += 8) {
+            auto* p = reinterpret_cast<__m256i*>(row + 4 * x);
+            _mm256_storeu_si256(p, _mm256_or_si256(_mm256_loadu_si256(p), alpha));
+        }
+        for (; x < width; ++x) {
+            row[4 * x + 3] = 0xFF;
+        }
+    }
+    _mm256_zeroupper();
+}
+
+bool hasWideStores() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+const bool kWideStores = hasWideStores();
+#endif
+
 void makeOpaque(void* pixels, NSUInteger width, NSUInteger height, NSUInteger bytesPerRow) {
+#if defined(__x86_64__)
+    if (kWideStores) {
+        makeOpaqueWide(pixels, width, height, bytesPerRow);
+        return;
+    }
+#endif
     for (NSUInteger y = 0; y < height; ++y) {
         auto* row = static_cast<std::uint8_t*>(pixels) + y * bytesPerRow;
         NSUInteger x = 0;
