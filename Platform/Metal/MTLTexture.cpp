@@ -4,12 +4,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 MTLTexture::MTLTexture(std::shared_ptr<MTLDevice> device, NSUInteger pixelFormat, NSUInteger width,
                        NSUInteger height, NSUInteger usage)
     : device_(std::move(device)), pixelFormat_(pixelFormat), width_(width), height_(height), usage_(usage) {}
 
-MTLTexture::~MTLTexture() = default;
+MTLTexture::~MTLTexture() {
+    if (counted_ && device_) {
+        device_->texturesAlive_.fetch_sub(1, std::memory_order_relaxed);
+        device_->textureBytesAlive_.fetch_sub(aliveBytes_, std::memory_order_relaxed);
+    }
+}
 
 namespace {
 
@@ -34,7 +40,11 @@ bool MTLTexture::isValidCopy(const void* bytes, NSUInteger bytesPerRow, const MT
                        s.height <= height_ - o.y && bytesPerRow >= rowBytes &&
                        spanFitsInMemory(bytesPerRow, rowBytes, s.height);
     if (!valid) {
-        device_->countRefusal();
+        device_->refuse("cannot copy " + std::to_string(s.width) + "x" + std::to_string(s.height) +
+                        " pixels at (" + std::to_string(o.x) + ", " + std::to_string(o.y) + ") with " +
+                        std::to_string(bytesPerRow) + " bytes a row: the region must lie inside the " +
+                        std::to_string(width_) + "x" + std::to_string(height_) +
+                        " texture and each row hold a whole row of it");
     }
     return valid;
 }

@@ -1,6 +1,7 @@
 #include "Platform/MetalKit/MTKView.h"
 
 #include "Platform/AppKit/NSWindow.h"
+#include "Platform/Foundation/NSAllocation.h"
 #include "Platform/Metal/MTLDevice.h"
 #include "Platform/Metal/MTLTexture.h"
 #include "Platform/Metal/MTLTextureDescriptor.h"
@@ -8,6 +9,7 @@
 #include "Platform/QuartzCore/CAMetalDrawable.h"
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 #if defined(__x86_64__)
@@ -275,11 +277,12 @@ void MTKView::updateDrawableSize() {
     if (!autoResizeDrawable()) {
         return;
     }
-    NSRect viewBounds = bounds();
     CGSize size = CGSizeZero;
     if (auto viewWindow = window()) {
-        CGFloat factor = viewWindow->backingScaleFactor();
-        size = CGSizeMake(viewBounds.size.width * factor, viewBounds.size.height * factor);
+        // Measured where it is shown, as the window places it: a view whose bounds an ancestor scales
+        // gets a drawable of the pixels it covers, not of its own coordinates, and a view whose size
+        // in pixels lands on a half pixel gets the whole pixels the window gives it.
+        size = viewWindow->pixelSizeForRect(convertRect(bounds(), nullptr));
     }
     changeDrawableSize(size);
 }
@@ -393,7 +396,16 @@ void MTKView::presentDrawable(const CAMetalDrawable& drawable) {
     }
     std::lock_guard lock(presentLock_);
     auto& pixels = presentBuffer_;
-    pixels.resize(width * height * 4);
+    try {
+        if (pixels.size() != width * height * 4) {
+            NSWillAllocate(width * height * 4);
+        }
+        pixels.resize(width * height * 4);
+    } catch (const std::bad_alloc&) {
+        // This frame is not shown; the window keeps the last one.
+        std::vector<std::uint8_t>().swap(pixels);
+        return;
+    }
     if (!texture->getBytes(pixels.data(), width * 4, MTLRegionMake2D(0, 0, width, height), 0)) {
         return;
     }
@@ -423,21 +435,15 @@ void MTKView::draw() {
 }
 
 void MTKView::releaseDrawables() {
+    {
+        std::lock_guard lock(presentLock_);
+        std::vector<std::uint8_t>().swap(presentBuffer_);
+    }
     std::shared_ptr<CAMetalDrawable> released;
     std::lock_guard lock(stateLock_);
     released = std::move(currentDrawable_);
     std::lock_guard poolLock(pool_->mutex);
     pool_->slots.clear();
-}
-
-void MTKView::setFrame(NSRect frame) {
-    NSView::setFrame(frame);
-    updateDrawableSize();
-}
-
-void MTKView::setBounds(NSRect bounds) {
-    NSView::setBounds(bounds);
-    updateDrawableSize();
 }
 
 void MTKView::setNeedsDisplayInRect(NSRect rect) {
@@ -459,5 +465,9 @@ void MTKView::viewDidMoveToWindow() {
 }
 
 void MTKView::viewDidChangeBackingProperties() {
+    updateDrawableSize();
+}
+
+void MTKView::viewDidChangePlaceInWindow() {
     updateDrawableSize();
 }

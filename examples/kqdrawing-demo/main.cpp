@@ -27,7 +27,10 @@ void onSignal(int) {
 // The window shows the remote screen pixel for pixel when it fits; larger screens are scaled down
 // into a window that fits a usual display.
 NSSize windowSizeFor(int width, int height, double factor) {
-    const double fit = std::min({1.0, 1440.0 / width, 900.0 / height});
+    // The usual display is 1440 x 900 points, so at a factor of 2 a screen of up to 2880 x 1800 pixels
+    // fits. The nearest whole number of points is the one the window rounds to the screen's pixels
+    // whenever there is one (427 points at 1.5 for 640 pixels: the window takes a half pixel down).
+    const double fit = std::min({1.0, 1440.0 * factor / width, 900.0 * factor / height});
     return {std::max(1.0, std::round(width * fit / factor)),
             std::max(1.0, std::round(height * fit / factor))};
 }
@@ -159,7 +162,9 @@ int main(int argc, char** argv) {
     viewer->displayIfNeeded();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
 
-    int status = 0;
+    // The display went away under us: the picture is still ours to write, and the end is plain.
+    const bool displayLost = backend && backend->isDisplayLost();
+    int status = displayLost ? 1 : 0;
     if (!options->snapshot.empty()) {
         const NSWindowImage image = viewer->window()->windowImage();
         DemoImage snapshot(int(image.width), int(image.height));
@@ -173,7 +178,10 @@ int main(int argc, char** argv) {
             status = 1;
         }
     }
-    std::printf("%s%s", closed ? "the window was closed; " : "",
+    std::printf("%s%s", closed && !displayLost ? "the window was closed; " : "",
                 statistics.figures(elapsed).report().c_str());
+    if (displayLost) {
+        std::fprintf(stderr, "kqdrawing-demo: %s\n", backend->displayLostReason().c_str());
+    }
     return status;
 }
