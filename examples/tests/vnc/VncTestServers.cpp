@@ -222,8 +222,11 @@ bool VncTestXvnc::startOnAFreeDisplay(const Options& options) {
             continue;
         }
         const int port = 5900 + n;
+        // Appended rather than ":" + ...: GCC 12 warns falsely (-Wrestrict) on that operator here.
+        std::string display(":");
+        display += std::to_string(n);
         std::vector<std::string> arguments{"/usr/bin/Xvnc",
-                                           ":" + std::to_string(n),
+                                           display,
                                            "-geometry",
                                            std::to_string(options.width) + "x" +
                                                std::to_string(options.height),
@@ -247,7 +250,7 @@ bool VncTestXvnc::startOnAFreeDisplay(const Options& options) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         if (process_->running() && portAnswers(port)) {
-            display_ = ":" + std::to_string(n);
+            display_ = display;
             port_ = port;
             claim_ = claim;
             return true;
