@@ -126,7 +126,9 @@ TEST(DemoOptions, MalformedOptionsSayWhatIsWrong) {
           Case{"--size 10x99999", "--size wants"}, Case{"--size -4x3", "--size wants"},
           Case{"--scale 0", "--scale wants a number above 0"}, Case{"--scale abc", "--scale wants"},
           Case{"--scale 9", "at most 8"}, Case{"--seconds nan", "--seconds wants"},
-          Case{"--fps", "--fps needs a value"}, Case{"--fps 2000", "at most 1000"},
+          Case{"--fps", "--fps needs a value"}, Case{"--fps 2000", "from 1 to 1000"},
+          Case{"--fps 0.001", "--fps wants a number of frames per second from 1 to 1000"},
+          Case{"--fps 1e-300", "from 1 to 1000"}, Case{"--fps 0", "from 1 to 1000"},
           Case{"--color red", "unknown option '--color'"}}) {
         std::string error;
         EXPECT_FALSE(DemoOptions::parse(split(c.line), error)) << c.line;

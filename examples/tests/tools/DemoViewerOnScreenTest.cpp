@@ -34,7 +34,7 @@ NSWindowImage draw(DemoViewer& viewer, const DemoImage& screen) {
                                      CGSizeMake(cursor.pixelsWide, cursor.pixelsHigh)),
         CGRectMake(100, 60, cursor.pixelsWide, cursor.pixelsHigh));
     renderer.setNeedsDisplayInRect(viewer.viewBounds());
-    EXPECT_TRUE(viewer.displayIfNeeded());
+    EXPECT_EQ(DemoViewer::Frame::Drawn, viewer.displayIfNeeded());
     return viewer.window()->windowImage();
 }
 

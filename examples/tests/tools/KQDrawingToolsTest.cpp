@@ -112,8 +112,8 @@ TEST_F(KQDrawingToolsTest, RenderPlacesTheCursorAndSendsOnlyTheUpdatedRectangles
     ASSERT_EQ(40, out.width);
     for (int y = 0; y < 30; ++y) {
         for (int x = 0; x < 40; ++x) {
-            // The cursor rectangle counts from the bottom-left: rows 30-3-4 .. 30-3 from the top.
-            const bool inCursor = x >= 2 && x < 6 && y >= 23 && y < 27;
+            // The cursor rectangle counts from the top-left, as the update rectangles do.
+            const bool inCursor = x >= 2 && x < 6 && y >= 3 && y < 7;
             const bool updated = (x >= 20 && x < 30 && y < 10) || (x < 5 && y >= 20 && y < 25);
             const uint8_t* expected = updated ? next.pixel(x, y) : input.pixel(x, y);
             const uint8_t* got = out.pixel(x, y);
@@ -157,7 +157,8 @@ TEST_F(KQDrawingToolsTest, RenderRefusesBadInputInPlainWordsAndWritesNothing) {
           Case{path("in.png") + " --cursor " + path("in.png") + out, "--cursor needs --at"},
           Case{path("in.png") + " --next " + path("other.png") + " --update 0,0,1,1" + out,
                "must have the same size"},
-          Case{path("wide.png") + out, "at most 16384 pixels on a side"},
+          Case{path("wide.png") + out,
+               "16385 x 1 pixels, larger than the 16384 pixels a side this device holds"},
           Case{path("in.png") + " --window 9000x10 --scale 2" + out, "windows hold"},
           Case{path("in.png") + " -o " + path("no/such/folder/out.png"), "cannot write"}}) {
         const Outcome outcome = run("kqdrawing-render", c.arguments);
