@@ -3,6 +3,7 @@
 #include "Support/X11TestDisplay.h"
 #include "examples/Support/DemoPNG.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -167,6 +168,37 @@ TEST_F(KQDrawingToolsTest, RenderRefusesBadInputInPlainWordsAndWritesNothing) {
         EXPECT_NE(std::string::npos, outcome.err.find(c.words)) << c.arguments << "\n" << outcome.err;
         EXPECT_FALSE(fs::exists(path("out.png"))) << c.arguments;
     }
+}
+
+// A mistake on the command line gets one line saying what is wrong, not the whole usage; the usage
+// itself shows the optional options as optional and says how a half pixel rounds, as it does.
+TEST_F(KQDrawingToolsTest, CommandLineMistakesGetOneLineAndTheUsageTellsWhatIsOptional) {
+    write("in.png", noise(8, 8, 7));
+    struct Case {
+        const char* tool;
+        std::string arguments;
+        const char* words;
+    };
+    for (const Case& c : {Case{"kqdrawing-render", path("in.png") + " --window 8by8 -o " + path("o.png"),
+                               "kqdrawing-render: --window wants WIDTHxHEIGHT"},
+                          Case{"kqdrawing-render", path("in.png"), "kqdrawing-render: no output file given"},
+                          Case{"kqdrawing-demo", "--fps 2000", "kqdrawing-demo: --fps wants a number"},
+                          Case{"kqdrawing-demo", "--size huge", "kqdrawing-demo: --size wants"}}) {
+        const Outcome outcome = run(c.tool, c.arguments);
+        EXPECT_EQ(1, outcome.status) << c.arguments;
+        EXPECT_EQ(0, outcome.err.rfind(c.words, 0)) << outcome.err;
+        EXPECT_EQ(1, std::count(outcome.err.begin(), outcome.err.end(), '\n')) << outcome.err;
+        EXPECT_EQ(std::string::npos, outcome.err.find("usage")) << outcome.err;
+    }
+    const Outcome help = run("kqdrawing-render", "--help");
+    EXPECT_EQ(0, help.status);
+    EXPECT_EQ(0, help.out.rfind("usage: kqdrawing-render INPUT.png [--window WxH] [--scale F] [--cursor", 0))
+        << help.out;
+    EXPECT_NE(std::string::npos, help.out.find("427 x 1.5 = 640.5 gives 641")) << help.out;
+    const Outcome half =
+        run("kqdrawing-render", path("in.png") + " --window 427x3 --scale 1.5 -o " + path("h.png"));
+    ASSERT_EQ(0, half.status) << half.err;
+    EXPECT_EQ(641, read("h.png").width);
 }
 
 TEST_F(KQDrawingToolsTest, DemoRunsHeadlessWithoutADisplayAndTellsItsFigures) {
