@@ -53,6 +53,12 @@ bool DemoPNG::read(const std::string& path, DemoImage& image, std::string& error
                 std::to_string(limit.maxSide) + " pixels a side " + limit.holder;
         return false;
     }
+    if (limit.check) {
+        if (std::string refusal = limit.check(png.width, png.height); !refusal.empty()) {
+            error = std::move(refusal);
+            return false;
+        }
+    }
     if (png.width > uint64_t(INT_MAX) / 4 || png.height > uint64_t(INT_MAX)) {
         error =
             "'" + path + "' is " + sizeText(png.width, png.height) + " pixels, more than this reader takes";

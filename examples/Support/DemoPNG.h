@@ -8,15 +8,18 @@
 #include "examples/Support/DemoImage.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 enum class DemoPixelOrder { BGRA, RGBA };
 
 // The largest image a read takes: maxSide pixels on either side, so at most maxSide² × 4 bytes of
-// pixels. `holder` says in words whose limit it is, for the refusal.
+// pixels. `holder` says in words whose limit it is, for the refusal. `check`, when set, sees the
+// header's size before any pixel memory is taken and answers why not in words, or nothing.
 struct DemoPNGLimit {
     uint64_t maxSide = 16384;
     std::string holder = "the example tools read";
+    std::function<std::string(uint64_t width, uint64_t height)> check;
 };
 
 class DemoPNG {

@@ -5,6 +5,7 @@
 #include "Platform/AppKit/NSWindowX11Backend.h"
 #include "Platform/Metal/MTLDevice.h"
 #include "examples/Client/DemoViewer.h"
+#include "examples/Support/DemoMemoryBudget.h"
 #include "examples/Support/DemoOptions.h"
 #include "examples/Support/DemoPNG.h"
 #include "examples/Support/DemoStatistics.h"
@@ -53,6 +54,20 @@ int run(const DemoOptions* options) {
                NSUInteger(options->width) > limit || NSUInteger(options->height) > limit) {
         return fail("--size " + std::to_string(options->width) + " x " + std::to_string(options->height) +
                     " is larger than the " + std::to_string(limit) + " pixels a side this device holds");
+    }
+    // The remote screen, the host's copy of it in the desktop and its texture, and the window's
+    // drawables, passes and image; refused up front when the process may not have that much.
+    const double someFactor = options->scale > 0 ? options->scale : 2.0; // the display's is not known yet
+    const NSSize window = windowSizeFor(options->width, options->height, someFactor);
+    const uint64_t screenBytes = uint64_t(options->width) * uint64_t(options->height) * 4;
+    const uint64_t windowBytes =
+        uint64_t(window.width * someFactor) * uint64_t(window.height * someFactor) * 4;
+    if (const std::string refusal =
+            DemoMemoryBudget::check(3 * screenBytes + 6 * windowBytes,
+                                    "a " + std::to_string(options->width) + " x " +
+                                        std::to_string(options->height) + " remote screen and its window");
+        !refusal.empty()) {
+        return fail(refusal);
     }
     // With the snapshot on standard output, what the demo tells goes to standard error.
     FILE* const say = options->snapshot == "-" ? stderr : stdout;

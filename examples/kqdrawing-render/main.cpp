@@ -8,9 +8,12 @@
 #include "Platform/Metal/MTLDevice.h"
 #include "examples/Client/DemoImageBufferProcessor.h"
 #include "examples/Client/DemoViewer.h"
+#include "examples/Support/DemoMemoryBudget.h"
 #include "examples/Support/DemoPNG.h"
 #include "examples/Support/RenderOptions.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <new>
@@ -38,9 +41,26 @@ int render(const RenderOptions& options) {
     }
     // Every image goes into a texture, so none may be larger than the device holds; the header says
     // so before any pixel is read.
-    const DemoPNGLimit limit{device->maxTextureDimension2D(), "this device holds"};
+    const DemoPNGLimit limit{device->maxTextureDimension2D(), "this device holds", {}};
+    // The run's memory is known from the input's header and the window: the screen (twice with a
+    // next one), its texture, the passes' two intermediates and the window's drawables, image and
+    // copy. A run that cannot have it is refused before the first pixel.
+    DemoPNGLimit inputLimit = limit;
+    inputLimit.check = [&options](uint64_t width, uint64_t height) {
+        const double points[2] = {double(options.windowWidth > 0 ? uint64_t(options.windowWidth) : width),
+                                  double(options.windowHeight > 0 ? uint64_t(options.windowHeight) : height)};
+        const auto window = uint64_t(std::floor(points[0] * options.scale + 0.5)) *
+                            uint64_t(std::floor(points[1] * options.scale + 0.5)) * 4;
+        const uint64_t image = width * height * 4;
+        const uint64_t bytes =
+            image * (options.next.empty() ? 2 : 3) + 2 * std::max(image, window) + 4 * window;
+        return DemoMemoryBudget::check(bytes, "drawing " + std::to_string(width) + " x " +
+                                                  std::to_string(height) + " pixels into a window of " +
+                                                  std::to_string(uint64_t(points[0])) + " x " +
+                                                  std::to_string(uint64_t(points[1])) + " points");
+    };
     DemoImage screen, cursor, next;
-    if (!DemoPNG::read(options.input, screen, error, DemoPixelOrder::BGRA, limit)) {
+    if (!DemoPNG::read(options.input, screen, error, DemoPixelOrder::BGRA, inputLimit)) {
         return fail(error);
     }
     if (!options.cursor.empty() &&

@@ -63,7 +63,7 @@ TEST_F(KQDrawingToolsLimits, RenderRefusesSizesTheDeviceCannotHoldFromTheHeaderA
         arguments.insert(arguments.end(), {"-o", path("out.png")});
         KQToolRunOptions options;
         if (!kToolsAreSanitized) {
-            options.addressSpaceBytes = uint64_t(1) << 30;
+            options.addressSpaceBytes = uint64_t(2) << 30;
         }
         const KQToolRun r = run("kqdrawing-render", arguments, options);
         EXPECT_EQ(1, r.status) << c.words << "\n" << r.err;
