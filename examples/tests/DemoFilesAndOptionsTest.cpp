@@ -118,7 +118,7 @@ TEST_F(DemoPNGTest, SixteenBitSamplesAreReadAsSRGBUnlessAGammaSaysOtherwise) {
 TEST_F(DemoPNGTest, SizesBeyondTheLimitAreRefusedFromTheHeader) {
     KQTestPNG::save(path("declared.png"), KQTestPNG::declaringOnly(40000, 30000));
     KQTestPNG::save(path("valid.png"), KQTestPNG::grey(600, 20, 7));
-    const DemoPNGLimit limit{512, "this device holds"};
+    const DemoPNGLimit limit{512, "this device holds", {}};
     for (const auto& [file, words] :
          {std::pair{"declared.png", "is 40000 x 30000 pixels, larger than the 512 pixels a "
                                     "side this device holds"},
