@@ -4,7 +4,9 @@
 #include "Platform/AppKit/NSImage.h"
 #include "examples/Client/DemoImageBufferProcessor.h"
 #include "examples/Client/DemoViewer.h"
+#include "examples/Support/DemoOptions.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -28,6 +30,9 @@ CGRect cgRect(const DemoRect& r) {
 DemoServer::DemoServer(DemoViewer& viewer, DemoStatistics& statistics, const Options& options)
     : viewer_(viewer), statistics_(statistics), options_(options), desktop_(options.width, options.height),
       nextResolutionChange_(options.resolutionInterval) {
+    // A rate outside the demo's range would make the period overflow the clock, or never come.
+    options_.fps = options.fps >= DemoOptions::kMinFps ? std::min(options.fps, DemoOptions::kMaxFps)
+                                                       : DemoOptions::kMinFps;
     viewer_.processor()->setSize(CGSizeMake(desktop_.width(), desktop_.height()));
 }
 
