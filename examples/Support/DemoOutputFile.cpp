@@ -67,8 +67,21 @@ std::unique_ptr<DemoOutputFile> DemoOutputFile::open(const std::string& path, st
         error = "no output file named";
         return nullptr;
     }
-    std::string target = path;
+    // A pipe or a device is opened by the name given, through whatever links lead to it: a name
+    // like /dev/stdout may resolve to no path that could be opened on its own.
     struct stat status {};
+    if (stat(path.c_str(), &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode))) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0 || !(file->stream_ = fdopen(fd, "wb"))) {
+            error = "cannot write '" + path + "': " + std::strerror(errno);
+            if (fd >= 0) {
+                close(fd);
+            }
+            return nullptr;
+        }
+        return file;
+    }
+    std::string target = path;
     bool exists = false;
     if (!followLinks(target, status, exists)) {
         error = "cannot write '" + path + "': " + std::strerror(errno);
@@ -78,17 +91,6 @@ std::unique_ptr<DemoOutputFile> DemoOutputFile::open(const std::string& path, st
     if (exists && S_ISDIR(status.st_mode)) {
         error = "cannot write '" + path + "': it is a folder";
         return nullptr;
-    }
-    if (exists && (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode))) {
-        const int fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0 || !(file->stream_ = fdopen(fd, "wb"))) {
-            error = "cannot write '" + path + "': " + std::strerror(errno);
-            if (fd >= 0) {
-                close(fd);
-            }
-            return nullptr;
-        }
-        return file;
     }
     if (exists && !S_ISREG(status.st_mode)) {
         error = "cannot write '" + path + "': it is neither a regular file, a FIFO nor a character device";

@@ -134,6 +134,12 @@ TEST_F(KQDrawingToolsFiles, OutputGoesStraightIntoAFIFOAndStandardOutput) {
     EXPECT_FALSE(fs::exists(path("-")));
     KQTestPNG::save(path("from-stdout.png"), toStdout.out);
     expectTheInput(path("from-stdout.png"));
+
+    // /dev/stdout on a pipe leads through links to a name no file has: it is written straight.
+    const std::string piped = "bash -c 'set -o pipefail; " KQ_TOOLS_DIR "/kqdrawing-render " +
+                              path("in.png") + " -o /dev/stdout | cat >" + path("piped.png") + "'";
+    EXPECT_EQ(0, std::system(piped.c_str()));
+    expectTheInput(path("piped.png"));
 }
 
 // A link is followed to its target, which is written in its place; a link to a character device
