@@ -43,8 +43,6 @@ NSSize windowSizeFor(int width, int height, double factor) {
             std::max(1.0, std::round(height * fit / factor))};
 }
 
-} // namespace
-
 int run(const DemoOptions* options) {
     std::string error;
     // The remote screen goes into one texture: a size the device cannot hold would show nothing.
@@ -218,6 +216,8 @@ int run(const DemoOptions* options) {
                  statistics.figures(elapsed).report().c_str());
     return status;
 }
+
+} // namespace
 
 int main(int argc, char** argv) {
     std::string error;
