@@ -40,3 +40,13 @@ clean:
 
 format:
 	clang-format -i $$(git ls-files '*.h' '*.cpp')
+
+# Installs the libraries, headers, resources, package files and tools under PREFIX; `package`
+# builds the Debian package into build/$(PRESET).
+PREFIX ?= /usr/local
+.PHONY: install package
+install: build
+	cmake --install build/$(PRESET) --prefix $(PREFIX)
+
+package: build
+	cmake --build build/$(PRESET) --target package

@@ -1,5 +1,5 @@
 #include "KQDrawing/KQDrawing.h"
 
 const char* KQDrawingVersionString() {
-    return "0.1";
+    return KQDRAWING_VERSION_STRING;
 }

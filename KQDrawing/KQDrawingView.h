@@ -4,9 +4,10 @@
 //
 // Abstract: the host derives from it and answers imageBufferSize. Held and threaded as any view.
 
+#include "Platform/Foundation/NSObjCRuntime.h"
 #include "Platform/KQCoreUI/KQBaseView.h"
 
-class KQDrawingView : public KQBaseView {
+class KQ_EXPORT KQDrawingView : public KQBaseView {
 public:
     using KQBaseView::KQBaseView;
     ~KQDrawingView() override;

@@ -5,6 +5,8 @@
 //
 // Keeps nothing: each call makes a new renderer that belongs to the caller. Any thread may call it.
 
+#include "Platform/Foundation/NSObjCRuntime.h"
+
 #include <memory>
 
 class KQMetalCursorRenderer;
@@ -12,7 +14,7 @@ class KQRenderPipelineFactory;
 class KQVertexBufferFactory;
 class MTLDevice;
 
-class KQMetalCursorRendererFactory {
+class KQ_EXPORT KQMetalCursorRendererFactory {
 public:
     virtual ~KQMetalCursorRendererFactory();
 

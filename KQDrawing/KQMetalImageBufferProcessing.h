@@ -7,9 +7,10 @@
 // willChangeValueForKey("size") and didChangeValueForKey("size"), on the thread that makes the change.
 
 #include "Platform/CoreGraphics/CGGeometry.h"
+#include "Platform/Foundation/NSObjCRuntime.h"
 #include "Platform/Foundation/NSObject.h"
 
-class KQMetalImageBufferProcessing : public NSObject {
+class KQ_EXPORT KQMetalImageBufferProcessing : public NSObject {
 public:
     // The buffer's size in pixels.
     virtual CGSize size() const = 0;

@@ -9,8 +9,9 @@
 // need no view class of their own. Held and threaded as any view.
 
 #include "Platform/AppKit/NSView.h"
+#include "Platform/Foundation/NSObjCRuntime.h"
 
-class KQMetalRendererControllerDelegate : public NSView {
+class KQ_EXPORT KQMetalRendererControllerDelegate : public NSView {
 public:
     using NSView::NSView;
 };

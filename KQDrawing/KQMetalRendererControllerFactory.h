@@ -5,6 +5,7 @@
 #include "KQDrawing/KQMetalImageBufferProcessing.h"
 #include "KQDrawing/KQMetalRendererControllerDelegate.h"
 #include "KQDrawing/KQMetalRendering.h"
+#include "Platform/Foundation/NSObjCRuntime.h"
 #include "Platform/Foundation/NSObject.h"
 
 #include <functional>
@@ -12,7 +13,7 @@
 
 class KQMetalCursorRendererFactory;
 
-class KQMetalRendererControllerFactory : public NSObject {
+class KQ_EXPORT KQMetalRendererControllerFactory : public NSObject {
 public:
     // A controller that shows the host's frames inside `delegate`, the hosting view: any view, such as
     // a KQMetalRendererControllerDelegate or a KQDrawingView (held weakly; may be null, then nothing

@@ -18,13 +18,14 @@
 //     threads, the display thread among them.
 
 #include "Platform/CoreGraphics/CGGeometry.h"
+#include "Platform/Foundation/NSObjCRuntime.h"
 #include "Platform/Foundation/NSObject.h"
 
 #include <memory>
 
 class NSImage;
 
-class KQMetalRendering : public NSObject {
+class KQ_EXPORT KQMetalRendering : public NSObject {
 public:
     // Asks the hosted view to draw the rectangle (in its own coordinates) soon. Before the first frame
     // update there is no view, and nothing happens.

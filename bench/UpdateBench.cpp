@@ -96,7 +96,7 @@ void BM_RowMemcpy(benchmark::State& state, NSUInteger width, NSUInteger height) 
 
 // The shader library from the library's own resources, found the way a host's copy finds it.
 std::shared_ptr<MTLLibrary> shaderLibrary(const std::shared_ptr<MTLDevice>& device) {
-    // A class whose type information lives in libKQDrawing.so: it has an out-of-line virtual member.
+    // A class of the drawing library, whose bundle holds the library's resources wherever it is linked.
     auto bundle = NSBundle::bundleForClass(typeid(KQMetalTexture));
     auto path = bundle ? bundle->pathForResource("default", "metallib") : std::nullopt;
     return path ? device->newLibraryWithFile(*path, nullptr) : nullptr;

@@ -11,6 +11,7 @@ packages=(
     xvfb x11-utils
     clang clang-format libclang-rt-14-dev
     libswscale-dev libavutil-dev libpixman-1-dev
+    dpkg-dev file
 )
 
 missing=()

@@ -14,6 +14,7 @@
 
 #include "Platform/CoreGraphics/CGGeometry.h"
 #include "Platform/Foundation/NSData.h"
+#include "Platform/Foundation/NSObjCRuntime.h"
 #include "Platform/Foundation/NSObject.h"
 
 #include <cstdint>
@@ -28,7 +29,7 @@ enum NSBitmapFormat : NSUInteger {
     NSBitmapFormatFloatingPointSamples = 1 << 2,
 };
 
-class NSBitmapImageRep final : public NSObject {
+class KQ_EXPORT NSBitmapImageRep final : public NSObject {
 public:
     // initWithData: the first image of TIFF data, or null when the data is not a TIFF, is cut
     // short, or holds an image too large to decode (above maximumBitmapBytes).

@@ -2,6 +2,7 @@
 // AppKit's names for the plane geometry, and its two rectangle functions.
 
 #include "Platform/CoreGraphics/CGGeometry.h"
+#include "Platform/Foundation/NSObjCRuntime.h"
 
 using NSPoint = CGPoint;
 using NSSize = CGSize;
@@ -13,6 +14,6 @@ inline constexpr NSRect NSZeroRect{};
 
 // The rectangle expanded outward to whole-number edges. A rectangle whose width or height is zero,
 // negative or NaN gives the all-zero rectangle.
-NSRect NSIntegralRect(NSRect rect);
+KQ_EXPORT NSRect NSIntegralRect(NSRect rect);
 // True when origin and size are exactly equal.
-bool NSEqualRects(NSRect a, NSRect b);
+KQ_EXPORT bool NSEqualRects(NSRect a, NSRect b);

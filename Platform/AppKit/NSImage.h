@@ -10,12 +10,13 @@
 #include "Platform/AppKit/NSBitmapImageRep.h"
 #include "Platform/CoreGraphics/CGGeometry.h"
 #include "Platform/Foundation/NSData.h"
+#include "Platform/Foundation/NSObjCRuntime.h"
 #include "Platform/Foundation/NSObject.h"
 
 #include <memory>
 #include <vector>
 
-class NSImage final : public NSObject {
+class KQ_EXPORT NSImage final : public NSObject {
 public:
     // initWithSize: an image of that size without any bitmap yet (it has no TIFF representation).
     static std::shared_ptr<NSImage> create(CGSize size);

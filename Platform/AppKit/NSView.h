@@ -16,6 +16,7 @@
 // delivered, so drawing code, hooks and observers may call back into any view or window.
 
 #include "Platform/AppKit/NSGeometry.h"
+#include "Platform/Foundation/NSObjCRuntime.h"
 #include "Platform/Foundation/NSObject.h"
 
 #include <functional>
@@ -25,7 +26,7 @@
 
 class NSWindow;
 
-class NSView : public NSObject {
+class KQ_EXPORT NSView : public NSObject {
 public:
     explicit NSView(NSRect frame = NSZeroRect);
     ~NSView() override;

@@ -22,6 +22,7 @@
 #include "Platform/AppKit/NSGeometry.h"
 #include "Platform/AppKit/NSWindowBackend.h"
 #include "Platform/AppKit/NSWindowImage.h"
+#include "Platform/Foundation/NSObjCRuntime.h"
 #include "Platform/Foundation/NSObject.h"
 
 #include <cstddef>
@@ -32,7 +33,7 @@
 class NSView;
 class SoftwareWorkerPool;
 
-class NSWindow : public NSObject {
+class KQ_EXPORT NSWindow : public NSObject {
 public:
     // The largest window image side, in pixels; a larger window or factor leaves the image empty.
     static constexpr NSUInteger maximumImageDimension = 16384;

@@ -7,8 +7,9 @@
 // needs and returns, and never calls back into the window from inside a call.
 
 #include "Platform/AppKit/NSWindowImage.h"
+#include "Platform/Foundation/NSObjCRuntime.h"
 
-class NSWindowBackend {
+class KQ_EXPORT NSWindowBackend {
 public:
     virtual ~NSWindowBackend() = default;
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-struct NSWindowImage {
+struct KQ_EXPORT NSWindowImage {
     NSUInteger width = 0;
     NSUInteger height = 0;
     NSUInteger bytesPerRow = 0;
@@ -20,7 +20,7 @@ struct NSWindowImage {
 };
 
 // A rectangle of window-image pixels, y counting rows from the top.
-struct NSWindowImageRect {
+struct KQ_EXPORT NSWindowImageRect {
     NSUInteger x = 0;
     NSUInteger y = 0;
     NSUInteger width = 0;

@@ -16,6 +16,7 @@
 #include "Platform/AppKit/NSWindowBackend.h"
 #include "Platform/AppKit/NSWindowX11Events.h"
 #include "Platform/CoreGraphics/CGGeometry.h"
+#include "Platform/Foundation/NSObjCRuntime.h"
 
 #include <atomic>
 #include <functional>
@@ -27,7 +28,7 @@
 class NSWindow;
 class NSWindowX11Connection;
 
-class NSWindowX11Backend : public NSWindowBackend {
+class KQ_EXPORT NSWindowX11Backend : public NSWindowBackend {
 public:
     struct Options {
         // The display to open; empty takes $DISPLAY.

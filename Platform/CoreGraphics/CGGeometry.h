@@ -2,22 +2,24 @@
 // Plane geometry in double precision: points, sizes and rectangles, and the rectangle functions the
 // library relies on. Pure value types and free functions; any thread may use them.
 
+#include "Platform/Foundation/NSObjCRuntime.h"
+
 #include <cfloat>
 #include <limits>
 
 using CGFloat = double;
 
-struct CGPoint {
+struct KQ_EXPORT CGPoint {
     CGFloat x = 0.0;
     CGFloat y = 0.0;
 };
 
-struct CGSize {
+struct KQ_EXPORT CGSize {
     CGFloat width = 0.0;
     CGFloat height = 0.0;
 };
 
-struct CGRect {
+struct KQ_EXPORT CGRect {
     CGPoint origin;
     CGSize size;
 };
@@ -42,31 +44,31 @@ inline constexpr CGRect CGRectNull{
     {std::numeric_limits<CGFloat>::infinity(), std::numeric_limits<CGFloat>::infinity()}, {0.0, 0.0}};
 inline constexpr CGRect CGRectInfinite{{-DBL_MAX / 2, -DBL_MAX / 2}, {DBL_MAX, DBL_MAX}};
 
-bool CGRectIsNull(CGRect rect);
-bool CGRectIsInfinite(CGRect rect);
+KQ_EXPORT bool CGRectIsNull(CGRect rect);
+KQ_EXPORT bool CGRectIsInfinite(CGRect rect);
 // True for the null rectangle and for a rectangle of zero width or height.
-bool CGRectIsEmpty(CGRect rect);
+KQ_EXPORT bool CGRectIsEmpty(CGRect rect);
 
 // A rectangle with negative extents turned into the same area with non-negative ones.
-CGRect CGRectStandardize(CGRect rect);
+KQ_EXPORT CGRect CGRectStandardize(CGRect rect);
 
 // These read the standardised rectangle: minimum edges and magnitudes of the extents.
-CGFloat CGRectGetMinX(CGRect rect);
-CGFloat CGRectGetMaxX(CGRect rect);
-CGFloat CGRectGetMidX(CGRect rect);
-CGFloat CGRectGetMinY(CGRect rect);
-CGFloat CGRectGetMaxY(CGRect rect);
-CGFloat CGRectGetMidY(CGRect rect);
-CGFloat CGRectGetWidth(CGRect rect);
-CGFloat CGRectGetHeight(CGRect rect);
+KQ_EXPORT CGFloat CGRectGetMinX(CGRect rect);
+KQ_EXPORT CGFloat CGRectGetMaxX(CGRect rect);
+KQ_EXPORT CGFloat CGRectGetMidX(CGRect rect);
+KQ_EXPORT CGFloat CGRectGetMinY(CGRect rect);
+KQ_EXPORT CGFloat CGRectGetMaxY(CGRect rect);
+KQ_EXPORT CGFloat CGRectGetMidY(CGRect rect);
+KQ_EXPORT CGFloat CGRectGetWidth(CGRect rect);
+KQ_EXPORT CGFloat CGRectGetHeight(CGRect rect);
 
 // The smallest rectangle with whole-number edges that contains the rectangle; null stays null.
-CGRect CGRectIntegral(CGRect rect);
+KQ_EXPORT CGRect CGRectIntegral(CGRect rect);
 // The common area of two rectangles, or CGRectNull when they do not overlap. Rectangles that only
 // touch share an edge of zero extent; a NaN anywhere gives CGRectNull.
-CGRect CGRectIntersection(CGRect a, CGRect b);
+KQ_EXPORT CGRect CGRectIntersection(CGRect a, CGRect b);
 
 // Exact equality of every field: a NaN anywhere makes two values unequal.
-bool CGRectEqualToRect(CGRect a, CGRect b);
-bool CGSizeEqualToSize(CGSize a, CGSize b);
-bool CGPointEqualToPoint(CGPoint a, CGPoint b);
+KQ_EXPORT bool CGRectEqualToRect(CGRect a, CGRect b);
+KQ_EXPORT bool CGSizeEqualToSize(CGSize a, CGSize b);
+KQ_EXPORT bool CGPointEqualToPoint(CGPoint a, CGPoint b);

@@ -5,12 +5,13 @@
 // the code that reported then carries on. Handlers are shared; currentHandler and setCurrentHandler
 // act on the calling thread only.
 
+#include "Platform/Foundation/NSObjCRuntime.h"
 #include "Platform/Foundation/NSObject.h"
 
 #include <memory>
 #include <string>
 
-class NSAssertionHandler : public NSObject {
+class KQ_EXPORT NSAssertionHandler : public NSObject {
 public:
     // The calling thread's handler: the one installed for it, or a standard handler of its own.
     static std::shared_ptr<NSAssertionHandler> currentHandler();

@@ -4,13 +4,14 @@
 // "lib" prefix and ".so" suffix: <dir>/libKQDrawing.so has <dir>/KQDrawing.resources. A bundle is an
 // immutable value; any thread may use one and call the class-level operations.
 
+#include "Platform/Foundation/NSObjCRuntime.h"
 #include "Platform/Foundation/NSObject.h"
 
 #include <optional>
 #include <string>
 #include <typeinfo>
 
-class NSBundle final : public NSObject {
+class KQ_EXPORT NSBundle final : public NSObject {
 public:
     explicit NSBundle(std::string path) : path_(std::move(path)) {}
     static std::shared_ptr<NSBundle> bundleWithPath(std::string path);

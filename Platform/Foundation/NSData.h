@@ -1,13 +1,14 @@
 #pragma once
 // An immutable run of bytes that owns its memory.
 
+#include "Platform/Foundation/NSObjCRuntime.h"
 #include "Platform/Foundation/NSObject.h"
 
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
-class NSData final : public NSObject {
+class KQ_EXPORT NSData final : public NSObject {
 public:
     explicit NSData(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
     static std::shared_ptr<NSData> dataWithBytes(const void* bytes, NSUInteger length) {

@@ -1,11 +1,12 @@
 #pragma once
 // An error value: a domain, a code and a human-readable description.
 
+#include "Platform/Foundation/NSObjCRuntime.h"
 #include "Platform/Foundation/NSObject.h"
 
 #include <string>
 
-class NSError final : public NSObject {
+class KQ_EXPORT NSError final : public NSObject {
 public:
     NSError(std::string domain, NSInteger code, std::string description)
         : domain_(std::move(domain)), code_(code), description_(std::move(description)) {}

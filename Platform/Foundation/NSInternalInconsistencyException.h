@@ -10,7 +10,7 @@
 
 class NSObject;
 
-class NSInternalInconsistencyException : public std::exception {
+class KQ_EXPORT NSInternalInconsistencyException : public std::exception {
 public:
     NSInternalInconsistencyException(std::string method, const NSObject* object, std::string fileName,
                                      NSInteger lineNumber, std::string description);

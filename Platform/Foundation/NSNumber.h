@@ -1,9 +1,10 @@
 #pragma once
 // An immutable number, the value that key-value observation reports for a numeric key.
 
+#include "Platform/Foundation/NSObjCRuntime.h"
 #include "Platform/Foundation/NSObject.h"
 
-class NSNumber final : public NSObject {
+class KQ_EXPORT NSNumber final : public NSObject {
 public:
     explicit NSNumber(double value) : value_(value) {}
     static std::shared_ptr<NSNumber> numberWithDouble(double value) {

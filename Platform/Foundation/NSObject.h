@@ -25,7 +25,7 @@ enum NSKeyValueObservingOptions : NSUInteger {
 // The record handed to an observer with each notice. Old and new are the values at the end of the
 // observed key path before and after the change; each is null when the path ended in no value then,
 // or when the registration did not ask for it.
-class NSKeyValueChange {
+class KQ_EXPORT NSKeyValueChange {
 public:
     NSKeyValueChange(std::shared_ptr<NSObject> oldValue, std::shared_ptr<NSObject> newValue)
         : old_(std::move(oldValue)), new_(std::move(newValue)) {}
@@ -38,7 +38,7 @@ private:
     std::shared_ptr<NSObject> new_;
 };
 
-class NSObject : public std::enable_shared_from_this<NSObject> {
+class KQ_EXPORT NSObject : public std::enable_shared_from_this<NSObject> {
 public:
     NSObject();
     NSObject(const NSObject&) = delete;

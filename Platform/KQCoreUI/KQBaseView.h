@@ -3,10 +3,11 @@
 // subclasses may replace while still calling these versions. Ownership and threads as for NSView.
 
 #include "Platform/AppKit/NSView.h"
+#include "Platform/Foundation/NSObjCRuntime.h"
 
 #include <memory>
 
-class KQBaseView : public NSView {
+class KQ_EXPORT KQBaseView : public NSView {
 public:
     explicit KQBaseView(NSRect frame = NSZeroRect);
     ~KQBaseView() override;

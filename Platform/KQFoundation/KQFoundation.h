@@ -2,6 +2,7 @@
 // Rectangle helpers of the maker's foundation framework. Pure functions; any thread may call them.
 
 #include "Platform/CoreGraphics/CGGeometry.h"
+#include "Platform/Foundation/NSObjCRuntime.h"
 
 // The rectangle made integral and limited to 0..floor(maximum.width) × 0..floor(maximum.height), so
 // that every coordinate of the answer converts to an unsigned 64-bit pixel index without loss and a
@@ -12,4 +13,4 @@
 // width and height inside the maximum, or the all-zero rectangle when nothing is left: a rectangle
 // outside the maximum or of zero area, a field that is NaN, infinite or beyond ±2^51 (where whole
 // numbers stop being exact after an addition), or a maximum that is not a finite, non-negative size.
-CGRect KQCGIntegralRectWithMaxiumum(CGRect rect, CGSize maximum);
+KQ_EXPORT CGRect KQCGIntegralRectWithMaxiumum(CGRect rect, CGSize maximum);

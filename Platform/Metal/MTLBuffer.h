@@ -4,13 +4,14 @@
 // Made by MTLDevice::newBufferWithBytes and shared by whoever holds it. The contents may be written
 // from any thread, but not while a command buffer that reads the buffer is being committed.
 
+#include "Platform/Foundation/NSObjCRuntime.h"
 #include "Platform/Metal/MTLTypes.h"
 
 #include <memory>
 
 class MTLDevice;
 
-class MTLBuffer {
+class KQ_EXPORT MTLBuffer {
 public:
     MTLBuffer(const MTLBuffer&) = delete;
     MTLBuffer& operator=(const MTLBuffer&) = delete;

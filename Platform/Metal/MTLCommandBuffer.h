@@ -7,6 +7,7 @@
 // then the completed handlers in order, all on the committing thread. A buffer is committed once;
 // encoding into it, scheduling a drawable or committing it again afterwards is refused.
 
+#include "Platform/Foundation/NSObjCRuntime.h"
 #include "Platform/Metal/MTLDrawable.h"
 #include "Platform/Metal/MTLRecordedPass.h"
 #include "Platform/Metal/MTLTypes.h"
@@ -20,7 +21,7 @@ class MTLDevice;
 class MTLRenderCommandEncoder;
 class MTLRenderPassDescriptor;
 
-class MTLCommandBuffer : public std::enable_shared_from_this<MTLCommandBuffer> {
+class KQ_EXPORT MTLCommandBuffer : public std::enable_shared_from_this<MTLCommandBuffer> {
 public:
     using CompletedHandler = std::function<void(const std::shared_ptr<MTLCommandBuffer>&)>;
 

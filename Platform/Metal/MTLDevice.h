@@ -10,6 +10,7 @@
 // operations may be called from any thread.
 
 #include "Platform/Foundation/NSError.h"
+#include "Platform/Foundation/NSObjCRuntime.h"
 #include "Platform/Metal/MTLDeviceCounters.h"
 #include "Platform/Metal/MTLTypes.h"
 
@@ -28,7 +29,7 @@ class MTLTexture;
 class MTLTextureDescriptor;
 struct MTLRecordedPass;
 
-class MTLDevice : public std::enable_shared_from_this<MTLDevice> {
+class KQ_EXPORT MTLDevice : public std::enable_shared_from_this<MTLDevice> {
 public:
     MTLDevice(const MTLDevice&) = delete;
     MTLDevice& operator=(const MTLDevice&) = delete;
@@ -114,7 +115,8 @@ private:
 
 // The system's default device: a new software device on every call, or whatever the test factory
 // answers while one is set (null included).
-std::shared_ptr<MTLDevice> MTLCreateSystemDefaultDevice();
+KQ_EXPORT std::shared_ptr<MTLDevice> MTLCreateSystemDefaultDevice();
 
 // Replaces the default device's maker for tests; an empty function restores the software device.
-void MTLSetSystemDefaultDeviceFactoryForTesting(std::function<std::shared_ptr<MTLDevice>()> factory);
+KQ_EXPORT void
+MTLSetSystemDefaultDeviceFactoryForTesting(std::function<std::shared_ptr<MTLDevice>()> factory);

@@ -4,7 +4,7 @@
 
 #include "Platform/Foundation/NSObjCRuntime.h"
 
-struct MTLDeviceCounters {
+struct KQ_EXPORT MTLDeviceCounters {
     NSUInteger texturesMade = 0;
     NSUInteger buffersMade = 0;
     NSUInteger librariesMade = 0;

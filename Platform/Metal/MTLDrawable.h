@@ -4,7 +4,9 @@
 // A command buffer keeps the drawables scheduled with presentDrawable and calls present on each, in
 // the order they were scheduled, on the committing thread, after the buffer's passes have run.
 
-class MTLDrawable {
+#include "Platform/Foundation/NSObjCRuntime.h"
+
+class KQ_EXPORT MTLDrawable {
 public:
     MTLDrawable() = default;
     MTLDrawable(const MTLDrawable&) = delete;

@@ -4,6 +4,7 @@
 // Made by MTLLibrary::newFunctionWithName; it keeps its library's code loaded while it lives.
 // Immutable, so any thread may use it.
 
+#include "Platform/Foundation/NSObjCRuntime.h"
 #include "Platform/Metal/MTLTypes.h"
 
 #include <memory>
@@ -11,7 +12,7 @@
 
 class MTLDevice;
 
-class MTLFunction {
+class KQ_EXPORT MTLFunction {
 public:
     MTLFunction(const MTLFunction&) = delete;
     MTLFunction& operator=(const MTLFunction&) = delete;

@@ -3,6 +3,7 @@
 //
 // Made by MTLDevice::newLibraryWithFile. Immutable once loaded, so any thread may look functions up.
 
+#include "Platform/Foundation/NSObjCRuntime.h"
 #include "Platform/Metal/MTLFunction.h"
 
 #include <memory>
@@ -11,7 +12,7 @@
 
 class MTLDevice;
 
-class MTLLibrary {
+class KQ_EXPORT MTLLibrary {
 public:
     MTLLibrary(const MTLLibrary&) = delete;
     MTLLibrary& operator=(const MTLLibrary&) = delete;

@@ -2,6 +2,7 @@
 // The validated record of one render pass, as a command buffer hands it to its device's backend:
 // the target and its actions, then each draw with a snapshot of the state bound when it was made.
 
+#include "Platform/Foundation/NSObjCRuntime.h"
 #include "Platform/Metal/MTLBuffer.h"
 #include "Platform/Metal/MTLRenderPipelineState.h"
 #include "Platform/Metal/MTLTexture.h"
@@ -16,7 +17,7 @@ constexpr NSUInteger MTLMaxBoundBuffers = 8;
 constexpr NSUInteger MTLMaxBoundTextures = 8;
 
 // A buffer binding: a buffer from an offset, or bytes the encoder copied inline.
-struct MTLRecordedBufferBinding {
+struct KQ_EXPORT MTLRecordedBufferBinding {
     std::shared_ptr<MTLBuffer> buffer;
     NSUInteger offset = 0;
     std::vector<std::uint8_t> inlineBytes;
@@ -31,7 +32,7 @@ struct MTLRecordedBufferBinding {
     NSUInteger length() const { return buffer ? buffer->length() - offset : inlineBytes.size(); }
 };
 
-struct MTLRecordedDraw {
+struct KQ_EXPORT MTLRecordedDraw {
     std::shared_ptr<MTLRenderPipelineState> pipelineState;
     NSUInteger primitiveType = 0;
     NSUInteger vertexStart = 0;
@@ -41,7 +42,7 @@ struct MTLRecordedDraw {
     std::array<std::shared_ptr<MTLTexture>, MTLMaxBoundTextures> fragmentTextures;
 };
 
-struct MTLRecordedPass {
+struct KQ_EXPORT MTLRecordedPass {
     std::shared_ptr<MTLTexture> target;
     NSUInteger loadAction = 0;
     NSUInteger storeAction = 0;

@@ -10,6 +10,7 @@
 // ShaderRead usage; inline bytes that are null, empty or too long; a buffer offset past the buffer's end;
 // objects of another device; any call after endEncoding.
 
+#include "Platform/Foundation/NSObjCRuntime.h"
 #include "Platform/Metal/MTLRecordedPass.h"
 #include "Platform/Metal/MTLTypes.h"
 
@@ -20,7 +21,7 @@ class MTLCommandBuffer;
 class MTLRenderPipelineState;
 class MTLTexture;
 
-class MTLRenderCommandEncoder {
+class KQ_EXPORT MTLRenderCommandEncoder {
 public:
     MTLRenderCommandEncoder(std::shared_ptr<MTLCommandBuffer> commandBuffer, MTLRecordedPass pass);
     MTLRenderCommandEncoder(const MTLRenderCommandEncoder&) = delete;

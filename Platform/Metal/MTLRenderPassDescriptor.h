@@ -6,12 +6,13 @@
 // nothing about the target's old contents; the software device keeps them, so that its results stay
 // the same from run to run. Likewise a DontCare store still leaves the pass's result in the target.
 
+#include "Platform/Foundation/NSObjCRuntime.h"
 #include "Platform/Metal/MTLDescriptorArray.h"
 #include "Platform/Metal/MTLTexture.h"
 
 #include <memory>
 
-class MTLRenderPassColorAttachmentDescriptor {
+class KQ_EXPORT MTLRenderPassColorAttachmentDescriptor {
 public:
     const std::shared_ptr<MTLTexture>& texture() const { return texture_; }
     void setTexture(std::shared_ptr<MTLTexture> texture) { texture_ = std::move(texture); }
@@ -29,7 +30,7 @@ private:
     MTLClearColor clearColor_ = MTLClearColorMake(0.0, 0.0, 0.0, 1.0);
 };
 
-class MTLRenderPassDescriptor {
+class KQ_EXPORT MTLRenderPassDescriptor {
 public:
     MTLRenderPassDescriptor() = default;
     static std::shared_ptr<MTLRenderPassDescriptor> renderPassDescriptor() {

@@ -2,12 +2,13 @@
 // The settings of a render pipeline state to be compiled: the two functions, the vertex layout and
 // how colour attachment 0 is written. A value the caller owns; not thread-safe.
 
+#include "Platform/Foundation/NSObjCRuntime.h"
 #include "Platform/Metal/MTLFunction.h"
 #include "Platform/Metal/MTLVertexDescriptor.h"
 
 #include <memory>
 
-class MTLRenderPipelineColorAttachmentDescriptor {
+class KQ_EXPORT MTLRenderPipelineColorAttachmentDescriptor {
 public:
     NSUInteger pixelFormat() const { return pixelFormat_; }
     void setPixelFormat(NSUInteger pixelFormat) { pixelFormat_ = pixelFormat; }
@@ -40,7 +41,7 @@ private:
 // Only attachment 0 is drawn; a pipeline that gives any other attachment a pixel format is refused.
 constexpr NSUInteger MTLMaxColorAttachments = 8;
 
-class MTLRenderPipelineDescriptor {
+class KQ_EXPORT MTLRenderPipelineDescriptor {
 public:
     MTLRenderPipelineDescriptor() = default;
     static std::shared_ptr<MTLRenderPipelineDescriptor> create() {

@@ -4,13 +4,14 @@
 // Made by MTLDevice::newRenderPipelineStateWithDescriptor; immutable, so any thread may use it. The
 // backend subclass adds what it resolved at compile time.
 
+#include "Platform/Foundation/NSObjCRuntime.h"
 #include "Platform/Metal/MTLRenderPipelineDescriptor.h"
 
 #include <memory>
 
 class MTLDevice;
 
-class MTLRenderPipelineState {
+class KQ_EXPORT MTLRenderPipelineState {
 public:
     MTLRenderPipelineState(const MTLRenderPipelineState&) = delete;
     MTLRenderPipelineState& operator=(const MTLRenderPipelineState&) = delete;

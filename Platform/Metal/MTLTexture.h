@@ -6,13 +6,14 @@
 // it. Copies may come from any thread, but a copy must not overlap a command buffer's commit that
 // uses the texture.
 
+#include "Platform/Foundation/NSObjCRuntime.h"
 #include "Platform/Metal/MTLTypes.h"
 
 #include <memory>
 
 class MTLDevice;
 
-class MTLTexture {
+class KQ_EXPORT MTLTexture {
 public:
     MTLTexture(const MTLTexture&) = delete;
     MTLTexture& operator=(const MTLTexture&) = delete;

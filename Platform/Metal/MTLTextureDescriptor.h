@@ -2,11 +2,12 @@
 // The settings of a texture to be made: a value the caller owns and may change before each use.
 // Not thread-safe; a device copies what it needs when it makes the texture.
 
+#include "Platform/Foundation/NSObjCRuntime.h"
 #include "Platform/Metal/MTLTypes.h"
 
 #include <memory>
 
-class MTLTextureDescriptor {
+class KQ_EXPORT MTLTextureDescriptor {
 public:
     MTLTextureDescriptor() = default;
     static std::shared_ptr<MTLTextureDescriptor> create() { return std::make_shared<MTLTextureDescriptor>(); }

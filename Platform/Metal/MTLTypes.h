@@ -95,20 +95,20 @@ enum MTLCommandBufferStatus : NSUInteger {
     MTLCommandBufferStatusError = 5,
 };
 
-struct MTLOrigin {
+struct KQ_EXPORT MTLOrigin {
     NSUInteger x = 0;
     NSUInteger y = 0;
     NSUInteger z = 0;
 };
 
-struct MTLSize {
+struct KQ_EXPORT MTLSize {
     NSUInteger width = 0;
     NSUInteger height = 0;
     NSUInteger depth = 0;
 };
 
 // A box of texels; every region of a 2D texture has z 0 and depth 1.
-struct MTLRegion {
+struct KQ_EXPORT MTLRegion {
     MTLOrigin origin;
     MTLSize size;
 };
@@ -117,7 +117,7 @@ constexpr MTLRegion MTLRegionMake2D(NSUInteger x, NSUInteger y, NSUInteger width
     return MTLRegion{{x, y, 0}, {width, height, 1}};
 }
 
-struct MTLClearColor {
+struct KQ_EXPORT MTLClearColor {
     double red = 0.0;
     double green = 0.0;
     double blue = 0.0;

@@ -2,12 +2,13 @@
 // How a vertex function's attributes are fetched from vertex buffers: per attribute its format,
 // offset and buffer, per buffer its stride and step. A value the caller owns; not thread-safe.
 
+#include "Platform/Foundation/NSObjCRuntime.h"
 #include "Platform/Metal/MTLDescriptorArray.h"
 #include "Platform/Metal/MTLTypes.h"
 
 #include <memory>
 
-class MTLVertexAttributeDescriptor {
+class KQ_EXPORT MTLVertexAttributeDescriptor {
 public:
     NSUInteger format() const { return format_; }
     void setFormat(NSUInteger format) { format_ = format; }
@@ -22,7 +23,7 @@ private:
     NSUInteger bufferIndex_ = 0;
 };
 
-class MTLVertexBufferLayoutDescriptor {
+class KQ_EXPORT MTLVertexBufferLayoutDescriptor {
 public:
     NSUInteger stride() const { return stride_; }
     void setStride(NSUInteger stride) { stride_ = stride; }
@@ -41,7 +42,7 @@ private:
 constexpr NSUInteger MTLMaxVertexAttributes = 8;
 constexpr NSUInteger MTLMaxVertexBuffers = 8;
 
-class MTLVertexDescriptor {
+class KQ_EXPORT MTLVertexDescriptor {
 public:
     MTLVertexDescriptor() = default;
     static std::shared_ptr<MTLVertexDescriptor> vertexDescriptor() {

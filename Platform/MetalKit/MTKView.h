@@ -26,6 +26,7 @@
 // the view's draws apart (the delegate may still call draw() from there).
 
 #include "Platform/AppKit/NSView.h"
+#include "Platform/Foundation/NSObjCRuntime.h"
 #include "Platform/Metal/MTLTypes.h"
 
 #include <cstdint>
@@ -38,7 +39,7 @@ class MTKViewDelegate;
 class MTLDevice;
 class MTLTexture;
 
-class MTKView : public NSView {
+class KQ_EXPORT MTKView : public NSView {
 public:
     static constexpr NSUInteger maximumDrawableCount = 3;
 

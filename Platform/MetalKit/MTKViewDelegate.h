@@ -4,12 +4,13 @@
 // (drawableSizeWillChange), with no lock of the view held.
 
 #include "Platform/CoreGraphics/CGGeometry.h"
+#include "Platform/Foundation/NSObjCRuntime.h"
 
 #include <memory>
 
 class MTKView;
 
-class MTKViewDelegate {
+class KQ_EXPORT MTKViewDelegate {
 public:
     virtual ~MTKViewDelegate() = default;
 

@@ -7,6 +7,7 @@
 // texture itself rather than a copy, so its texture is not written again once it is presented: the
 // view hands out another drawable for the next frame.
 
+#include "Platform/Foundation/NSObjCRuntime.h"
 #include "Platform/Metal/MTLDrawable.h"
 
 #include <functional>
@@ -14,7 +15,7 @@
 
 class MTLTexture;
 
-class CAMetalDrawable : public MTLDrawable {
+class KQ_EXPORT CAMetalDrawable : public MTLDrawable {
 public:
     using PresentHandler = std::function<void(const CAMetalDrawable&)>;
 

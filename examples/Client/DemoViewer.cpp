@@ -1,5 +1,6 @@
 #include "examples/Client/DemoViewer.h"
 
+#include "KQDrawing/KQDrawingGeometry.h"
 #include "KQDrawing/KQMetalCursorRendererFactory.h"
 #include "KQDrawing/KQMetalRendererControllerDelegate.h"
 #include "KQDrawing/KQMetalRendererControllerFactory.h"
@@ -68,18 +69,7 @@ NSRect DemoViewer::viewBounds() const {
 }
 
 NSRect DemoViewer::viewRectForBufferRect(NSRect bufferRect, NSSize bufferSize) const {
-    const NSRect bounds = viewBounds();
-    if (!(bufferSize.width > 0 && bufferSize.height > 0)) {
-        return NSZeroRect;
-    }
-    const double sx = bounds.size.width / bufferSize.width;
-    const double sy = bounds.size.height / bufferSize.height;
-    const double left = std::floor(bounds.origin.x + bufferRect.origin.x * sx);
-    const double right = std::ceil(bounds.origin.x + (bufferRect.origin.x + bufferRect.size.width) * sx);
-    const double bottom =
-        std::floor(bounds.origin.y + (bufferSize.height - bufferRect.origin.y - bufferRect.size.height) * sy);
-    const double top = std::ceil(bounds.origin.y + (bufferSize.height - bufferRect.origin.y) * sy);
-    return {{left, bottom}, {right - left, top - bottom}};
+    return KQViewRectForBufferRect(bufferRect, bufferSize, viewBounds().size);
 }
 
 DemoViewer::Frame DemoViewer::displayIfNeeded() {

@@ -1,5 +1,6 @@
 #include "examples/kqdrawing-demo/DemoServer.h"
 
+#include "KQDrawing/KQDrawingGeometry.h"
 #include "KQDrawing/KQMetalRendering.h"
 #include "Platform/AppKit/NSImage.h"
 #include "examples/Client/DemoImageBufferProcessor.h"
@@ -153,14 +154,16 @@ void DemoServer::tick(double seconds) {
     const int scale = desktop_.uiScale();
     const auto cursor = cursorImage(desktop_.cursorShape(), scale);
     const auto [hotX, hotY] = DemoCursorShapes::hotSpot(desktop_.cursorShape());
-    const DemoRect cursorRect{int(std::lround(desktop_.cursorX() - hotX * scale)),
-                              int(std::lround(desktop_.cursorY() - hotY * scale)), int(cursor->size().width),
-                              int(cursor->size().height)};
+    const CGPoint hotSpot = CGPointMake(hotX * scale, hotY * scale);
+    // The image's top-left corner on a whole buffer pixel, so that its pixels stay sharp.
+    const CGPoint cursorAt = CGPointMake(std::round(desktop_.cursorX() - hotSpot.x) + hotSpot.x,
+                                         std::round(desktop_.cursorY() - hotSpot.y) + hotSpot.y);
+    const DemoRect cursorRect{int(cursorAt.x - hotSpot.x), int(cursorAt.y - hotSpot.y),
+                              int(cursor->size().width), int(cursor->size().height)};
     std::vector<DemoRect> marks = changed;
     if (cursor != lastCursor_ || cursorRect != lastCursorRect_) {
-        const CGRect frame = CGRectMake(cursorRect.x, image.height - cursorRect.y - cursorRect.height,
-                                        cursorRect.width, cursorRect.height);
-        renderer.updateCursorTextureForImage(cursor, frame);
+        renderer.updateCursorTextureForImage(
+            cursor, KQCursorFrameForPointer(cursorAt, hotSpot, cursor->size(), size));
         statistics_.recordCursorUpdate();
         DemoAddDirtyRect(marks, lastCursorRect_.intersection(image.bounds()));
         DemoAddDirtyRect(marks, cursorRect.intersection(image.bounds()));
