@@ -11,7 +11,10 @@
 // its last reference on one thread while another is still inside a call, even while that one waits in
 // the lock callback, and a callback may itself let go of it: the controller then goes away on the
 // thread of the last such call, as that call returns, after its unlock. Once it has gone, none of its
-// callbacks runs again, and it keeps no copy of them. What stays the host's to order:
+// callbacks runs again, and it keeps no copy of them. Its view stays in the hosting view, showing the
+// last frame, and keeps no memory beyond what the window still shows; the next controller given the
+// same hosting view takes that view out when it places its own, so a host that reconnects time after
+// time keeps at most one ended session's picture. What stays the host's to order:
 //   - a call must begin on a live controller: a thread whose pointer another thread may let go of at
 //     the same moment holds its own shared_ptr for the call, or knows the release comes later;
 //   - what the callbacks refer to must outlive the controller, which may be destroyed on any of those
@@ -39,6 +42,9 @@ public:
                                       NSUInteger bytesPerRow, NSUInteger bitsPerPixel) = 0;
 
     // Takes over the cursor image, stretched over `cursorFrame` in frame-image pixels with the origin at
-    // the image's bottom-left corner. A null image removes the cursor.
+    // the image's bottom-left corner. A null image removes the cursor. The image and its rectangle are
+    // kept until the next call: one handed over before the first frame update shows with the first
+    // frame, and a frame of a new size shows it again at the same rectangle, so it need not be sent
+    // again after the remote screen changes size.
     virtual void updateCursorTextureForImage(const std::shared_ptr<NSImage>& image, CGRect cursorFrame) = 0;
 };

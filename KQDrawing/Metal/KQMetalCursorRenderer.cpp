@@ -49,8 +49,23 @@ void KQMetalCursorRenderer::updateCursorTextureForImage(const std::shared_ptr<NS
         }
     }
     setLastCursorImage(image);
+    lastCursorFrame_ = cursorFrame;
+    place(textureSize);
+}
+
+void KQMetalCursorRenderer::updateCursorPlacementForTextureSize(CGSize textureSize) {
+    // Compared exactly, a NaN always differing: the quad depends on nothing else.
+    if (!cursorTexture_ || !lastCursorImage_ ||
+        (placedTextureSize_.width == textureSize.width && placedTextureSize_.height == textureSize.height)) {
+        return;
+    }
+    place(textureSize);
+}
+
+void KQMetalCursorRenderer::place(CGSize textureSize) {
+    placedTextureSize_ = textureSize;
     cursorTexture_->setVertexBuffer(
-        vertexBufferFactory_ ? vertexBufferFactory_->vertexBufferWithInnerFrame(cursorFrame, textureSize)
+        vertexBufferFactory_ ? vertexBufferFactory_->vertexBufferWithInnerFrame(lastCursorFrame_, textureSize)
                              : nullptr);
 }
 
@@ -67,4 +82,6 @@ void KQMetalCursorRenderer::drawWithCommandBuffer(const std::shared_ptr<MTLComma
 void KQMetalCursorRenderer::reset() {
     setCursorTexture(nullptr);
     setLastCursorImage(nullptr);
+    lastCursorFrame_ = CGRectZero;
+    placedTextureSize_ = CGSizeZero;
 }

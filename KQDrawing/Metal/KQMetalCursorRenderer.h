@@ -5,8 +5,10 @@
 // Each update decides what the texture needs: nothing for an image equal to the last one, an
 // in-place refill for another image of the texture's size, otherwise a new texture. The quad that
 // places the cursor is made on every update from that update's cursor rectangle (frame-image pixels,
-// origin bottom-left) and frame size, and stays until the next update. Any update that fails leaves
-// the renderer empty, so a stale cursor is never drawn. The blended pipeline is compiled once, here.
+// origin bottom-left) and frame size. The rectangle is kept with the image, so that when the frame
+// image takes another size (or first gets one: servers send their cursor before any pixels) the
+// cursor is placed again without the host sending it anew. Any update that fails leaves the renderer
+// empty, so a stale cursor is never drawn. The blended pipeline is compiled once, here.
 //
 // Owned by the renderer controller. No locks and no atomic fields: at most one operation at a time,
 // from whichever thread the controller uses for it.
@@ -37,16 +39,22 @@ public:
     KQMetalCursorRenderer& operator=(const KQMetalCursorRenderer&) = delete;
 
     // Takes the cursor image (null for none), its rectangle in frame-image pixels and the frame
-    // image's size (0 × 0 while there is none: the cursor is then kept but not drawn until an update
-    // with a usable size).
+    // image's size (0 × 0 while there is none: the cursor is then kept but not drawn until it is
+    // placed in a usable size).
     void updateCursorTextureForImage(const std::shared_ptr<NSImage>& image, CGRect cursorFrame,
                                      CGSize textureSize);
+
+    // Places the kept cursor again, at its last rectangle, in a frame image of this size; does nothing
+    // when the cursor was last placed in a frame of exactly this size, or when there is no cursor. No
+    // upload: only the quad is made anew.
+    void updateCursorPlacementForTextureSize(CGSize textureSize);
 
     // Encodes at most one blended pass of the cursor into the target; commits nothing.
     void drawWithCommandBuffer(const std::shared_ptr<MTLCommandBuffer>& commandBuffer,
                                const std::shared_ptr<MTLTexture>& targetTexture);
 
-    // Drops the texture and the last image; the cursor stays undrawn until the next update.
+    // Drops the texture, the last image and its rectangle; the cursor stays undrawn until the next
+    // update.
     void reset();
 
     // The cursor texture seen as the base wrapper; null while empty.
@@ -66,14 +74,22 @@ public:
     void setLastCursorImage(std::shared_ptr<NSImage> lastCursorImage) {
         lastCursorImage_ = std::move(lastCursorImage);
     }
+    // The rectangle of the last update that loaded a cursor, and the frame size its quad was made for.
+    CGRect lastCursorFrame() const { return lastCursorFrame_; }
+    CGSize placedTextureSize() const { return placedTextureSize_; }
 
 private:
     KQMetalCursorRenderer(std::shared_ptr<MTLDevice> device,
                           std::shared_ptr<KQVertexBufferFactory> vertexBufferFactory);
+
+    // Makes the quad for the last rectangle in a frame of this size; the caller has a cursor texture.
+    void place(CGSize textureSize);
 
     std::shared_ptr<MTLDevice> device_;
     std::shared_ptr<KQVertexBufferFactory> vertexBufferFactory_;
     std::shared_ptr<KQRenderPipeline> renderPipeline_;
     std::shared_ptr<KQMetalImageTexture> cursorTexture_;
     std::shared_ptr<NSImage> lastCursorImage_;
+    CGRect lastCursorFrame_ = CGRectZero;
+    CGSize placedTextureSize_ = CGSizeZero;
 };

@@ -14,15 +14,57 @@
 #include "Platform/Metal/MTLDevice.h"
 #include "Platform/QuartzCore/CAMetalDrawable.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <typeinfo>
+#include <vector>
 
 namespace {
 
 // Plain literals, so that a controller torn down during the program's exit still has them.
 constexpr const char kScaleFactorKeyPath[] = "metalView.window.backingScaleFactor";
 constexpr const char kSizeKey[] = "size";
+
+// The views of controllers that have gone. Each stays in its hosting view, showing the last frame,
+// until a new controller places its own view there; only then is it taken out. Held weakly: a view the
+// host let go of meanwhile simply drops out.
+class EndedViews {
+public:
+    void add(const std::shared_ptr<MTKView>& view) {
+        std::lock_guard guard(mutex_);
+        // A host that never reuses a hosting view would otherwise keep one dead entry per session.
+        std::erase_if(views_, [](const std::weak_ptr<MTKView>& weak) { return weak.expired(); });
+        views_.push_back(view);
+    }
+    // The ended views inside this hosting view, no longer listed.
+    std::vector<std::shared_ptr<MTKView>> takeFrom(const std::shared_ptr<NSView>& hostingView) {
+        std::vector<std::shared_ptr<MTKView>> taken;
+        std::lock_guard guard(mutex_);
+        std::erase_if(views_, [&](const std::weak_ptr<MTKView>& weak) {
+            auto view = weak.lock();
+            if (!view) {
+                return true;
+            }
+            if (view->superview() != hostingView) {
+                return false;
+            }
+            taken.push_back(std::move(view));
+            return true;
+        });
+        return taken;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<MTKView>> views_;
+};
+
+// Never destroyed, so that a controller torn down during the program's exit still finds it.
+EndedViews& endedViews() {
+    static auto* views = new EndedViews();
+    return *views;
+}
 
 } // namespace
 
@@ -83,6 +125,19 @@ KQMetalRendererController::~KQMetalRendererController() {
         }
         removeObserver(this, kScaleFactorKeyPath);
     }
+    // The view will never draw again: it gives back its drawables, but for one a window still shows
+    // without having copied it, and its device. A client that reconnects time after time would
+    // otherwise keep a frame's worth of memory for every session it ever had.
+    std::shared_ptr<MTKView> view;
+    {
+        std::lock_guard guard(viewFieldLock_);
+        view = metalView_;
+    }
+    if (view) {
+        view->releaseDrawables();
+        view->setDevice(nullptr);
+        endedViews().add(view);
+    }
 }
 
 void KQMetalRendererController::setNeedsDisplayInRect(CGRect rect) {
@@ -116,6 +171,11 @@ void KQMetalRendererController::updateTextureInFrame(CGRect frame, const void* b
     };
     auto unlock = [this, &holdsRenderLock] {
         if (holdsRenderLock) {
+            // A frame of a new size (the first one among them) places the cursor the host handed over
+            // earlier, at its last rectangle: servers send their cursor once, often before any pixels.
+            if (cursorRenderer_) {
+                cursorRenderer_->updateCursorPlacementForTextureSize(renderer_->textureSize());
+            }
             holdsRenderLock = false;
             renderLock_.unlock();
         }
@@ -252,6 +312,11 @@ void KQMetalRendererController::initializeMetal() {
     setMetalView(createMetalViewWithBounds(hostingView->bounds()));
     if (auto stored = metalView()) {
         hostingView->addSubview(stored);
+        // The new session takes the place of the ones that ended here. Their last frame stays in the
+        // window until this view draws over it.
+        for (const auto& ended : endedViews().takeFrom(hostingView)) {
+            ended->removeFromSuperview();
+        }
     }
 }
 
@@ -263,10 +328,8 @@ void KQMetalRendererController::reinitializeView() {
     }
     setMetalView(nullptr);
 
+    // The cursor stays: it is placed again in the next frame of whatever size that frame has.
     std::lock_guard renderGuard(renderLock_);
-    if (cursorRenderer_) {
-        cursorRenderer_->reset();
-    }
     if (renderer_) {
         renderer_->reset();
     }

@@ -24,12 +24,14 @@ NSRect unionOfRects(NSRect a, NSRect b) {
 }
 
 // The bounds extent after the frame's extent goes from oldFrame to newFrame: an unscaled or unsized
-// axis follows the frame, a scaled one keeps its scale.
+// axis follows the frame, a scaled one keeps its scale. A scale that cannot be told (an extent that
+// is not finite) is dropped, so that one bad frame does not stay in the bounds for good.
 double resizedBoundsExtent(double bounds, double oldFrame, double newFrame) {
-    if (bounds == oldFrame || oldFrame == 0.0) {
+    if (bounds == oldFrame || oldFrame == 0.0 || !std::isfinite(bounds) || !std::isfinite(oldFrame)) {
         return newFrame;
     }
-    return bounds * (newFrame / oldFrame);
+    const double scaled = bounds * (newFrame / oldFrame);
+    return std::isfinite(scaled) ? scaled : newFrame;
 }
 
 // The map from a view's bounds coordinates to its root's: root = offset + scale * local, per axis.
@@ -69,10 +71,13 @@ NSRect NSView::frame() const {
 }
 
 void NSView::setFrame(NSRect frame) {
-    std::lock_guard lock(viewTreeLock());
-    bounds_.size.width = resizedBoundsExtent(bounds_.size.width, frame_.size.width, frame.size.width);
-    bounds_.size.height = resizedBoundsExtent(bounds_.size.height, frame_.size.height, frame.size.height);
-    frame_ = frame;
+    {
+        std::lock_guard lock(viewTreeLock());
+        bounds_.size.width = resizedBoundsExtent(bounds_.size.width, frame_.size.width, frame.size.width);
+        bounds_.size.height = resizedBoundsExtent(bounds_.size.height, frame_.size.height, frame.size.height);
+        frame_ = frame;
+    }
+    announcePlaceChange();
 }
 
 NSRect NSView::bounds() const {
@@ -81,8 +86,26 @@ NSRect NSView::bounds() const {
 }
 
 void NSView::setBounds(NSRect bounds) {
-    std::lock_guard lock(viewTreeLock());
-    bounds_ = bounds;
+    {
+        std::lock_guard lock(viewTreeLock());
+        bounds_ = bounds;
+    }
+    announcePlaceChange();
+}
+
+void NSView::announcePlaceChange() {
+    // A view no shared_ptr owns has no subviews and no window: it has no place to announce.
+    if (!sharedView()) {
+        return;
+    }
+    std::vector<std::shared_ptr<NSView>> tree;
+    {
+        std::lock_guard lock(viewTreeLock());
+        collectTree(tree);
+    }
+    for (const auto& view : tree) {
+        view->viewDidChangePlaceInWindow();
+    }
 }
 
 std::shared_ptr<NSView> NSView::superview() const {
@@ -181,6 +204,8 @@ void NSView::addSubview(const std::shared_ptr<NSView>& view) {
         subviews_.push_back(view);
         view->superview_ = self;
     });
+    // Within the same window a new superview is a new place, and nothing above announced it.
+    view->announcePlaceChange();
 }
 
 void NSView::removeFromSuperview() {
@@ -296,6 +321,8 @@ void NSView::drawRect(NSRect) {}
 void NSView::viewDidMoveToWindow() {}
 
 void NSView::viewDidChangeBackingProperties() {}
+
+void NSView::viewDidChangePlaceInWindow() {}
 
 std::shared_ptr<NSObject> NSView::valueForKey(const std::string& key) const {
     if (key == kWindowKey) {

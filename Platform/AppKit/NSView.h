@@ -36,7 +36,8 @@ public:
 
     virtual NSRect frame() const;
     // Moves and sizes the view. The bounds keep their origin; along each axis they keep their scale to
-    // the frame, or take the frame's new extent when the old one was zero or they matched it.
+    // the frame, or take the frame's new extent when the old one was zero or they matched it, or when
+    // either was not finite (so that a NaN frame once set does not stay in the bounds).
     virtual void setFrame(NSRect frame);
     virtual NSRect bounds() const;
     virtual void setBounds(NSRect bounds);
@@ -77,6 +78,9 @@ public:
     // Called after the view's window has changed, and after its window's backing scale factor has.
     virtual void viewDidMoveToWindow();
     virtual void viewDidChangeBackingProperties();
+    // Called after the view's place in its window may have changed: its own frame or bounds, or those
+    // of an ancestor, were set, or it was added to a superview.
+    virtual void viewDidChangePlaceInWindow();
 
     std::shared_ptr<NSObject> valueForKey(const std::string& key) const override;
 
@@ -97,6 +101,8 @@ private:
                                    const std::shared_ptr<NSWindow>& window,
                                    const std::function<void()>& mutation);
     void drawMarked(bool onlyIfNeeded);
+    // Runs viewDidChangePlaceInWindow on this view and its descendants, with no lock held.
+    void announcePlaceChange();
 
     NSRect frame_;
     NSRect bounds_;

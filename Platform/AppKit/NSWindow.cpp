@@ -1,13 +1,15 @@
 #include "Platform/AppKit/NSWindow.h"
 
 #include "Platform/AppKit/NSView.h"
+#include "Platform/AppKit/NSWindowImageFilter.h"
 #include "Platform/Foundation/NSNumber.h"
 #include "Platform/Metal/Software/SoftwareWorkerPool.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstring>
+#include <new>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -28,9 +30,9 @@ bool isUsableFactor(CGFloat factor) {
     return std::isfinite(factor) && factor > 0.0;
 }
 
-// Whole pixels for an extent in points, rounded to the nearest; 0 for anything unusable.
+// The image's whole pixels for an extent in points; 0 for anything unusable.
 NSUInteger pixelExtent(CGFloat points, CGFloat factor) {
-    double pixels = std::floor(points * factor + 0.5);
+    double pixels = NSWindow::pixelsForPoints(points, factor);
     if (!(pixels >= 1.0) || pixels > double(NSWindow::maximumImageDimension)) {
         return 0;
     }
@@ -41,9 +43,10 @@ NSRect contentRectOfSize(NSSize size) {
     return CGRectMake(0.0, 0.0, size.width, size.height);
 }
 
+// A NaN extent counts as zero like a negative one: kept, it would spread into every view's bounds.
 NSRect sanitizedFrame(NSRect frame) {
-    frame.size.width = std::max(frame.size.width, 0.0);
-    frame.size.height = std::max(frame.size.height, 0.0);
+    frame.size.width = frame.size.width > 0.0 ? frame.size.width : 0.0;
+    frame.size.height = frame.size.height > 0.0 ? frame.size.height : 0.0;
     return frame;
 }
 
@@ -54,12 +57,10 @@ struct PixelEdges {
 
 PixelEdges pixelEdges(NSRect rect, CGFloat factor, CGFloat heightInPoints) {
     NSRect r = CGRectStandardize(rect);
-    auto nearest = [](double v) {
-        return std::floor(v + 0.5);
-    };
-    return PixelEdges{
-        nearest(r.origin.x * factor), nearest((heightInPoints - (r.origin.y + r.size.height)) * factor),
-        nearest((r.origin.x + r.size.width) * factor), nearest((heightInPoints - r.origin.y) * factor)};
+    return PixelEdges{NSWindow::pixelsForPoints(r.origin.x, factor),
+                      NSWindow::pixelsForPoints(heightInPoints - (r.origin.y + r.size.height), factor),
+                      NSWindow::pixelsForPoints(r.origin.x + r.size.width, factor),
+                      NSWindow::pixelsForPoints(heightInPoints - r.origin.y, factor)};
 }
 
 } // namespace
@@ -242,6 +243,24 @@ NSWindowImageRect NSWindow::imageRectForRect(NSRect rect) const {
     return NSWindowImageRect{x0, y0, x1 - x0, y1 - y0};
 }
 
+double NSWindow::pixelsForPoints(CGFloat points, CGFloat factor) {
+    // The nearest whole pixel, a half pixel going down: 640.5 is 640, so that a whole number of
+    // points at a factor of 1.5 can still come out at the pixel size of a screen that is not a
+    // multiple of 3.
+    return std::ceil(points * factor - 0.5);
+}
+
+NSSize NSWindow::pixelSizeForRect(NSRect rect) const {
+    const Geometry current = geometry();
+    PixelEdges edges = pixelEdges(rect, current.factor, current.heightInPoints);
+    const double width = edges.x1 - edges.x0;
+    const double height = edges.y1 - edges.y0;
+    if (!std::isfinite(width) || !std::isfinite(height)) {
+        return CGSizeZero;
+    }
+    return CGSizeMake(width, height);
+}
+
 NSWindow::Geometry NSWindow::geometry() const {
     std::lock_guard lock(NSView::viewTreeLock());
     return Geometry{backingScaleFactor_, frame_.size.height};
@@ -283,30 +302,29 @@ void NSWindow::compositeImage(const void* bytes, NSUInteger width, NSUInteger he
     if (!placeLocked(rect, current, placement)) {
         return;
     }
+    const NSWindowImageRect& visible = placement.visible;
+    // Extents this large have nothing sensible to show in an image of at most 16384 pixels a side.
+    const double largest = double(NSWindowImageFilter::maximumExtent);
+    if (placement.width > largest || placement.height > largest ||
+        width > NSWindowImageFilter::maximumExtent || height > NSWindowImageFilter::maximumExtent) {
+        return;
+    }
+    // The filter's tables grow with the source's extents: a source too large to plan is refused.
+    std::optional<NSWindowImageFilter> planned;
+    try {
+        planned.emplace(width, height, NSUInteger(placement.width), NSUInteger(placement.height),
+                        NSUInteger(double(visible.x) - placement.originX),
+                        NSUInteger(double(visible.y) - placement.originY), visible.width, visible.height);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    const NSWindowImageFilter& filter = *planned;
     settleShownLocked(released);
     const auto* source = static_cast<const std::uint8_t*>(bytes);
-    // Nearest source pixel for a target pixel centre; exact identity when the sizes match.
-    auto sourceIndex = [](double target, double origin, double targetExtent, NSUInteger sourceExtent) {
-        double s = std::floor((target - origin + 0.5) * double(sourceExtent) / targetExtent);
-        return NSUInteger(std::clamp(s, 0.0, double(sourceExtent - 1)));
-    };
-    const NSWindowImageRect& visible = placement.visible;
-    bool sameWidth = placement.width == double(width);
+    std::uint8_t* target = image_.bytes.data() + visible.y * image_.bytesPerRow + visible.x * 4;
     forEachBandLocked(visible.height, visible.width, [&](NSUInteger firstRow, NSUInteger rowCount) {
-        for (NSUInteger y = visible.y + firstRow; y < visible.y + firstRow + rowCount; ++y) {
-            NSUInteger sy = sourceIndex(double(y), placement.originY, placement.height, height);
-            const std::uint8_t* sourceRow = source + sy * bytesPerRow;
-            std::uint8_t* targetRow = image_.bytes.data() + y * image_.bytesPerRow;
-            if (sameWidth) {
-                auto sx0 = NSUInteger(double(visible.x) - placement.originX);
-                std::memcpy(targetRow + visible.x * 4, sourceRow + sx0 * 4, visible.width * 4);
-                continue;
-            }
-            for (NSUInteger x = visible.x; x < visible.x + visible.width; ++x) {
-                NSUInteger sx = sourceIndex(double(x), placement.originX, placement.width, width);
-                std::memcpy(targetRow + x * 4, sourceRow + sx * 4, 4);
-            }
-        }
+        filter.filterRows(source, bytesPerRow, firstRow, rowCount, target + firstRow * image_.bytesPerRow,
+                          image_.bytesPerRow);
     });
     if (backend_) {
         backend_->windowImageDidChange(image_, visible);

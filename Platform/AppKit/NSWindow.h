@@ -5,11 +5,12 @@
 // The window holds its content view; views hold their window weakly. Its content area is its frame's
 // size in points, with y growing upward from the bottom-left corner; the content view always fills it.
 // The window image is that size times the backing scale factor in pixels (rounded to the nearest
-// whole pixel), BGRA, row 0 at the top, so a point (x, y) of the window lands on pixel
-// (x * factor, (height - y) * factor). It starts all zero, and is cleared whenever its size changes.
-// Drawables presented by views in the window are composited into it at their view's place; one that
-// covers its place pixel for pixel may be shown without a copy, and is copied in when the image is
-// next read or drawn over.
+// whole pixel, a half pixel down), BGRA, row 0 at the top, so a point (x, y) of the window lands on
+// pixel (x * factor, (height - y) * factor). It starts all zero, and is cleared whenever its size
+// changes. A rectangle's edges round as the image's size does, so a rectangle covers the whole pixels
+// between its rounded edges. Drawables presented by views in the window are composited into it at
+// their view's place; one that covers its place pixel for pixel may be shown without a copy, and is
+// copied in when the image is next read or drawn over.
 //
 // Key-value observation: "backingScaleFactor" is announced with each change; valueForKey answers it
 // as an NSNumber.
@@ -48,7 +49,7 @@ public:
 
     // The origin stands for the window's place on its screen and plays no part in drawing.
     NSRect frame() const;
-    // Resizes the content view and the image to the new size (negative extents count as zero).
+    // Resizes the content view and the image to the new size (negative and NaN extents count as zero).
     void setFrame(NSRect frame);
 
     std::shared_ptr<NSView> contentView() const;
@@ -70,12 +71,19 @@ public:
     // A copy of the window image as it is now.
     NSWindowImage windowImage() const;
     // A rectangle in window points as window-image pixels, clipped to the image; edges round to the
-    // nearest pixel.
+    // nearest pixel, a half pixel down.
     NSWindowImageRect imageRectForRect(NSRect rect) const;
+    // The pixel size of a rectangle in window points, unclipped: what a source must measure to be
+    // composited over it pixel for pixel. 0 x 0 for a rectangle that is not finite.
+    NSSize pixelSizeForRect(NSRect rect) const;
+    // The window's rounding of a distance in points from its left or top edge to whole pixels.
+    static double pixelsForPoints(CGFloat points, CGFloat factor);
 
-    // Composites BGRA pixels (row 0 at the top) over the window's rectangle, replacing what was there:
-    // the pixels are stretched to the rectangle's pixel size, nearest pixel, and clipped to the image.
-    // Nothing happens for null bytes, an empty source or a bytesPerRow shorter than a row.
+    // Composites BGRA pixels (row 0 at the top) over the window's rectangle, replacing what was there,
+    // clipped to the image. A source of another pixel size than the rectangle's is filtered to it,
+    // each axis on its own (box where it shrinks, bilinear where it grows); none of its pixels is
+    // dropped. Nothing happens for null bytes, an empty source, a bytesPerRow shorter than a row, or a
+    // source or rectangle above 2^31 pixels on a side.
     void compositeImage(const void* bytes, NSUInteger width, NSUInteger height, NSUInteger bytesPerRow,
                         NSRect rect);
 

@@ -91,6 +91,8 @@ MTLDeviceCounters MTLDevice::counters() const {
     c.drawsExecuted = drawsExecuted_.load(std::memory_order_relaxed);
     c.drawablesPresented = drawablesPresented_.load(std::memory_order_relaxed);
     c.refusedCalls = refusedCalls_.load(std::memory_order_relaxed);
+    c.texturesAlive = texturesAlive_.load(std::memory_order_relaxed);
+    c.textureBytesAlive = textureBytesAlive_.load(std::memory_order_relaxed);
     return c;
 }
 
@@ -112,6 +114,12 @@ MTLDevice::newTextureWithDescriptor(const std::shared_ptr<MTLTextureDescriptor>&
     auto texture = newTextureImpl(*descriptor);
     if (texture) {
         texturesMade_.fetch_add(1, std::memory_order_relaxed);
+        // Counted out again by the texture's destructor.
+        texture->counted_ = true;
+        texture->aliveBytes_ =
+            texture->width() * texture->height() * MTLPixelFormatBytesPerPixel(texture->pixelFormat());
+        texturesAlive_.fetch_add(1, std::memory_order_relaxed);
+        textureBytesAlive_.fetch_add(texture->aliveBytes_, std::memory_order_relaxed);
     }
     return texture;
 }

@@ -111,6 +111,8 @@ private:
     std::atomic<NSUInteger> drawsExecuted_{0};
     std::atomic<NSUInteger> drawablesPresented_{0};
     std::atomic<NSUInteger> refusedCalls_{0};
+    std::atomic<NSUInteger> texturesAlive_{0};
+    std::atomic<NSUInteger> textureBytesAlive_{0};
 };
 
 // The system's default device: a new software device on every call, or whatever the test factory

@@ -17,4 +17,7 @@ struct KQ_EXPORT MTLDeviceCounters {
     NSUInteger drawsExecuted = 0;
     NSUInteger drawablesPresented = 0;
     NSUInteger refusedCalls = 0; // calls the validation layer refused; each did nothing
+    // Textures made and not destroyed yet, and the bytes of their pixels: what the device holds now.
+    NSUInteger texturesAlive = 0;
+    NSUInteger textureBytesAlive = 0;
 };

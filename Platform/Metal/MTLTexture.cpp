@@ -9,7 +9,12 @@ MTLTexture::MTLTexture(std::shared_ptr<MTLDevice> device, NSUInteger pixelFormat
                        NSUInteger height, NSUInteger usage)
     : device_(std::move(device)), pixelFormat_(pixelFormat), width_(width), height_(height), usage_(usage) {}
 
-MTLTexture::~MTLTexture() = default;
+MTLTexture::~MTLTexture() {
+    if (counted_ && device_) {
+        device_->texturesAlive_.fetch_sub(1, std::memory_order_relaxed);
+        device_->textureBytesAlive_.fetch_sub(aliveBytes_, std::memory_order_relaxed);
+    }
+}
 
 namespace {
 

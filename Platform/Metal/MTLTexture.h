@@ -42,6 +42,8 @@ protected:
                NSUInteger usage);
 
 private:
+    friend class MTLDevice;
+
     bool isValidCopy(const void* bytes, NSUInteger bytesPerRow, const MTLRegion& region,
                      NSUInteger mipmapLevel) const;
     // The backend's copies, for a region already checked to lie inside the texture.
@@ -53,4 +55,7 @@ private:
     NSUInteger width_;
     NSUInteger height_;
     NSUInteger usage_;
+    // The pixel bytes the device counts as alive for this texture; 0 for one it did not count.
+    NSUInteger aliveBytes_ = 0;
+    bool counted_ = false;
 };

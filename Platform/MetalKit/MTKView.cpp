@@ -207,11 +207,12 @@ void MTKView::updateDrawableSize() {
     if (!autoResizeDrawable()) {
         return;
     }
-    NSRect viewBounds = bounds();
     CGSize size = CGSizeZero;
     if (auto viewWindow = window()) {
-        CGFloat factor = viewWindow->backingScaleFactor();
-        size = CGSizeMake(viewBounds.size.width * factor, viewBounds.size.height * factor);
+        // Measured where it is shown, as the window places it: a view whose bounds an ancestor scales
+        // gets a drawable of the pixels it covers, not of its own coordinates, and a view whose size
+        // in pixels lands on a half pixel gets the whole pixels the window gives it.
+        size = viewWindow->pixelSizeForRect(convertRect(bounds(), nullptr));
     }
     changeDrawableSize(size);
 }
@@ -345,21 +346,15 @@ void MTKView::draw() {
 }
 
 void MTKView::releaseDrawables() {
+    {
+        std::lock_guard lock(presentLock_);
+        std::vector<std::uint8_t>().swap(presentBuffer_);
+    }
     std::shared_ptr<CAMetalDrawable> released;
     std::lock_guard lock(stateLock_);
     released = std::move(currentDrawable_);
     std::lock_guard poolLock(pool_->mutex);
     pool_->slots.clear();
-}
-
-void MTKView::setFrame(NSRect frame) {
-    NSView::setFrame(frame);
-    updateDrawableSize();
-}
-
-void MTKView::setBounds(NSRect bounds) {
-    NSView::setBounds(bounds);
-    updateDrawableSize();
 }
 
 void MTKView::setNeedsDisplayInRect(NSRect rect) {
@@ -381,5 +376,9 @@ void MTKView::viewDidMoveToWindow() {
 }
 
 void MTKView::viewDidChangeBackingProperties() {
+    updateDrawableSize();
+}
+
+void MTKView::viewDidChangePlaceInWindow() {
     updateDrawableSize();
 }

@@ -1,15 +1,18 @@
 #pragma once
 // A view that shows frames rendered with a GPU device: it hands out drawables of its drawable size and
 // asks its delegate to draw into them; a presented drawable is composited into the window image over
-// the view's place, texture row 0 at the top, stretched to it when the drawable's size differs.
+// the view's place, texture row 0 at the top, filtered to it when the drawable's size differs.
 //
 // Settings start as the platform's freshly made view has them: BGRA8Unorm colour, opaque black
 // clear colour, not paused, set-needs-display off, framebuffer-only, auto-resizing drawable.
 // - Drawing: paused with set-needs-display enabled, the view draws only when marked as needing display,
 //   in the window's display cycle; not paused, it draws in every display cycle, marked or not (the
 //   cycle stands in for a display link); paused without set-needs-display, only draw() draws it.
-// - Drawable size: with autoResizeDrawable, the bounds' size times the window's backing scale factor,
-//   0 x 0 while the view has no window, kept up to date as the frame, bounds, window or factor change.
+// - Drawable size: with autoResizeDrawable, the whole pixels the view covers in its window's image
+//   (NSWindow::pixelSizeForRect of its bounds in window points, through every bounds-to-frame scaling
+//   of the view and its ancestors), so that whoever draws into it draws at the size shown and the
+//   window copies it pixel for pixel; 0 x 0 while the view has no window. It is kept up to date as
+//   the frame or bounds of the view or an ancestor, the window, its size or its factor change.
 //   Every change of the size, automatic or set, is first announced to the delegate with
 //   mtkView(view, drawableSizeWillChange).
 // - Drawables: currentDrawable answers the frame's drawable, taken from a pool of at most
@@ -76,17 +79,17 @@ public:
     std::shared_ptr<CAMetalDrawable> currentDrawable();
     // Draws one frame now, on the calling thread: the delegate's drawInMTKView.
     void draw();
-    // Empties the pool; drawables held elsewhere stay usable.
+    // Empties the pool and gives back the memory kept for presenting; drawables held elsewhere stay
+    // usable.
     void releaseDrawables();
 
-    void setFrame(NSRect frame) override;
-    void setBounds(NSRect bounds) override;
     // Marks only while set-needs-display is enabled.
     void setNeedsDisplayInRect(NSRect rect) override;
     bool needsDisplay() const override;
     void drawRect(NSRect dirtyRect) override;
     void viewDidMoveToWindow() override;
     void viewDidChangeBackingProperties() override;
+    void viewDidChangePlaceInWindow() override;
 
 private:
     std::shared_ptr<MTKView> sharedMTKView();

@@ -38,7 +38,10 @@ int fail(const std::string& message) {
 // The window shows the remote screen pixel for pixel when it fits; larger screens are scaled down
 // into a window that fits a usual display.
 NSSize windowSizeFor(int width, int height, double factor) {
-    const double fit = std::min({1.0, 1440.0 / width, 900.0 / height});
+    // The usual display is 1440 x 900 points, so at a factor of 2 a screen of up to 2880 x 1800 pixels
+    // fits. The nearest whole number of points is the one the window rounds to the screen's pixels
+    // whenever there is one (427 points at 1.5 for 640 pixels: the window takes a half pixel down).
+    const double fit = std::min({1.0, 1440.0 * factor / width, 900.0 * factor / height});
     return {std::max(1.0, std::round(width * fit / factor)),
             std::max(1.0, std::round(height * fit / factor))};
 }

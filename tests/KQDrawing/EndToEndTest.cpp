@@ -199,7 +199,24 @@ TEST(EndToEnd, ASizeNoticeRebuildsTheViewAndTheNextUpdateShowsTheNewSize) {
     host.update(CGRectMake(0, 0, 1, 1));
     host.show();
     ASSERT_EQ(host.hosting->subviews().size(), 1u);
-    // The cursor went with the old image; it shows again after the host's next cursor update.
+    // The cursor stays at its rectangle, now counted in the new image, without being sent again.
+    expectFrameWithCursor(host.window->windowImage(), host, 1, true);
+}
+
+// Servers send the cursor shape before any pixels; a pointer that never moves must still show it.
+TEST(EndToEnd, ACursorHandedOverBeforeTheFirstFrameShowsWithIt) {
+    Host host(kWidth, kHeight);
+    host.rendering->updateCursorTextureForImage(KQTestMakeCursor(cursorPixels(), kCursorSide, kCursorSide),
+                                                kCursorFrame);
+    host.updateAll();
+    host.show();
+    expectFrameWithCursor(host.window->windowImage(), host, 1, true);
+
+    // A null image takes it away, and a frame of another size does not bring it back.
+    host.rendering->updateCursorTextureForImage(nullptr, kCursorFrame);
+    host.processor->setSize(CGSizeMake(kWidth, kHeight));
+    host.updateAll();
+    host.show();
     expectFrameWithCursor(host.window->windowImage(), host, 1, false);
 }
 

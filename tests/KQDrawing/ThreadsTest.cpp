@@ -8,11 +8,15 @@
 #include "KQDrawing/KQMetalRendering.h"
 #include "Platform/AppKit/NSWindow.h"
 #include "Platform/Metal/MTLDevice.h"
+#include "Platform/Metal/MTLRecordedPass.h"
+#include "Support/KQTestHookedDevice.h"
 #include "Support/KQTestHost.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
@@ -196,6 +200,107 @@ TEST(Threads, FrameAndCursorThreadsRunWhileTheDisplayDrawsAndTheRemoteSizeChange
     scene.window->displayIfNeeded();
     expectWindowShowsBuffer(scene.window->windowImage(), buffer);
 }
+
+// What a host thread does while a draw's passes are about to read the textures it would write.
+struct OverlapCase {
+    const char* name;
+    std::function<void(KQMetalRendering&, HostBuffer&)> write;
+};
+
+void PrintTo(const OverlapCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ThreadsOverlap : public ::testing::TestWithParam<OverlapCase> {};
+
+// Whatever a host thread does, no texture a draw reads changes between the draw's commit and the end
+// of its passes. The device stops each commit before its passes run and gives the host thread time to
+// get in: an update that is not kept out writes then, every time, and the bytes the passes were about
+// to read are seen to change. (The thread sanitizer sees the same race, but only where it runs.)
+TEST_P(ThreadsOverlap, NoUpdateWritesATextureWhileADrawReadsIt) {
+    auto device = KQTestHookedDevice::create();
+    MTLSetSystemDefaultDeviceFactoryForTesting([device] { return device; });
+    const NSRect frame = CGRectMake(0, 0, kWindowWidth, kWindowHeight);
+    auto window = NSWindow::create(frame, 1.0);
+    auto hosting = std::make_shared<KQMetalRendererControllerDelegate>(frame);
+    window->setContentView(hosting);
+    HostBuffer buffer;
+    auto rendering = std::make_shared<KQMetalRendererControllerFactory>()->metalRendererWithDelegate(
+        hosting, std::make_shared<KQTestImageBufferProcessor>(CGSizeMake(kWindowWidth, kWindowHeight)), [] {},
+        [&] {
+            buffer.lock.lock();
+            return true;
+        },
+        [&] { buffer.lock.unlock(); }, std::make_shared<KQMetalCursorRendererFactory>());
+    ASSERT_NE(rendering, nullptr);
+    MTLSetSystemDefaultDeviceFactoryForTesting({});
+    updateAll(*rendering, buffer);
+    rendering->updateCursorTextureForImage(KQTestMakeCursor(std::vector<std::uint8_t>(8 * 8 * 4, 0x40), 8, 8),
+                                           CGRectMake(8, 8, 8, 8));
+    rendering->setNeedsDisplayInRect(hosting->bounds());
+    window->displayIfNeeded();
+
+    int commits = 0;
+    std::vector<std::string> changed;
+    std::thread writer;
+    device->setExecutionHook([&](const std::vector<MTLRecordedPass>& passes) {
+        ++commits;
+        std::vector<std::pair<std::shared_ptr<MTLTexture>, std::vector<std::uint8_t>>> read;
+        for (const auto& pass : passes) {
+            for (const auto& draw : pass.draws) {
+                for (const auto& texture : draw.fragmentTextures) {
+                    if (texture) {
+                        std::vector<std::uint8_t> bytes(texture->width() * texture->height() * 4);
+                        texture->getBytes(bytes.data(), texture->width() * 4,
+                                          MTLRegionMake2D(0, 0, texture->width(), texture->height()), 0);
+                        read.emplace_back(texture, std::move(bytes));
+                    }
+                }
+            }
+        }
+        auto done = std::make_shared<std::promise<void>>();
+        auto returned = done->get_future();
+        writer = std::thread([&, done] {
+            GetParam().write(*rendering, buffer);
+            done->set_value();
+        });
+        returned.wait_for(std::chrono::milliseconds(250));
+        for (const auto& [texture, bytes] : read) {
+            std::vector<std::uint8_t> now(bytes.size());
+            texture->getBytes(now.data(), texture->width() * 4,
+                              MTLRegionMake2D(0, 0, texture->width(), texture->height()), 0);
+            if (now != bytes) {
+                changed.push_back(std::to_string(texture->width()) + " x " +
+                                  std::to_string(texture->height()));
+            }
+        }
+    });
+    rendering->setNeedsDisplayInRect(hosting->bounds());
+    window->displayIfNeeded();
+    device->setExecutionHook({});
+    ASSERT_EQ(commits, 1);
+    writer.join();
+    EXPECT_TRUE(changed.empty()) << "a texture of " << changed.front() << " was written while a pass read it";
+}
+
+const OverlapCase kOverlapCases[] = {
+    {"CursorOfTheSameSize",
+     [](KQMetalRendering& rendering, HostBuffer&) {
+         rendering.updateCursorTextureForImage(
+             KQTestMakeCursor(std::vector<std::uint8_t>(8 * 8 * 4, 0xC0), 8, 8), CGRectMake(8, 8, 8, 8));
+     }},
+    {"FrameRectangle",
+     [](KQMetalRendering& rendering, HostBuffer& buffer) {
+         {
+             std::lock_guard guard(buffer.lock);
+             buffer.pixels = KQTestMakeBuffer(kWindowWidth, kWindowHeight, 7);
+         }
+         updateAll(rendering, buffer);
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Threads, ThreadsOverlap, ::testing::ValuesIn(kOverlapCases),
+                         [](const ::testing::TestParamInfo<OverlapCase>& info) { return info.param.name; });
 
 // Where the other thread is when the destroying thread lets go of the last reference.
 enum class Moment { InGrantedLock, InRefusedLock, InUnlock, InRedraw };

@@ -221,6 +221,32 @@ TEST_F(KQDrawingToolsTest, DemoRunsHeadlessWithoutADisplayAndTellsItsFigures) {
     EXPECT_NE(std::string::npos, bad.err.find("--size wants")) << bad.err;
 }
 
+// The demo's window shows a screen that fits a usual display pixel for pixel, at the factor given,
+// also where the window's size in pixels lands on a half pixel; a larger screen is scaled to fit.
+TEST_F(KQDrawingToolsTest, DemoWindowShowsAScreenThatFitsPixelForPixel) {
+    struct Case {
+        const char* arguments;
+        const char* window;
+        int width, height; // of the window image
+    };
+    const Case cases[] = {
+        {"--size 640x480 --scale 1.5", "427x320-point window", 640, 480},
+        {"--size 2560x1600 --scale 2", "1280x800-point window", 2560, 1600},
+        {"--size 2000x1200 --scale 1", "1440x864-point window", 1440, 864},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const Outcome outcome =
+            run("kqdrawing-demo",
+                std::string(c.arguments) + " --headless --seconds 0.3 --snapshot " + path("demo.png"));
+        ASSERT_EQ(0, outcome.status) << outcome.out << outcome.err;
+        EXPECT_NE(std::string::npos, outcome.out.find(c.window)) << outcome.out;
+        const DemoImage snapshot = read("demo.png");
+        EXPECT_EQ(c.width, snapshot.width);
+        EXPECT_EQ(c.height, snapshot.height);
+    }
+}
+
 TEST_F(KQDrawingToolsTest, DemoRunsInARealWindowAndExitsCleanly) {
     const std::string& display = X11TestDisplay::name();
     if (display.empty()) {

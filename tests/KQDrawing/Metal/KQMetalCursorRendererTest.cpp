@@ -314,6 +314,33 @@ TEST_F(KQMetalCursorRendererTest, DegenerateFrameSizeKeepsTheCursorUndrawn) {
     EXPECT_EQ(drawInto(target), 1u);
 }
 
+// The kept cursor is placed at its last rectangle in each frame size it is given, without an upload;
+// a frame of the size it was placed in leaves its quad alone, and an empty renderer stays empty.
+TEST_F(KQMetalCursorRendererTest, TheKeptCursorIsPlacedAgainInEachNewFrameSize) {
+    const CGRect place = CGRectMake(10, 20, 32, 32);
+    update(patternImage(32, 9), place, {0, 0});
+    markTexture();
+    const NSUInteger textures = texturesMade();
+    for (CGSize size : {CGSize{800, 600}, CGSize{64, 48}}) {
+        SCOPED_TRACE(size.width);
+        renderer->updateCursorPlacementForTextureSize(size);
+        EXPECT_TRUE(sameBytes(renderer->cursorTexture()->vertexBuffer(),
+                              vertexBuffers->vertexBufferWithInnerFrame(place, size)));
+    }
+    const auto quad = renderer->cursorTexture()->vertexBuffer();
+    renderer->updateCursorPlacementForTextureSize({64, 48});
+    EXPECT_EQ(renderer->cursorTexture()->vertexBuffer(), quad);
+    // Gone with the frame: nothing to draw with until a frame of a size comes.
+    renderer->updateCursorPlacementForTextureSize({0, 0});
+    EXPECT_FALSE(renderer->cursorTexture()->vertexBuffer());
+    EXPECT_TRUE(textureStillMarked());
+    EXPECT_EQ(texturesMade(), textures);
+
+    renderer->reset();
+    renderer->updateCursorPlacementForTextureSize({800, 600});
+    expectEmpty("after reset");
+}
+
 TEST_F(KQMetalCursorRendererTest, ResetDropsTheCursorUntilTheNextUpdate) {
     auto image = patternImage(32, 6);
     update(image);
@@ -368,31 +395,45 @@ TEST_F(KQMetalCursorRendererTest, CursorIsBlendedOverTheFrame) {
 // Straight alpha keeps the colour of transparent texels. A white cursor whose alpha falls to zero at
 // its edge must never darken the frame anywhere: any premultiplication on the way would turn the
 // transparent texels black and leave a dark rim.
-TEST_F(KQMetalCursorRendererTest, TransparentEdgesLeaveNoDarkFringe) {
+// What only this layer sees: the host's straight-alpha image, placed by its rectangle (origin
+// bottom-left) at 1:1, each texel blended over the frame by its own alpha, with the image's first
+// row at the top. A ring of partly transparent texels of a different alpha on each side shows both
+// the place and the way up; the frame shows unchanged through the transparent ones, so no darker
+// fringe can arise.
+TEST_F(KQMetalCursorRendererTest, EachTexelIsBlendedByItsOwnAlphaAtItsPlace) {
     const std::uint8_t grey = 100;
     auto target = frameTarget(32, 32, {grey, grey, grey, 255});
     std::vector<std::uint8_t> cursor(16 * 16 * 4, 255);
+    auto alphaAt = [](std::size_t x, std::size_t y) -> std::uint8_t {
+        if (x >= 4 && x < 12 && y >= 4 && y < 12) {
+            return 255;
+        }
+        if (x < 3 || x >= 13 || y < 3 || y >= 13) {
+            return 0;
+        }
+        return y == 3 ? 64 : y == 12 ? 32 : x == 3 ? 96 : 160;
+    };
     for (std::size_t y = 0; y < 16; ++y) {
         for (std::size_t x = 0; x < 16; ++x) {
-            const bool opaque = x >= 4 && x < 12 && y >= 4 && y < 12;
-            const bool edge = !opaque && x >= 3 && x < 13 && y >= 3 && y < 13;
-            cursor[(y * 16 + x) * 4 + 3] = opaque ? 255 : edge ? 64 : 0;
+            cursor[(y * 16 + x) * 4 + 3] = alphaAt(x, y);
         }
     }
-    update(NSImage::imageWithRGBAPixels(cursor.data(), 16, 16, 0, {16, 16}), CGRectMake(8, 8, 16, 16),
+    update(NSImage::imageWithRGBAPixels(cursor.data(), 16, 16, 0, {16, 16}), CGRectMake(8, 4, 16, 16),
            {32, 32});
     ASSERT_EQ(drawInto(target), 1u);
 
+    // The rectangle's top lies 32 - 4 - 16 = 12 rows below the target's top, its left 8 columns in.
     const auto pixels = pixelsOf(target);
-    for (std::size_t i = 0; i < pixels.size(); i += 4) {
-        for (int channel = 0; channel < 3; ++channel) {
-            ASSERT_GE(pixels[i + channel], grey) << "pixel " << i / 4 << " darker than the frame";
+    for (std::size_t y = 0; y < 32; ++y) {
+        for (std::size_t x = 0; x < 32; ++x) {
+            const bool covered = x >= 8 && x < 24 && y >= 12 && y < 28;
+            const int alpha = covered ? alphaAt(x - 8, y - 12) : 0;
+            const int expected = (255 * alpha + grey * (255 - alpha) + 127) / 255;
+            for (int channel = 0; channel < 3; ++channel) {
+                ASSERT_NEAR(pixels[(y * 32 + x) * 4 + channel], expected, 1) << "at " << x << ", " << y;
+            }
         }
     }
-    const std::uint8_t* centre = pixels.data() + (16 * 32 + 16) * 4;
-    EXPECT_EQ((Pixel{centre[0], centre[1], centre[2], centre[3]}), (Pixel{255, 255, 255, 255}));
-    const std::uint8_t* corner = pixels.data() + (9 * 32 + 9) * 4; // a fully transparent texel
-    EXPECT_EQ((Pixel{corner[0], corner[1], corner[2]}), (Pixel{grey, grey, grey}));
 }
 
 TEST_F(KQMetalCursorRendererTest, WithoutPipelineUpdatesWorkAndNothingIsDrawn) {

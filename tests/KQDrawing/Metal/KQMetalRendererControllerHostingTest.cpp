@@ -112,7 +112,7 @@ TEST_F(KQMetalRendererControllerHostingTest, AViewTheHostTookAwayIsReplacedAndLe
     }
 }
 
-TEST_F(KQMetalRendererControllerHostingTest, ASizeNoticeDropsTheViewAndBothTexturesEvenForTheSameSize) {
+TEST_F(KQMetalRendererControllerHostingTest, ASizeNoticeDropsTheViewAndTheFrameEvenForTheSameSize) {
     auto controller = makeController();
     update(*controller);
     controller->updateCursorTextureForImage(cursor, CGRectMake(4, 4, 8, 8));
@@ -124,8 +124,9 @@ TEST_F(KQMetalRendererControllerHostingTest, ASizeNoticeDropsTheViewAndBothTextu
     EXPECT_EQ(earlier->delegate(), nullptr);
     EXPECT_TRUE(hosting->subviews().empty());
     EXPECT_FALSE(controller->renderer()->hasValidTexture());
-    EXPECT_EQ(controller->cursorRenderer()->cursorTexture(), nullptr);
-    EXPECT_EQ(controller->cursorRenderer()->lastCursorImage(), nullptr);
+    // The cursor is kept, to be placed again in the next frame.
+    EXPECT_NE(controller->cursorRenderer()->cursorTexture(), nullptr);
+    EXPECT_EQ(controller->cursorRenderer()->lastCursorImage(), cursor);
 
     // The next update rebuilds both from the whole buffer, at the buffer's new size.
     const std::vector<std::uint8_t> smaller = KQTestMakeBuffer(20, 10, 2);
@@ -135,6 +136,8 @@ TEST_F(KQMetalRendererControllerHostingTest, ASizeNoticeDropsTheViewAndBothTextu
     EXPECT_EQ(controller->metalView()->superview(), hosting);
     EXPECT_EQ(controller->renderer()->textureSize().width, 20);
     EXPECT_EQ(controller->renderer()->textureSize().height, 10);
+    EXPECT_EQ(controller->cursorRenderer()->placedTextureSize().width, 20);
+    EXPECT_EQ(controller->cursorRenderer()->placedTextureSize().height, 10);
 }
 
 TEST_F(KQMetalRendererControllerHostingTest, AnUpdateStillShowsWhenASizeNoticeLandsBeforeItsCopy) {

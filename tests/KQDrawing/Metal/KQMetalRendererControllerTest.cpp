@@ -7,9 +7,14 @@
 #include "Platform/Foundation/NSAssertionHandler.h"
 #include "Platform/Foundation/NSBundle.h"
 #include "Platform/MetalKit/MTKView.h"
+#include "Support/KQTestHookedDevice.h"
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <gtest/gtest.h>
+#include <new>
+#include <thread>
 
 namespace {
 
@@ -259,9 +264,11 @@ TEST_F(KQMetalRendererControllerTest, ACursorUpdateHandsTheFrameTexturesSize) {
     ASSERT_NE(cursorRenderer->cursorTexture(), nullptr);
     EXPECT_EQ(cursorRenderer->cursorTexture()->vertexBuffer(), nullptr);
 
+    // The first frame places it, without the host sending it again.
     update(*controller);
-    controller->updateCursorTextureForImage(cursor, CGRectMake(4, 4, 8, 8));
     EXPECT_NE(cursorRenderer->cursorTexture()->vertexBuffer(), nullptr);
+    EXPECT_EQ(cursorRenderer->placedTextureSize().width, kWidth);
+    EXPECT_EQ(cursorRenderer->placedTextureSize().height, kHeight);
 }
 
 TEST_F(KQMetalRendererControllerTest, WithoutACursorRendererFramesAreDrawnWithoutACursor) {
@@ -278,7 +285,7 @@ TEST_F(KQMetalRendererControllerTest, WithoutACursorRendererFramesAreDrawnWithou
     EXPECT_EQ(after.passesExecuted - before.passesExecuted, 3u);
 }
 
-TEST_F(KQMetalRendererControllerTest, MissingCallbacks) {
+TEST_F(KQMetalRendererControllerTest, AMissingLockRefusesTheReadAndMissingUnlockOrRedrawDoNothing) {
     // A missing lock refuses the read; missing unlock and redraw callbacks do nothing.
     struct Case {
         const char* name;
@@ -295,6 +302,7 @@ TEST_F(KQMetalRendererControllerTest, MissingCallbacks) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         unlocks = 0;
+        redraws = 0;
         auto controller = KQMetalRendererController::create(
             hosting, processor, c.redraw ? std::function<void()>([this] { ++redraws; }) : nullptr,
             c.lock ? std::function<bool()>([] { return true; }) : nullptr,
@@ -302,9 +310,58 @@ TEST_F(KQMetalRendererControllerTest, MissingCallbacks) {
         update(*controller);
         EXPECT_EQ(controller->renderer()->hasValidTexture(), c.textureMade);
         EXPECT_EQ(unlocks, c.lock && c.unlock ? 1 : 0);
-        window->setBackingScaleFactor(window->backingScaleFactor() + 1.0);
+        // The view's joining the window was one factor change; a new factor is another. Without a
+        // redraw callback neither calls anything, and the next draw still takes up the new factor.
+        const double factor = window->backingScaleFactor() + 1.0;
+        window->setBackingScaleFactor(factor);
+        EXPECT_EQ(redraws, c.redraw ? 2 : 0);
+        controller->setNeedsDisplayInRect(kHostingFrame);
+        window->displayIfNeeded();
+        EXPECT_EQ(controller->renderer()->backingScaleFactor(), c.textureMade ? factor : 0.0);
         controller->metalView()->removeFromSuperview();
     }
+}
+
+// A failure between the host's lock and its unlock: the frame texture cannot be made. Whether it
+// reaches the host or not, the host's buffer is unlocked, the draw is not kept out, and the next
+// update works.
+TEST_F(KQMetalRendererControllerTest, AThrowInsideTheHostsLockUnlocksTheBufferAndFreesTheDraw) {
+    auto device = KQTestHookedDevice::create();
+    MTLSetSystemDefaultDeviceFactoryForTesting([device] { return device; });
+    auto controller = makeController();
+    int thrown = 0;
+    device->setTextureHook([&](const MTLTextureDescriptor&) {
+        if (locks > unlocks) {
+            ++thrown;
+            throw std::bad_alloc();
+        }
+    });
+    try {
+        update(*controller);
+    } catch (const std::bad_alloc&) {
+    }
+    ASSERT_EQ(thrown, 1);
+    EXPECT_EQ(locks, 1);
+    EXPECT_EQ(unlocks, 1);
+
+    // The render lock is free: a cursor update on another thread, which takes it, comes back. The
+    // thread is let go of, so that a lock never given back fails the test instead of hanging it.
+    auto done = std::make_shared<std::promise<void>>();
+    auto returned = done->get_future();
+    std::thread([controller, image = cursor, done] {
+        controller->updateCursorTextureForImage(image, CGRectMake(4, 4, 8, 8));
+        done->set_value();
+    }).detach();
+    ASSERT_EQ(returned.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    device->setTextureHook({});
+    update(*controller);
+    EXPECT_EQ(unlocks, locks);
+    ASSERT_TRUE(controller->renderer()->hasValidTexture());
+    controller->setNeedsDisplayInRect(kHostingFrame);
+    window->displayIfNeeded();
+    const NSWindowImage image = window->windowImage();
+    EXPECT_EQ(KQTestPixelAt(image, 40, 20), KQTestPixelAt(pixels, kWidth, 40, 20));
 }
 
 TEST_F(KQMetalRendererControllerTest, TeardownLeavesTheViewInTheHostingViewAndStopsListening) {
@@ -324,6 +381,28 @@ TEST_F(KQMetalRendererControllerTest, TeardownLeavesTheViewInTheHostingViewAndSt
     window->displayIfNeeded();
     EXPECT_EQ(redraws, redrawsBefore);
     EXPECT_EQ(view->superview(), hosting);
+    // It keeps no drawables of its own and no device.
+    EXPECT_EQ(view->device(), nullptr);
+    EXPECT_EQ(view->currentDrawable(), nullptr);
+}
+
+TEST_F(KQMetalRendererControllerTest, ANewControllersViewTakesThePlaceOnlyOfEndedOnes) {
+    auto ending = makeController();
+    auto staying = makeController();
+    update(*ending);
+    update(*staying);
+    const auto endedView = ending->metalView();
+    const auto liveView = staying->metalView();
+    ASSERT_EQ(hosting->subviews().size(), 2u);
+    ending.reset();
+    EXPECT_EQ(hosting->subviews().size(), 2u);
+
+    auto next = makeController();
+    update(*next);
+    EXPECT_EQ(endedView->superview(), nullptr);
+    EXPECT_EQ(liveView->superview(), hosting);
+    EXPECT_EQ(next->metalView()->superview(), hosting);
+    EXPECT_EQ(hosting->subviews().size(), 2u);
 }
 
 } // namespace

@@ -1,7 +1,9 @@
+// The frame renderer's updates: the frame texture made, copied into and kept, between the host's
+// lock and unlock, whatever the host's buffer and rectangle say.
+
 #include "KQDrawing/Metal/KQMetalRenderer.h"
 
-#include "KQDrawing/Metal/KQRenderPipelineSharpen.h"
-#include "KQDrawing/Metal/KQRenderPipelineStretchBlt.h"
+#include "KQDrawing/Metal/KQMetalRendererFixture.h"
 #include "KQPipelineTestSupport.h"
 #include "Platform/Foundation/NSBundle.h"
 #include "Platform/Metal/MTLBuffer.h"
@@ -25,124 +27,7 @@
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// A host buffer of distinct pixels, allocated to exactly the bytes the system may read: (height − 1) ×
-// bytesPerRow + width × 4. Any read past its last pixel is a heap overflow.
-struct HostBuffer {
-    NSUInteger width;
-    NSUInteger height;
-    NSUInteger bytesPerRow;
-    std::vector<std::uint8_t> bytes;
-
-    HostBuffer(NSUInteger w, NSUInteger h, NSUInteger rowBytes, std::uint8_t seed)
-        : width(w), height(h), bytesPerRow(rowBytes), bytes((h - 1) * rowBytes + w * 4, 0xEE) {
-        fill(seed);
-    }
-
-    void fill(std::uint8_t seed) {
-        for (NSUInteger y = 0; y < height; ++y) {
-            for (NSUInteger x = 0; x < width * 4; ++x) {
-                bytes[y * bytesPerRow + x] = static_cast<std::uint8_t>(seed + y * 7 + x * 3);
-            }
-        }
-    }
-    const std::uint8_t* pixel(NSUInteger x, NSUInteger y) const { return &bytes[y * bytesPerRow + x * 4]; }
-    CGSize size() const { return CGSizeMake(static_cast<double>(width), static_cast<double>(height)); }
-};
-
-std::vector<std::uint8_t> readPixels(const MTLTexture& texture) {
-    std::vector<std::uint8_t> pixels(texture.width() * texture.height() * 4);
-    EXPECT_TRUE(texture.getBytes(pixels.data(), texture.width() * 4,
-                                 MTLRegionMake2D(0, 0, texture.width(), texture.height()), 0));
-    return pixels;
-}
-
-// Compares each texture pixel with the buffer it should have come from: `fresh` inside the rectangle
-// that landed, `old` everywhere else. Empty when all match, else the first mismatches.
-std::string landingMismatch(const MTLTexture& texture, const HostBuffer& old, const HostBuffer& fresh,
-                            NSUInteger x0, NSUInteger y0, NSUInteger width, NSUInteger height) {
-    auto pixels = readPixels(texture);
-    std::ostringstream mismatches;
-    int count = 0;
-    for (NSUInteger y = 0; y < texture.height(); ++y) {
-        for (NSUInteger x = 0; x < texture.width(); ++x) {
-            bool inside = x >= x0 && x < x0 + width && y >= y0 && y < y0 + height;
-            const HostBuffer& source = inside ? fresh : old;
-            if (std::memcmp(&pixels[(y * texture.width() + x) * 4], source.pixel(x, y), 4) != 0 &&
-                ++count <= 5) {
-                mismatches << "pixel " << x << ", " << y << " should come from the "
-                           << (inside ? "new" : "old") << " buffer; ";
-            }
-        }
-    }
-    return mismatches.str();
-}
-
-void expectLanded(const MTLTexture& texture, const HostBuffer& old, const HostBuffer& fresh, NSUInteger x0,
-                  NSUInteger y0, NSUInteger width, NSUInteger height) {
-    EXPECT_EQ(landingMismatch(texture, old, fresh, x0, y0, width, height), "");
-}
-
-// The shader library from the library's own resources, found the way a host's copy finds it.
-std::shared_ptr<MTLLibrary> shaderLibrary(const std::shared_ptr<MTLDevice>& device) {
-    // A class of the drawing library, whose bundle holds the library's resources wherever it is linked.
-    auto bundle = NSBundle::bundleForClass(typeid(KQMetalTexture));
-    auto path = bundle ? bundle->pathForResource("default", "metallib") : std::nullopt;
-    return path ? device->newLibraryWithFile(*path, nullptr) : nullptr;
-}
-
-class KQMetalRendererTest : public testing::Test {
-protected:
-    void SetUp() override {
-        library = shaderLibrary(device);
-        ASSERT_TRUE(library) << "the shader library is built beside libKQDrawing.so";
-        renderer = KQMetalRenderer::create(device, KQVertexBufferFactory::create(device),
-                                           KQRenderPipelineFactory::create(device, library));
-    }
-
-    // An update with callbacks that count their calls; the lock answers `granted`.
-    void update(CGRect frame, const void* buffer, CGSize bufferSize, NSUInteger bytesPerRow,
-                NSUInteger bitsPerPixel = 32) {
-        renderer->updateTextureInFrame(
-            frame, buffer, bufferSize, bytesPerRow, bitsPerPixel,
-            [this] {
-                ++locks;
-                return granted;
-            },
-            [this] { ++unlocks; });
-    }
-    void update(CGRect frame, const HostBuffer& buffer, NSUInteger bitsPerPixel = 32) {
-        update(frame, buffer.bytes.data(), buffer.size(), buffer.bytesPerRow, bitsPerPixel);
-    }
-
-    std::shared_ptr<MTLTexture> newTarget(NSUInteger width, NSUInteger height) {
-        auto descriptor = MTLTextureDescriptor::texture2DDescriptorWithPixelFormat(MTLPixelFormatBGRA8Unorm,
-                                                                                   width, height, false);
-        descriptor->setUsage(MTLTextureUsageShaderRead | MTLTextureUsageRenderTarget);
-        return device->newTextureWithDescriptor(descriptor);
-    }
-    bool draw(double factor) {
-        auto commandBuffer = queue->commandBuffer();
-        if (!defaultTarget) {
-            defaultTarget = newTarget(32, 16);
-        }
-        bool drew = renderer->drawWithCommandBuffer(commandBuffer, defaultTarget, factor);
-        commandBuffer->commit();
-        return drew;
-    }
-
-    std::shared_ptr<MTLDevice> device = MTLCreateSystemDefaultDevice();
-    std::shared_ptr<MTLCommandQueue> queue = device->newCommandQueue();
-    std::shared_ptr<MTLLibrary> library;
-    std::shared_ptr<KQMetalRenderer> renderer;
-    // Made by the first draw, so that the device's counts before it are the renderer's alone.
-    std::shared_ptr<MTLTexture> defaultTarget;
-    bool granted = true;
-    int locks = 0;
-    int unlocks = 0;
-};
+using namespace KQRendererTesting;
 
 TEST_F(KQMetalRendererTest, StartsWithNothing) {
     EXPECT_FALSE(renderer->hasValidTexture());
@@ -330,6 +215,55 @@ TEST_F(KQMetalRendererTest, RowsThatCannotLieInMemoryAreRefusedAndKeepTheLastFra
     EXPECT_EQ(unlocks, 7);
 }
 
+// The accepting side of the same rule: only the rows an update reads must lie in memory, so one row
+// may have any stride, and rows may reach up to the last address a pointer can form, not one past it.
+TEST_F(KQMetalRendererTest, RowsThatReachUpToTheEndOfTheAddressSpaceAreCopied) {
+    constexpr auto kLimit = static_cast<NSUInteger>(PTRDIFF_MAX);
+    for (NSUInteger bytesPerRow : {~NSUInteger{0}, kLimit, NSUInteger{1} << 62}) {
+        SCOPED_TRACE(bytesPerRow);
+        HostBuffer row(20, 1, 20 * 4, static_cast<std::uint8_t>(bytesPerRow >> 56));
+        update(CGRectMake(0, 0, 20, 1), row.bytes.data(), row.size(), bytesPerRow);
+        ASSERT_TRUE(renderer->hasValidTexture());
+        expectLanded(*renderer->texture()->rawTexture(), row, row, 0, 0, 0, 0);
+        renderer->reset();
+    }
+
+    // Two rows whose span, one stride and a row of 80 bytes, ends exactly at the limit: the rectangle
+    // of the first row is copied. A byte further and the update is refused.
+    HostBuffer first(20, 2, 20 * 4, 1);
+    update(CGRectMake(0, 0, 20, 2), first);
+    HostBuffer second(20, 2, 20 * 4, 99);
+    update(CGRectMake(0, 0, 20, 1), second.bytes.data(), second.size(), kLimit - 20 * 4);
+    expectLanded(*renderer->texture()->rawTexture(), first, second, 0, 0, 20, 1);
+    HostBuffer third(20, 2, 20 * 4, 150);
+    update(CGRectMake(0, 0, 20, 1), third.bytes.data(), third.size(), kLimit - 20 * 4 + 1);
+    expectLanded(*renderer->texture()->rawTexture(), first, second, 0, 0, 20, 1);
+    EXPECT_EQ(unlocks, locks);
+}
+
+// A new width, or a new height alone, makes a new texture from the whole buffer, whatever rectangle
+// the update names.
+TEST_F(KQMetalRendererTest, ANewWidthOrANewHeightAloneRemakesTheTextureFromTheWholeBuffer) {
+    struct Case {
+        const char* name;
+        NSUInteger width;
+        NSUInteger height;
+    };
+    for (const Case& c : {Case{"width alone", 30, 10}, Case{"height alone", 20, 14}}) {
+        SCOPED_TRACE(c.name);
+        HostBuffer first(20, 10, 20 * 4, 1);
+        update(CGRectMake(0, 0, 20, 10), first);
+        const auto earlier = renderer->texture();
+        HostBuffer resized(c.width, c.height, c.width * 4, 60);
+        update(CGRectMake(2, 2, 1, 1), resized);
+        ASSERT_NE(renderer->texture(), earlier);
+        const MTLTexture& texture = *renderer->texture()->rawTexture();
+        EXPECT_EQ(texture.width(), c.width);
+        EXPECT_EQ(texture.height(), c.height);
+        expectLanded(texture, resized, resized, 0, 0, 0, 0);
+    }
+}
+
 TEST_F(KQMetalRendererTest, MissingCallbacksLeaveTheUpdateUndone) {
     HostBuffer buffer(20, 10, 20 * 4, 1);
     renderer->updateTextureInFrame(CGRectMake(0, 0, 20, 10), buffer.bytes.data(), buffer.size(), 80, 32,
@@ -398,141 +332,5 @@ INSTANTIATE_TEST_SUITE_P(
                     OutsideCase{"null", CGRectNull, 0, 0, 0, 0},
                     OutsideCase{"infinite", CGRectInfinite, 0, 0, 20, 10, true}),
     [](const testing::TestParamInfo<OutsideCase>& info) { return info.param.name; });
-
-TEST_F(KQMetalRendererTest, DrawWithoutAFrameDrawsNothing) {
-    EXPECT_FALSE(draw(2.0));
-    EXPECT_EQ(renderer->backingScaleFactor(), 0.0);
-    EXPECT_EQ(renderer->renderPipeline(), nullptr);
-
-    // A texture without its quad is no frame either.
-    HostBuffer buffer(20, 10, 20 * 4, 1);
-    update(CGRectMake(0, 0, 20, 10), buffer);
-    renderer->texture()->setVertexBuffer(nullptr);
-    EXPECT_FALSE(draw(2.0));
-    EXPECT_EQ(renderer->backingScaleFactor(), 0.0);
-    EXPECT_EQ(device->counters().passesEncoded, 0u);
-}
-
-TEST_F(KQMetalRendererTest, DrawsTheFrameThroughThePipelineOfTheFactor) {
-    HostBuffer buffer(32, 16, 32 * 4, 1);
-    update(CGRectMake(0, 0, 32, 16), buffer);
-
-    EXPECT_TRUE(draw(2.0));
-    EXPECT_NE(std::dynamic_pointer_cast<KQRenderPipelineSharpen>(renderer->renderPipeline()), nullptr);
-    EXPECT_EQ(renderer->backingScaleFactor(), 2.0);
-    EXPECT_EQ(device->counters().passesExecuted, 1u);
-    // Equal sizes come through exactly.
-    expectLanded(*defaultTarget, buffer, buffer, 0, 0, 0, 0);
-
-    EXPECT_TRUE(draw(1.0));
-    EXPECT_NE(std::dynamic_pointer_cast<KQRenderPipelineStretchBlt>(renderer->renderPipeline()), nullptr);
-    EXPECT_EQ(device->counters().passesExecuted, 4u);
-}
-
-TEST_F(KQMetalRendererTest, FirstDrawAtFactorZeroMakesNoPipeline) {
-    HostBuffer buffer(20, 10, 20 * 4, 1);
-    update(CGRectMake(0, 0, 20, 10), buffer);
-
-    EXPECT_TRUE(draw(0.0));
-    EXPECT_EQ(renderer->renderPipeline(), nullptr);
-    EXPECT_EQ(device->counters().passesEncoded, 0u);
-}
-
-TEST_F(KQMetalRendererTest, APipelineThatCannotBeMadeIsNotRetriedUntilTheFactorMoves) {
-    // Without its shader library the factory makes no pipeline; each attempt compiles and reports.
-    KQScopedRecordingHandler handler;
-    renderer = KQMetalRenderer::create(device, KQVertexBufferFactory::create(device),
-                                       KQRenderPipelineFactory::create(device, nullptr));
-    HostBuffer buffer(20, 10, 20 * 4, 1);
-    update(CGRectMake(0, 0, 20, 10), buffer);
-
-    EXPECT_TRUE(draw(2.0));
-    EXPECT_EQ(renderer->renderPipeline(), nullptr);
-    EXPECT_EQ(renderer->backingScaleFactor(), 2.0);
-    const size_t reportsAfterFirst = handler.reports().size();
-    EXPECT_GT(reportsAfterFirst, 0u);
-
-    // The same factor again: no new attempt, nothing encoded, still a frame.
-    EXPECT_TRUE(draw(2.0));
-    EXPECT_EQ(handler.reports().size(), reportsAfterFirst);
-    EXPECT_EQ(device->counters().passesEncoded, 0u);
-
-    // A new factor tries again.
-    EXPECT_TRUE(draw(1.0));
-    EXPECT_GT(handler.reports().size(), reportsAfterFirst);
-    EXPECT_EQ(renderer->backingScaleFactor(), 1.0);
-}
-
-struct FactorCase {
-    const char* name;
-    double first;
-    double second;
-    bool remade;
-};
-
-void PrintTo(const FactorCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class KQMetalRendererFactor : public KQMetalRendererTest, public testing::WithParamInterface<FactorCase> {};
-
-TEST_P(KQMetalRendererFactor, RemakesThePipelineOnlyWhenTheFactorMoves) {
-    HostBuffer buffer(20, 10, 20 * 4, 1);
-    update(CGRectMake(0, 0, 20, 10), buffer);
-    ASSERT_TRUE(draw(GetParam().first));
-    auto pipeline = renderer->renderPipeline();
-    ASSERT_TRUE(pipeline);
-    NSUInteger statesMade = device->counters().pipelineStatesMade;
-
-    EXPECT_TRUE(draw(GetParam().second));
-
-    if (GetParam().remade) {
-        EXPECT_NE(renderer->renderPipeline(), pipeline);
-        EXPECT_GT(device->counters().pipelineStatesMade, statesMade);
-    } else {
-        EXPECT_EQ(renderer->renderPipeline(), pipeline);
-        EXPECT_EQ(device->counters().pipelineStatesMade, statesMade);
-    }
-    // The factor the current pipeline was made for; NaN never equals itself.
-    double expected = GetParam().remade ? GetParam().second : GetParam().first;
-    if (std::isnan(expected)) {
-        EXPECT_TRUE(std::isnan(renderer->backingScaleFactor()));
-    } else {
-        EXPECT_EQ(renderer->backingScaleFactor(), expected);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Factors, KQMetalRendererFactor,
-                         testing::Values(FactorCase{"same", 2.0, 2.0, false},
-                                         FactorCase{"down", 2.0, 1.0, true},
-                                         // 1.0000000000000002 − 1.0 is exactly DBL_EPSILON.
-                                         FactorCase{"byEpsilon", 1.0, 1.0000000000000002, true},
-                                         FactorCase{"belowEpsilon", 0.5, 0.5000000000000001, false},
-                                         FactorCase{"nanAgain", kNaN, kNaN, true},
-                                         FactorCase{"nanThenNumber", kNaN, 2.0, true}),
-                         [](const testing::TestParamInfo<FactorCase>& info) { return info.param.name; });
-
-TEST_F(KQMetalRendererTest, ResetDropsTheFrameButKeepsThePipeline) {
-    HostBuffer buffer(20, 10, 20 * 4, 1);
-    update(CGRectMake(0, 0, 20, 10), buffer);
-    ASSERT_TRUE(draw(2.0));
-    auto pipeline = renderer->renderPipeline();
-    NSUInteger statesMade = device->counters().pipelineStatesMade;
-
-    renderer->reset();
-    EXPECT_FALSE(renderer->hasValidTexture());
-    EXPECT_EQ(renderer->textureSize().width, 0.0);
-    // A draw without a frame neither compares nor stores its factor.
-    EXPECT_FALSE(draw(1.0));
-    EXPECT_EQ(renderer->renderPipeline(), pipeline);
-    EXPECT_EQ(renderer->backingScaleFactor(), 2.0);
-
-    // The next update fills a new texture from the whole buffer, even for a small rectangle.
-    update(CGRectMake(0, 0, 1, 1), buffer);
-    expectLanded(*renderer->texture()->rawTexture(), buffer, buffer, 0, 0, 0, 0);
-    EXPECT_TRUE(draw(2.0));
-    EXPECT_EQ(renderer->renderPipeline(), pipeline);
-    EXPECT_EQ(device->counters().pipelineStatesMade, statesMade);
-}
 
 } // namespace

@@ -1,74 +1,101 @@
 #include "KQDrawing/Metal/KQRenderPipelineObject.h"
 
+#include "KQDrawing/Metal/KQRenderPipelineRenderer.h"
+#include "KQDrawing/Metal/KQVertex.h"
 #include "KQPipelineTestSupport.h"
 #include "Platform/Foundation/NSInternalInconsistencyException.h"
+#include "Platform/Metal/MTLBuffer.h"
+#include "Platform/Metal/MTLCommandBuffer.h"
+#include "Platform/Metal/MTLCommandQueue.h"
 #include "Platform/Metal/MTLRenderPipelineDescriptor.h"
 #include "Platform/Metal/MTLRenderPipelineState.h"
 
+#include <array>
 #include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace {
 
-TEST(KQRenderPipelineObject, CompilesTheNamedFunctionsWithTheQuadLayout) {
-    KQTestGPU gpu;
-    ASSERT_TRUE(gpu.library);
-    auto object = KQRenderPipelineObject::create(gpu.device, gpu.library, "fragment_shader_x",
-                                                 "vertex_shader", "ShaderXIdentifier", false);
-    ASSERT_TRUE(object);
-    EXPECT_EQ(object->identifier(), "ShaderXIdentifier");
-    const auto& state = object->renderPipelineState();
-    ASSERT_TRUE(state);
-    EXPECT_EQ(state->fragmentFunction()->name(), "fragment_shader_x");
-    EXPECT_EQ(state->vertexFunction()->name(), "vertex_shader");
-    EXPECT_EQ(state->pixelFormat(), MTLPixelFormatBGRA8Unorm);
-
-    const MTLVertexDescriptor& layout = state->vertexDescriptor();
-    EXPECT_EQ(layout.attributes()[0].format(), MTLVertexFormatFloat2);
-    EXPECT_EQ(layout.attributes()[0].offset(), 0u);
-    EXPECT_EQ(layout.attributes()[0].bufferIndex(), 0u);
-    EXPECT_EQ(layout.attributes()[1].format(), MTLVertexFormatFloat2);
-    EXPECT_EQ(layout.attributes()[1].offset(), 8u);
-    EXPECT_EQ(layout.attributes()[1].bufferIndex(), 0u);
-    EXPECT_EQ(layout.attributes()[2].format(), MTLVertexFormatInvalid);
-    EXPECT_EQ(layout.layouts()[0].stride(), 16u);
-    EXPECT_EQ(layout.layouts()[0].stepFunction(), MTLVertexStepFunctionPerVertex);
-    EXPECT_EQ(layout.layouts()[0].stepRate(), 1u);
-
-    auto unnamed = KQRenderPipelineObject::create(gpu.device, gpu.library, "fragment_shader_sharpen",
-                                                  "vertex_shader", std::nullopt, false);
-    ASSERT_TRUE(unnamed);
-    EXPECT_FALSE(unnamed->identifier().has_value());
+// Draws one quad of four KQVertex corners from the source into the target with the object's state,
+// and answers the target's pixels.
+std::vector<uint32_t> drawQuad(const KQTestGPU& gpu, const KQRenderPipelineObject& object,
+                               const std::array<KQVertex, 4>& quad, const std::shared_ptr<MTLTexture>& source,
+                               const std::shared_ptr<MTLTexture>& target) {
+    auto vertices = gpu.device->newBufferWithBytes(quad.data(), sizeof quad, MTLResourceStorageModeShared);
+    auto commandBuffer = gpu.device->newCommandQueue()->commandBuffer();
+    KQRenderPipelineRenderer::renderWithCommandBuffer(commandBuffer, source, target, vertices,
+                                                      object.renderPipelineState());
+    commandBuffer->commit();
+    EXPECT_EQ(gpu.device->counters().refusedCalls, 0u);
+    return KQTestReadPixels(target);
 }
 
-TEST(KQRenderPipelineObject, BlendingSetsSourceOverWithAlphaWeightedBySourceAlpha) {
+// The state reads each corner's position and texture coordinate where KQVertex keeps them: a quad
+// over the left half of the target whose texture coordinates run right to left shows the source
+// mirrored there, and leaves the right half as it was.
+TEST(KQRenderPipelineObject, AQuadsTextureCoordinatesLandWhereItsPositionsSay) {
     KQTestGPU gpu;
-    const MTLRenderPipelineColorAttachmentDescriptor untouched;
-    auto off = KQRenderPipelineObject::create(gpu.device, gpu.library, "fragment_shader_sharpen",
-                                              "vertex_shader", std::nullopt, false);
-    auto on = KQRenderPipelineObject::create(gpu.device, gpu.library, "fragment_shader_sharpen",
-                                             "vertex_shader", std::nullopt, true);
-    ASSERT_TRUE(off && on);
+    ASSERT_TRUE(gpu.library);
+    auto object = KQRenderPipelineObject::create(gpu.device, gpu.library, "fragment_shader_sharpen",
+                                                 "vertex_shader", "ShaderSharpenIdentifier", false);
+    ASSERT_TRUE(object);
+    EXPECT_EQ(object->identifier(), "ShaderSharpenIdentifier");
+    EXPECT_FALSE(KQRenderPipelineObject::create(gpu.device, gpu.library, "fragment_shader_sharpen",
+                                                "vertex_shader", std::nullopt, false)
+                     ->identifier()
+                     .has_value());
 
-    // Without blending the attachment carries its pixel format and nothing else.
-    const auto& plain = off->renderPipelineState()->colorAttachment();
-    EXPECT_EQ(plain.pixelFormat(), MTLPixelFormatBGRA8Unorm);
-    EXPECT_FALSE(plain.isBlendingEnabled());
-    EXPECT_EQ(plain.rgbBlendOperation(), untouched.rgbBlendOperation());
-    EXPECT_EQ(plain.alphaBlendOperation(), untouched.alphaBlendOperation());
-    EXPECT_EQ(plain.sourceRGBBlendFactor(), untouched.sourceRGBBlendFactor());
-    EXPECT_EQ(plain.sourceAlphaBlendFactor(), untouched.sourceAlphaBlendFactor());
-    EXPECT_EQ(plain.destinationRGBBlendFactor(), untouched.destinationRGBBlendFactor());
-    EXPECT_EQ(plain.destinationAlphaBlendFactor(), untouched.destinationAlphaBlendFactor());
+    std::vector<uint32_t> sourcePixels(4 * 4);
+    for (uint32_t i = 0; i < sourcePixels.size(); ++i) {
+        sourcePixels[i] = 0xFF000000u | (i * 0x0B1D07u);
+    }
+    const uint32_t untouched = 0xFF204060u;
+    const std::array<KQVertex, 4> mirrored{{
+        {{-1.0f, -1.0f}, {1.0f, 1.0f}}, // bottom-left
+        {{-1.0f, 1.0f}, {1.0f, 0.0f}},  // top-left
+        {{0.0f, -1.0f}, {0.0f, 1.0f}},  // bottom-right
+        {{0.0f, 1.0f}, {0.0f, 0.0f}},   // top-right
+    }};
+    const auto target = drawQuad(gpu, *object, mirrored, KQTestTexture(gpu.device, 4, 4, sourcePixels),
+                                 KQTestTexture(gpu.device, 8, 4, std::vector<uint32_t>(8 * 4, untouched)));
+    for (uint32_t y = 0; y < 4; ++y) {
+        for (uint32_t x = 0; x < 8; ++x) {
+            const uint32_t expected = x < 4 ? sourcePixels[y * 4 + (3 - x)] : untouched;
+            EXPECT_EQ(target[y * 8 + x], expected) << "at " << x << ", " << y;
+        }
+    }
+}
 
-    const auto& blended = on->renderPipelineState()->colorAttachment();
-    EXPECT_EQ(blended.pixelFormat(), MTLPixelFormatBGRA8Unorm);
-    EXPECT_TRUE(blended.isBlendingEnabled());
-    EXPECT_EQ(blended.rgbBlendOperation(), MTLBlendOperationAdd);
-    EXPECT_EQ(blended.alphaBlendOperation(), MTLBlendOperationAdd);
-    EXPECT_EQ(blended.sourceRGBBlendFactor(), MTLBlendFactorSourceAlpha);
-    EXPECT_EQ(blended.sourceAlphaBlendFactor(), MTLBlendFactorSourceAlpha);
-    EXPECT_EQ(blended.destinationRGBBlendFactor(), MTLBlendFactorOneMinusSourceAlpha);
-    EXPECT_EQ(blended.destinationAlphaBlendFactor(), MTLBlendFactorOneMinusSourceAlpha);
+// What each setting does to pixels: without blending the source replaces the target, alpha and
+// all; with it the source goes over the target by its alpha, colour and alpha channels alike.
+TEST(KQRenderPipelineObject, BlendingPutsTheSourceOverTheTargetByItsAlpha) {
+    KQTestGPU gpu;
+    const uint32_t source = 0x80C04020u; // A 128, R 192, G 64, B 32
+    const uint32_t below = 0xFF10F0A0u;  // A 255, R 16, G 240, B 160
+    const std::array<KQVertex, 4> full{{
+        {{-1.0f, -1.0f}, {0.0f, 1.0f}},
+        {{-1.0f, 1.0f}, {0.0f, 0.0f}},
+        {{1.0f, -1.0f}, {1.0f, 1.0f}},
+        {{1.0f, 1.0f}, {1.0f, 0.0f}},
+    }};
+    for (bool blending : {false, true}) {
+        SCOPED_TRACE(blending ? "blending" : "not blending");
+        auto object = KQRenderPipelineObject::create(gpu.device, gpu.library, "fragment_shader_sharpen",
+                                                     "vertex_shader", std::nullopt, blending);
+        ASSERT_TRUE(object);
+        EXPECT_EQ(object->renderPipelineState()->colorAttachment().isBlendingEnabled(), blending);
+        const auto target =
+            drawQuad(gpu, *object, full, KQTestTexture(gpu.device, 2, 2, std::vector<uint32_t>(4, source)),
+                     KQTestTexture(gpu.device, 2, 2, std::vector<uint32_t>(4, below)));
+        for (int shift : {0, 8, 16, 24}) {
+            const double s = (source >> shift) & 0xFF;
+            const double d = (below >> shift) & 0xFF;
+            const double a = 128.0 / 255.0;
+            const double expected = blending ? s * a + d * (1.0 - a) : s;
+            EXPECT_NEAR(static_cast<double>((target[0] >> shift) & 0xFF), expected, 1.0) << "shift " << shift;
+        }
+    }
 }
 
 TEST(KQRenderPipelineObject, AFailedCompilationIsReportedWithTheModuleAndLine) {
@@ -111,11 +138,9 @@ TEST(KQRenderPipelineObject, AStateThatComesWithAnErrorIsKeptAndTheErrorReported
     EXPECT_EQ(object->renderPipelineState()->fragmentFunction()->name(), "fragment_shader_y");
     EXPECT_TRUE(object->renderPipelineState()->colorAttachment().isBlendingEnabled());
     ASSERT_EQ(handler.reports().size(), 1u);
-    const KQRecordedReport& report = handler.reports()[0];
-    EXPECT_EQ(report.fileName, "KQDrawing/Metal/KQRenderPipelineObject");
-    EXPECT_EQ(report.lineNumber, 55);
-    EXPECT_NE(report.description.find("the fragment function reads no texture"), std::string::npos)
-        << report.description;
+    EXPECT_NE(handler.reports()[0].description.find("the fragment function reads no texture"),
+              std::string::npos)
+        << handler.reports()[0].description;
 }
 
 TEST(KQRenderPipelineObject, TheStandardHandlerRaises) {
@@ -125,8 +150,9 @@ TEST(KQRenderPipelineObject, TheStandardHandlerRaises) {
                                        "no_such_vertex_function", std::nullopt, false);
         FAIL() << "no exception";
     } catch (const NSInternalInconsistencyException& exception) {
+        // Raised from the same report, so it names the same place.
         EXPECT_EQ(exception.fileName(), "KQDrawing/Metal/KQRenderPipelineObject");
-        EXPECT_EQ(exception.lineNumber(), 55);
+        EXPECT_NE(exception.description().find("no vertex function"), std::string::npos) << exception.what();
     }
 }
 

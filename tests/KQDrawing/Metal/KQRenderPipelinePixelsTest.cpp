@@ -73,15 +73,18 @@ TEST_F(PipelinePixels, IntegerEnlargementsReplicateAndIntegerReductionsAverage) 
     const NSUInteger h = 6;
     const auto source = noise(w * h, 2);
     struct Case {
+        NSUInteger w;      // a width whose doubled rows end in a part that no whole vector step covers
         NSUInteger sx, sy; // enlargement per axis
     };
     for (double factor : kBothPipelines) {
-        for (Case c : {Case{2, 2}, Case{3, 3}, Case{3, 2}}) {
-            const auto target = draw(factor, source, w, h, w * c.sx, h * c.sy);
+        for (Case c : {Case{w, 2, 2}, Case{w, 3, 3}, Case{w, 3, 2}, Case{13, 2, 2}, Case{13, 2, 1}}) {
+            const auto wide = c.w == w ? source : noise(c.w * h, 4);
+            const auto target = draw(factor, wide, c.w, h, c.w * c.sx, h * c.sy);
             for (NSUInteger y = 0; y < h * c.sy; ++y) {
-                for (NSUInteger x = 0; x < w * c.sx; ++x) {
-                    ASSERT_EQ(target[y * w * c.sx + x], source[(y / c.sy) * w + x / c.sx])
-                        << "factor " << factor << " " << c.sx << "x" << c.sy << " at " << x << "," << y;
+                for (NSUInteger x = 0; x < c.w * c.sx; ++x) {
+                    ASSERT_EQ(target[y * c.w * c.sx + x], wide[(y / c.sy) * c.w + x / c.sx])
+                        << "factor " << factor << " " << c.w << " wide, " << c.sx << "x" << c.sy << " at "
+                        << x << "," << y;
                 }
             }
         }

@@ -6,10 +6,14 @@
 #include "KQPipelineTestSupport.h"
 #include "Platform/Metal/MTLCommandBuffer.h"
 #include "Platform/Metal/MTLCommandQueue.h"
+#include "Platform/Metal/MTLRenderCommandEncoder.h"
+#include "Platform/Metal/MTLRenderPassDescriptor.h"
 
 #include <bit>
 #include <cmath>
 #include <gtest/gtest.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -27,6 +31,48 @@ TEST(KQFragmentParameters, HoldTargetSizeAndSingleprecisionReciprocalsOfTheSourc
     const auto missing = KQFragmentParameters::withTextures(nullptr, KQTestTexture(gpu.device, 4, 4));
     EXPECT_TRUE(std::isinf(missing.inverseSourceWidth) && missing.inverseSourceWidth > 0);
     EXPECT_TRUE(std::isinf(missing.inverseSourceHeight) && missing.inverseSourceHeight > 0);
+}
+
+// The shaders take the target's size from the parameter block when there is one and from the
+// device when there is none; a pass whose block tells the truth therefore draws the same bytes as
+// one without it. At a fractional ratio into a target that is not square, a block with its fields
+// swapped or wrong would send the shaders to another ratio.
+TEST(KQRenderPipelineRenderer, TheParameterBlockGivesTheShadersTheTargetsOwnSize) {
+    KQTestGPU gpu;
+    auto object = KQRenderPipelineObject::create(gpu.device, gpu.library, "fragment_shader_sharpen",
+                                                 "vertex_shader", std::nullopt, false);
+    ASSERT_TRUE(object);
+    std::vector<uint32_t> pixels(40 * 30);
+    for (uint32_t i = 0; i < pixels.size(); ++i) {
+        pixels[i] = 0xFF000000u | ((i * 2654435761u) >> 8);
+    }
+    auto source = KQTestTexture(gpu.device, 40, 30, pixels);
+    auto quad = KQVertexBufferFactory::create(gpu.device)->defaultVertexBuffer();
+    auto queue = gpu.device->newCommandQueue();
+    for (auto [width, height] : {std::pair<NSUInteger, NSUInteger>{61, 45}, {29, 47}}) {
+        SCOPED_TRACE(testing::Message() << width << " x " << height);
+        auto withBlock = KQTestTexture(gpu.device, width, height);
+        auto commandBuffer = queue->commandBuffer();
+        KQRenderPipelineRenderer::renderWithCommandBuffer(commandBuffer, source, withBlock, quad,
+                                                          object->renderPipelineState());
+        commandBuffer->commit();
+
+        auto withoutBlock = KQTestTexture(gpu.device, width, height);
+        auto pass = MTLRenderPassDescriptor::renderPassDescriptor();
+        pass->colorAttachments()[0].setTexture(withoutBlock);
+        pass->colorAttachments()[0].setLoadAction(MTLLoadActionLoad);
+        pass->colorAttachments()[0].setStoreAction(MTLStoreActionStore);
+        commandBuffer = queue->commandBuffer();
+        auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass);
+        encoder->setRenderPipelineState(object->renderPipelineState());
+        encoder->setVertexBuffer(quad, 0, 0);
+        encoder->setFragmentTexture(source, 0);
+        encoder->drawPrimitives(MTLPrimitiveTypeTriangleStrip, 0, 4);
+        encoder->endEncoding();
+        commandBuffer->commit();
+        EXPECT_EQ(gpu.device->counters().refusedCalls, 0u);
+        EXPECT_EQ(KQTestReadPixels(withBlock), KQTestReadPixels(withoutBlock));
+    }
 }
 
 TEST(KQRenderPipelineRenderer, EncodesOnePassAndLeavesTheBufferUncommitted) {

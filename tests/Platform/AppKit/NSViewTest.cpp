@@ -151,6 +151,34 @@ TEST(NSViewTest, SetFrameCarriesTheBoundsAlong) {
     }
 }
 
+// A frame that is not finite cannot carry a scale: the bounds take the next real frame as it comes,
+// whatever scale they had before.
+TEST(NSViewTest, ANaNFrameDoesNotStayInTheBounds) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        NSRect bounds;
+        NSRect bad;
+    };
+    const Case cases[] = {
+        {"unscaled, NaN size", CGRectMake(0, 0, 100, 50), CGRectMake(0, 0, nan, nan)},
+        {"scaled, NaN width", CGRectMake(0, 0, 200, 25), CGRectMake(0, 0, nan, 50)},
+        {"unscaled, infinite size", CGRectMake(0, 0, 100, 50), CGRectMake(0, 0, INFINITY, INFINITY)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto view = NSView::create(CGRectMake(0, 0, 100, 50));
+        view->setBounds(c.bounds);
+        view->setFrame(c.bad);
+        view->setFrame(CGRectMake(0, 0, 80, 40));
+        const NSRect bounds = view->bounds();
+        EXPECT_EQ(bounds.size.width, 80.0);
+        EXPECT_TRUE(std::isfinite(bounds.size.height));
+        expectRect(view->convertRect(CGRectMake(0, 0, bounds.size.width, bounds.size.height), nullptr),
+                   CGRectMake(0, 0, 80, 40));
+    }
+}
+
 TEST(NSViewTest, ConvertRectGoesThroughFramesAndScaledBounds) {
     auto root = NSView::create(CGRectMake(0, 0, 400, 300));
     auto middle = NSView::create(CGRectMake(100, 50, 200, 100));

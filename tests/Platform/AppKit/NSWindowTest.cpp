@@ -181,7 +181,7 @@ TEST(NSWindowTest, CompositeLandsAtTheRectangleWithYUpward) {
          2,
          CGRectMake(3, 2, 2, 2),
          {{-1, -1, -1, 2}, {-1, -1, -1, -1}, {-1, -1, -1, -1}}},
-        {"stretched to the rectangle, nearest pixel",
+        {"stretched to the rectangle",
          1.0,
          1,
          1,
@@ -198,12 +198,12 @@ TEST(NSWindowTest, CompositeLandsAtTheRectangleWithYUpward) {
           {-1, -1, -1, -1, -1, -1, -1, -1},
           {-1, -1, -1, -1, -1, -1, 0, 1},
           {-1, -1, -1, -1, -1, -1, 2, 3}}},
-        {"shrunk: the pixel under each target centre",
+        {"shrunk: each pixel the mean of its 2 x 2 block, halves rounding up",
          1.0,
          4,
          2,
          CGRectMake(0, 0, 2, 1),
-         {{-1, -1, -1, -1}, {-1, -1, -1, -1}, {5, 7, -1, -1}}},
+         {{-1, -1, -1, -1}, {-1, -1, -1, -1}, {3, 5, -1, -1}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -263,13 +263,10 @@ TEST(NSWindowTest, LargeCompositesCopyEveryRowOnceWhateverTheBands) {
         }
         return bytes;
     };
-    auto expectTagged = [&](const NSWindowImage& image, NSUInteger sourceWidth, NSUInteger sourceHeight) {
+    auto expectTagged = [&](const NSWindowImage& image) {
         for (NSUInteger y = 0; y < image.height; ++y) {
             for (NSUInteger x = 0; x < image.width; ++x) {
-                // The source pixel under the target pixel's centre.
-                NSUInteger sx = (2 * x + 1) * sourceWidth / (2 * image.width);
-                NSUInteger sy = (2 * y + 1) * sourceHeight / (2 * image.height);
-                Pixel want{std::uint8_t(sx), std::uint8_t(sx >> 8), std::uint8_t(sy), std::uint8_t(sy >> 8)};
+                Pixel want{std::uint8_t(x), std::uint8_t(x >> 8), std::uint8_t(y), std::uint8_t(y >> 8)};
                 ASSERT_EQ(pixelOf(image, x, y), want) << "pixel " << x << ", " << y;
             }
         }
@@ -278,19 +275,26 @@ TEST(NSWindowTest, LargeCompositesCopyEveryRowOnceWhateverTheBands) {
     auto backend = std::make_shared<RecordingBackend>();
     auto window = NSWindow::create(CGRectMake(0, 0, kWidth, kHeight), 1.0, backend);
     {
-        SCOPED_TRACE("stretched by 2");
-        auto half = tagged(kWidth / 2, (kHeight + 1) / 2);
-        window->compositeImage(half.data(), kWidth / 2, (kHeight + 1) / 2, kWidth / 2 * 4,
+        SCOPED_TRACE("shrunk by 2 from blocks of 2 x 2 alike, so each mean is its block's tag");
+        auto doubled = tagged(kWidth, kHeight);
+        std::vector<std::uint8_t> blocks(kWidth * 2 * kHeight * 2 * 4);
+        for (NSUInteger y = 0; y < kHeight * 2; ++y) {
+            for (NSUInteger x = 0; x < kWidth * 2; ++x) {
+                std::memcpy(&blocks[(y * kWidth * 2 + x) * 4], &doubled[(y / 2 * kWidth + x / 2) * 4], 4);
+            }
+        }
+        window->compositeImage(blocks.data(), kWidth * 2, kHeight * 2, kWidth * 8,
                                CGRectMake(0, 0, kWidth, kHeight));
-        expectTagged(window->windowImage(), kWidth / 2, (kHeight + 1) / 2);
+        expectTagged(window->windowImage());
     }
     auto whole = tagged(kWidth, kHeight);
     {
         SCOPED_TRACE("same size");
+        window->compositeImage(tagged(1, 1).data(), 1, 1, 4, CGRectMake(0, 0, kWidth, kHeight));
         window->compositeImage(whole.data(), kWidth, kHeight, kWidth * 4, CGRectMake(0, 0, kWidth, kHeight));
-        expectTagged(window->windowImage(), kWidth, kHeight);
+        expectTagged(window->windowImage());
     }
-    EXPECT_EQ(backend->changed.size(), 2u);
+    EXPECT_EQ(backend->changed.size(), 3u);
 
     // Shifted down by 10 points and clipped at the bottom: the copier is asked for source rows from 0.
     std::mutex mutex;
@@ -321,9 +325,9 @@ TEST(NSWindowTest, LargeCompositesCopyEveryRowOnceWhateverTheBands) {
             EXPECT_EQ(pixelOf(image, x, y), want) << "pixel " << x << ", " << y;
         }
     }
-    ASSERT_EQ(backend->changed.size(), 4u);
-    EXPECT_EQ(backend->changed[3].y, 10u);
-    EXPECT_EQ(backend->changed[3].height, kHeight - 10);
+    ASSERT_EQ(backend->changed.size(), 5u);
+    EXPECT_EQ(backend->changed[4].y, 10u);
+    EXPECT_EQ(backend->changed[4].height, kHeight - 10);
 
     // A copier that refuses every band leaves the image as it was and announces nothing.
     auto before = window->windowImage().bytes;
@@ -331,7 +335,7 @@ TEST(NSWindowTest, LargeCompositesCopyEveryRowOnceWhateverTheBands) {
         kWidth, kHeight, CGRectMake(0, 0, kWidth, kHeight),
         [](NSUInteger, NSUInteger, NSUInteger, NSUInteger, void*, NSUInteger) { return false; }));
     EXPECT_EQ(window->windowImage().bytes, before);
-    EXPECT_EQ(backend->changed.size(), 4u);
+    EXPECT_EQ(backend->changed.size(), 5u);
 }
 
 // A source shown without a copy: every number in the image still comes from the source that was
@@ -438,6 +442,131 @@ TEST(NSWindowTest, ImageRectForRectRoundsAndClips) {
     EXPECT_EQ(r.width, 4u);
     EXPECT_EQ(r.height, 4u);
     EXPECT_EQ(window->imageRectForRect(CGRectMake(20, 0, 1, 1)).width, 0u);
+}
+
+// One rounding for the image's size and every place in it: the nearest pixel, a half pixel down, so
+// that a source of a rectangle's pixel size always covers its place pixel for pixel.
+TEST(NSWindowTest, HalfPixelsRoundDownInTheImageAndInEveryPlace) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        NSRect rect;
+        NSSize pixels;
+    };
+    // Window 427 x 320 points at 1.5: 640.5 x 480 pixels.
+    const Case cases[] = {
+        {"the whole window", CGRectMake(0, 0, 427, 320), CGSizeMake(640, 480)},
+        {"1 point from 1 point: 1.5 .. 3 is 1 .. 3", CGRectMake(1, 0, 1, 1), CGSizeMake(2, 2)},
+        {"3 points from 1 point: 1.5 .. 6 is 1 .. 6", CGRectMake(1, 0, 3, 3), CGSizeMake(5, 5)},
+        {"past the window's edges, unclipped", CGRectMake(-10, -10, 500, 400), CGSizeMake(750, 600)},
+        {"not finite", CGRectMake(nan, 0, 10, 10), CGSizeMake(0, 0)},
+    };
+    auto window = NSWindow::create(CGRectMake(0, 0, 427, 320), 1.5);
+    const NSWindowImage image = window->windowImage();
+    EXPECT_EQ(image.width, 640u);
+    EXPECT_EQ(image.height, 480u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const NSSize pixels = window->pixelSizeForRect(c.rect);
+        EXPECT_EQ(pixels.width, c.pixels.width);
+        EXPECT_EQ(pixels.height, c.pixels.height);
+    }
+    // A source of that size lands pixel for pixel, copied rather than scaled.
+    std::vector<std::uint8_t> whole(640 * 480 * 4, 0x5A);
+    auto copier = [&](NSUInteger, NSUInteger, NSUInteger w, NSUInteger h, void* target,
+                      NSUInteger bytesPerRow) {
+        for (NSUInteger r = 0; r < h; ++r) {
+            std::memcpy(static_cast<std::uint8_t*>(target) + r * bytesPerRow, whole.data(), w * 4);
+        }
+        return true;
+    };
+    EXPECT_TRUE(window->compositeUnscaled(640, 480, CGRectMake(0, 0, 427, 320), copier));
+    EXPECT_FALSE(window->compositeUnscaled(641, 480, CGRectMake(0, 0, 427, 320), copier));
+    const NSWindowImageRect place = window->imageRectForRect(CGRectMake(1, 0, 3, 3));
+    EXPECT_EQ(place.x, 1u);
+    EXPECT_EQ(place.width, 5u);
+    EXPECT_EQ(place.height, 5u);
+}
+
+// A source filtered along each axis on its own: a reduction averages exactly, an enlargement
+// interpolates, and the two mix when one axis shrinks and the other grows.
+TEST(NSWindowTest, CompositeFiltersEachAxisOfASourceOfAnotherSize) {
+    struct Case {
+        const char* name;
+        NSUInteger sourceWidth, sourceHeight;
+        std::vector<std::uint8_t> source; // first byte of each source pixel
+        NSRect rect;                      // in a 4 x 2 window at factor 1
+        std::vector<std::uint8_t> shown;  // first byte of each window pixel under the rectangle
+    };
+    const Case cases[] = {
+        {"3 to 2 across: each pixel weighs its pixel and a half",
+         3,
+         1,
+         {0, 90, 180},
+         CGRectMake(0, 1, 2, 1),
+         {30, 150}},
+        {"a lone bright pixel shrunk by 4 shows as a quarter",
+         4,
+         1,
+         {0, 0, 255, 0},
+         CGRectMake(0, 1, 1, 1),
+         {64}},
+        {"2 to 4 across, 2 to 1 down, halves rounding up",
+         2,
+         2,
+         {0, 100, 200, 200},
+         CGRectMake(0, 1, 4, 1),
+         {100, 113, 138, 150}},
+        {"4 to 2 across, 1 to 2 down", 4, 1, {0, 40, 80, 120}, CGRectMake(0, 0, 2, 2), {20, 100, 20, 100}},
+        {"1 to 3 across: an even spread", 1, 1, {77}, CGRectMake(0, 1, 3, 1), {77, 77, 77}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto window = NSWindow::create(CGRectMake(0, 0, 4, 2), 1.0);
+        std::vector<std::uint8_t> bytes;
+        for (std::uint8_t b : c.source) {
+            bytes.insert(bytes.end(), {b, 3, 250, 255});
+        }
+        window->compositeImage(bytes.data(), c.sourceWidth, c.sourceHeight, c.sourceWidth * 4, c.rect);
+        const NSWindowImage image = window->windowImage();
+        const NSWindowImageRect place = window->imageRectForRect(c.rect);
+        ASSERT_EQ(place.width * place.height, c.shown.size());
+        for (NSUInteger y = 0; y < place.height; ++y) {
+            for (NSUInteger x = 0; x < place.width; ++x) {
+                EXPECT_EQ(pixelOf(image, place.x + x, place.y + y),
+                          (Pixel{c.shown[y * place.width + x], 3, 250, 255}))
+                    << x << ", " << y;
+            }
+        }
+    }
+}
+
+// A NaN size counts as zero, as a negative one does, and the next real size brings the window and
+// every view in it back.
+TEST(NSWindowTest, NaNSizeCountsAsZeroAndTheNextSizeRecovers) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const NSRect bad[] = {CGRectMake(0, 0, nan, nan), CGRectMake(0, 0, nan, 30), CGRectMake(0, 0, 40, -nan),
+                          CGRectMake(0, 0, -INFINITY, 30)};
+    for (const NSRect& frame : bad) {
+        SCOPED_TRACE(testing::Message() << frame.size.width << " x " << frame.size.height);
+        auto window = NSWindow::create(CGRectMake(0, 0, 40, 30), 2.0);
+        auto child = NSView::create(CGRectMake(10, 5, 20, 10));
+        window->contentView()->addSubview(child);
+
+        window->setFrame(frame);
+        const NSSize size = window->frame().size;
+        EXPECT_FALSE(std::isnan(size.width) || std::isnan(size.height));
+        EXPECT_GE(size.width, 0.0);
+        EXPECT_GE(size.height, 0.0);
+        EXPECT_FALSE(std::isnan(window->contentView()->bounds().size.width));
+
+        window->setFrame(CGRectMake(0, 0, 40, 30));
+        EXPECT_TRUE(CGRectEqualToRect(window->contentView()->bounds(), CGRectMake(0, 0, 40, 30)));
+        EXPECT_TRUE(
+            CGRectEqualToRect(child->convertRect(child->bounds(), nullptr), CGRectMake(10, 5, 20, 10)));
+        EXPECT_EQ(window->windowImage().width, 80u);
+        EXPECT_EQ(window->windowImage().height, 60u);
+    }
 }
 
 TEST(NSWindowTest, OversizedWindowHasAnEmptyImageAndTakesNoComposite) {

@@ -188,6 +188,14 @@ TEST(MTLCommandBuffer, DevicesCountWhatTheyMakeAndRun) {
     EXPECT_EQ(c.drawsEncoded, 6u);
     EXPECT_EQ(c.drawsExecuted, 4u);
     EXPECT_EQ(c.refusedCalls, 0u);
+    EXPECT_EQ(c.texturesAlive, 2u);
+    EXPECT_EQ(c.textureBytesAlive, 2u * 4 * 4 * 4);
+
+    // What is alive is what is still held: a texture let go of counts out, a refused one never in.
+    source.reset();
+    EXPECT_FALSE(h.texture(h.device->maxTextureDimension2D() + 1, 1));
+    EXPECT_EQ(h.device->counters().texturesAlive, 1u);
+    EXPECT_EQ(h.device->counters().textureBytesAlive, 4u * 4 * 4);
 }
 
 TEST(MTLCommandBuffer, TheDefaultDeviceCanBeMadeAbsentForTests) {

@@ -8,6 +8,7 @@
 #include "Platform/Metal/MTLRenderPassDescriptor.h"
 #include "Platform/Metal/MTLTexture.h"
 #include "Platform/MetalKit/MTKViewDelegate.h"
+#include "Platform/MetalKit/MTKViewTestSupport.h"
 #include "Platform/QuartzCore/CAMetalDrawable.h"
 
 #include <algorithm>
@@ -23,58 +24,7 @@
 
 namespace {
 
-class TestDelegate : public MTKViewDelegate {
-public:
-    void mtkView(const std::shared_ptr<MTKView>& view, CGSize size) override {
-        std::lock_guard lock(mutex);
-        announced.push_back(size);
-        sizeWhileAnnounced.push_back(view->drawableSize());
-    }
-    void drawInMTKView(const std::shared_ptr<MTKView>& view) override {
-        {
-            std::lock_guard lock(mutex);
-            ++draws;
-            drawThreads.push_back(std::this_thread::get_id());
-        }
-        if (onDraw) {
-            onDraw(*view);
-        }
-    }
-
-    std::mutex mutex;
-    std::vector<CGSize> announced;
-    std::vector<CGSize> sizeWhileAnnounced;
-    int draws = 0;
-    std::vector<std::thread::id> drawThreads;
-    std::function<void(MTKView&)> onDraw;
-};
-
-bool sameSize(CGSize a, CGSize b) {
-    return a.width == b.width && a.height == b.height;
-}
-
-struct Fixture {
-    std::shared_ptr<MTLDevice> device = MTLCreateSystemDefaultDevice();
-    std::shared_ptr<TestDelegate> delegate = std::make_shared<TestDelegate>();
-};
-
-// Fills the whole texture with pixels numbered by position: pixel i is (i, 100 + i, 200 - i, 255) in
-// the texture's own byte order.
-void fillNumbered(MTLTexture& texture) {
-    std::vector<std::uint8_t> bytes;
-    for (NSUInteger i = 0; i < texture.width() * texture.height(); ++i) {
-        bytes.insert(bytes.end(), {std::uint8_t(i), std::uint8_t(100 + i), std::uint8_t(200 - i), 255});
-    }
-    ASSERT_TRUE(texture.replaceRegion(MTLRegionMake2D(0, 0, texture.width(), texture.height()), 0,
-                                      bytes.data(), texture.width() * 4));
-}
-
-using Pixel = std::array<std::uint8_t, 4>;
-
-Pixel pixelOf(const NSWindowImage& image, NSUInteger x, NSUInteger y) {
-    const std::uint8_t* p = image.pixelAt(x, y);
-    return p ? Pixel{p[0], p[1], p[2], p[3]} : Pixel{};
-}
+using namespace MTKViewTestSupport;
 
 TEST(MTKViewTest, StartsWithThePlatformDefaultsAndKeepsEverySetting) {
     Fixture f;
@@ -127,13 +77,18 @@ TEST(MTKViewTest, AutoResizedDrawableFollowsBoundsWindowAndFactorAnnouncingEachC
         std::function<void()> change;
         CGSize expected;
     };
+    // The drawable measures the pixels the view covers: its own bounds are only its coordinates, and
+    // an ancestor's are what scale it.
     const Step steps[] = {
         {"joins a window of factor 2", [&] { window->contentView()->addSubview(view); },
          CGSizeMake(200, 100)},
         {"new frame", [&] { view->setFrame(CGRectMake(5, 5, 60, 40)); }, CGSizeMake(120, 80)},
-        {"bounds of another size", [&] { view->setBounds(CGRectMake(0, 0, 30, 20)); }, CGSizeMake(60, 40)},
+        {"own bounds of another size cover the same pixels",
+         [&] { view->setBounds(CGRectMake(0, 0, 30, 20)); }, CGSizeMake(120, 80)},
+        {"the content view's bounds halve, so every point of it covers two",
+         [&] { window->contentView()->setBounds(CGRectMake(0, 0, 200, 150)); }, CGSizeMake(240, 160)},
         {"the window moves to a display of factor 1", [&] { window->setBackingScaleFactor(1.0); },
-         CGSizeMake(30, 20)},
+         CGSizeMake(120, 80)},
         {"leaves the window", [&] { view->removeFromSuperview(); }, CGSizeZero},
     };
     std::size_t announcements = 0;
@@ -143,6 +98,10 @@ TEST(MTKViewTest, AutoResizedDrawableFollowsBoundsWindowAndFactorAnnouncingEachC
         step.change();
         EXPECT_TRUE(sameSize(view->drawableSize(), step.expected))
             << view->drawableSize().width << " x " << view->drawableSize().height;
+        if (sameSize(step.expected, previous)) {
+            EXPECT_EQ(f.delegate->announced.size(), announcements);
+            continue;
+        }
         ASSERT_EQ(f.delegate->announced.size(), ++announcements);
         EXPECT_TRUE(sameSize(f.delegate->announced.back(), step.expected));
         // Announced before the change takes effect.

@@ -161,6 +161,24 @@ TEST(MTLSoftwareRendering, RectanglesSharingEdgesOnPixelCentresCoverEveryPixelOn
     EXPECT_EQ(coverage(quads, MTLPrimitiveTypeTriangleStrip, 8, 6), std::vector<int>(48, 1));
 }
 
+// Which pixels an edge through pixel centres takes: those on its left or top side. A rectangle from
+// 2.5 to 5.5 across and 1.5 to 3.5 down covers columns 2 to 4 and rows 1 and 2, as a strip (the fast
+// path) and as two triangles of a list (the edge functions) alike.
+TEST(MTLSoftwareRendering, EdgesThroughPixelCentresTakeThePixelsOfTheirTopAndLeftSides) {
+    const double width = 8, height = 6;
+    const auto q = pixelQuad(2.5, 1.5, 5.5, 3.5, width, height);
+    const std::vector<Vertex> strip(q.begin(), q.end());
+    const std::vector<Vertex> list{q[0], q[1], q[2], q[2], q[1], q[3]};
+    std::vector<int> expected(static_cast<std::size_t>(width * height), 0);
+    for (int y = 1; y <= 2; ++y) {
+        for (int x = 2; x <= 4; ++x) {
+            expected[static_cast<std::size_t>(y * width + x)] = 1;
+        }
+    }
+    EXPECT_EQ(coverage({strip}, MTLPrimitiveTypeTriangleStrip, 8, 6), expected);
+    EXPECT_EQ(coverage({list}, MTLPrimitiveTypeTriangle, 8, 6), expected);
+}
+
 TEST(MTLSoftwareRendering, TriangleMeshesCoverEveryPixelOnce) {
     // A grid of irregular triangles over a 23 x 17 target, its inner vertices moved off the grid,
     // some onto pixel centres and some onto sub-pixel positions; drawn as triangle lists and as
