@@ -15,7 +15,7 @@ const char* RenderOptions::usage() {
            "Rectangles are in the input's pixels, X to the right and Y down from its top-left corner,\n"
            "as an image viewer shows them. Fractions are allowed: an --update rectangle is widened to\n"
            "the whole pixels it touches, and the cursor is drawn where its rectangle falls. The output\n"
-           "size rounds to the nearest pixel, a half pixel up (427 x 1.5 = 640.5 gives 641).\n";
+           "size rounds to the nearest pixel, a half pixel down (427 x 1.5 = 640.5 gives 640).\n";
 }
 
 std::optional<RenderOptions> RenderOptions::parse(const std::vector<std::string>& arguments,

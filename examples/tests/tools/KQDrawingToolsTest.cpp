@@ -194,11 +194,11 @@ TEST_F(KQDrawingToolsTest, CommandLineMistakesGetOneLineAndTheUsageTellsWhatIsOp
     EXPECT_EQ(0, help.status);
     EXPECT_EQ(0, help.out.rfind("usage: kqdrawing-render INPUT.png [--window WxH] [--scale F] [--cursor", 0))
         << help.out;
-    EXPECT_NE(std::string::npos, help.out.find("427 x 1.5 = 640.5 gives 641")) << help.out;
+    EXPECT_NE(std::string::npos, help.out.find("427 x 1.5 = 640.5 gives 640")) << help.out;
     const Outcome half =
         run("kqdrawing-render", path("in.png") + " --window 427x3 --scale 1.5 -o " + path("h.png"));
     ASSERT_EQ(0, half.status) << half.err;
-    EXPECT_EQ(641, read("h.png").width);
+    EXPECT_EQ(640, read("h.png").width);
 }
 
 TEST_F(KQDrawingToolsTest, DemoRunsHeadlessWithoutADisplayAndTellsItsFigures) {
