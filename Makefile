@@ -2,7 +2,7 @@
 PRESET ?= release
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build test demo bench quality clean format
+.PHONY: deps build test demo bench quality clean format vnc-demo
 
 deps:
 	@bash scripts/install-deps.sh
@@ -34,6 +34,13 @@ demo: deps
 		echo "no X display answers: running the demo headless for 5 seconds"; \
 		./build/$(PRESET)/bin/kqdrawing-demo --headless --seconds 5 --snapshot demo.png $(DEMO_ARGS); \
 	fi
+
+# The VNC viewer on a private Xvnc that shows an xterm and a clock; the server is stopped afterwards.
+# VNC_ARGS passes options to the viewer.
+vnc-demo: deps
+	cmake --preset $(PRESET) >/dev/null
+	cmake --build --preset $(PRESET) -j $(JOBS) --target kqdrawing-vnc
+	@bash scripts/vnc-demo.sh ./build/$(PRESET)/bin/kqdrawing-vnc $(VNC_ARGS)
 
 clean:
 	rm -rf build

@@ -12,6 +12,7 @@ packages=(
     clang clang-format libclang-rt-14-dev
     libswscale-dev libavutil-dev libpixman-1-dev
     dpkg-dev file
+    libvncserver-dev tigervnc-standalone-server tigervnc-tools xdotool x11-apps x11-xserver-utils xterm x11vnc
 )
 
 missing=()

@@ -1,0 +1,265 @@
+// BM_VncFrame/1920x1080/<sequence>/<encoding>: a loopback server of ours on libvncserver's server
+// side plays a sequence of screen changes (typing, scrolling, a window dragged, the whole screen
+// changing), and the viewer's whole path shows each one: the server's encoding, the socket,
+// libvncclient's decoding into the viewer's buffer, updateTextureInFrame, the frame drawn and
+// presented in a headless window. One iteration is one change, from the server's buffer to the
+// present.
+//
+// BM_VncFrameDrawOnly/1920x1080/<sequence> hands the same rectangles of the same pictures straight to
+// the library through the same viewer pieces, with no protocol: the difference between the two is
+// what VNC costs, on both sides of the socket.
+
+#include "KQDrawing/KQMetalRendering.h"
+#include "Platform/AppKit/NSWindow.h"
+#include "bench/KQScreenImage.h"
+#include "examples/Client/DemoViewer.h"
+#include "examples/Support/DemoRect.h"
+#include "examples/kqdrawing-vnc/VncLayout.h"
+#include "examples/kqdrawing-vnc/VncSession.h"
+#include "examples/kqdrawing-vnc/VncStatistics.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <benchmark/benchmark.h>
+#include <cstring>
+#include <rfb/rfb.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+
+enum class Sequence { Typing, Scrolling, Drag, FullScreen };
+
+// The remote screen, B, G, R, unused, and the changes of one sequence played on it.
+class ScreenPlay {
+public:
+    explicit ScreenPlay(Sequence sequence) : sequence_(sequence), pixels_(size_t(kWidth) * kHeight * 4) {
+        const KQScreenImage base = KQScreenImageMake(kWidth, kHeight, 7);
+        const KQScreenImage other = KQScreenImageMake(kWidth, kHeight, 11);
+        base_.resize(pixels_.size());
+        other_.resize(pixels_.size());
+        for (size_t i = 0; i < pixels_.size(); i += 4) {
+            for (const auto& [from, to] : {std::pair{&base.rgba, &base_}, std::pair{&other.rgba, &other_}}) {
+                (*to)[i] = (*from)[i + 2];
+                (*to)[i + 1] = (*from)[i + 1];
+                (*to)[i + 2] = (*from)[i];
+                (*to)[i + 3] = 0;
+            }
+        }
+        pixels_ = base_;
+    }
+
+    uint8_t* pixels() { return pixels_.data(); }
+
+    // Plays the next step; answers what changed.
+    std::vector<DemoRect> step() {
+        const int n = step_++;
+        std::vector<DemoRect> changed;
+        switch (sequence_) {
+        case Sequence::Typing: { // one 12 x 22 glyph after another along lines of a terminal
+            const int column = n % 100, line = (n / 100) % 30;
+            const DemoRect glyph{100 + column * 12, 100 + line * 24, 12, 22};
+            copy(other_, glyph, glyph.x, glyph.y);
+            changed.push_back(glyph);
+            break;
+        }
+        case Sequence::Scrolling: { // a 1000 x 720 terminal scrolls by one 24-pixel line
+            const DemoRect area{200, 150, 1000, 720};
+            for (int y = area.y; y < area.maxY() - 24; ++y) {
+                std::memmove(row(y) + area.x * 4, row(y + 24) + area.x * 4, size_t(area.width) * 4);
+            }
+            copy(other_, {area.x, 150 + (n % 30) * 24, area.width, 24}, area.x, area.maxY() - 24);
+            changed.push_back(area);
+            break;
+        }
+        case Sequence::Drag: { // a 640 x 480 window moved 8 pixels right, then back
+            const int from = 300 + (n % 60 < 30 ? n % 60 : 60 - n % 60) * 8;
+            const int to = from + (n % 60 < 30 ? 8 : -8);
+            const DemoRect old{from, 200, 640, 480};
+            copy(base_, old, old.x, old.y);
+            copy(other_, {0, 0, 640, 480}, to, 200);
+            changed.push_back(old.unionWith({to, 200, 640, 480}));
+            break;
+        }
+        case Sequence::FullScreen:
+            pixels_ = (n % 2 == 0) ? other_ : base_;
+            changed.push_back({0, 0, kWidth, kHeight});
+            break;
+        }
+        return changed;
+    }
+
+private:
+    uint8_t* row(int y) { return pixels_.data() + size_t(y) * kWidth * 4; }
+    void copy(const std::vector<uint8_t>& from, DemoRect source, int x, int y) {
+        for (int r = 0; r < source.height; ++r) {
+            std::memcpy(row(y + r) + size_t(x) * 4,
+                        from.data() + (size_t(source.y + r) * kWidth + source.x) * 4,
+                        size_t(source.width) * 4);
+        }
+    }
+
+    Sequence sequence_;
+    int step_ = 0;
+    std::vector<uint8_t> pixels_, base_, other_;
+};
+
+std::unique_ptr<DemoViewer> headlessViewer() {
+    DemoViewer::Options options;
+    options.windowSize = {kWidth, kHeight};
+    std::string error;
+    return DemoViewer::create(options, error);
+}
+
+void BM_VncFrame(benchmark::State& state, Sequence sequence, const char* encodings) {
+    ScreenPlay play(sequence);
+    int noArguments = 0;
+    rfbScreenInfoPtr screen = rfbGetScreen(&noArguments, nullptr, kWidth, kHeight, 8, 3, 4);
+    rfbLogEnable(0);
+    screen->serverFormat.redShift = 16;
+    screen->serverFormat.greenShift = 8;
+    screen->serverFormat.blueShift = 0;
+    screen->frameBuffer = reinterpret_cast<char*>(play.pixels());
+    screen->autoPort = FALSE;
+    screen->ipv6port = 0;
+    screen->listenInterface = htonl(INADDR_LOOPBACK);
+    screen->cursor = nullptr;
+    // Served as soon as it is marked: the server's own batching is not what is measured.
+    screen->deferUpdateTime = 0;
+    int port = 0;
+    for (int attempt = 0; attempt < 10 && port == 0; ++attempt) {
+        const int probe = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in bound{};
+        bound.sin_family = AF_INET;
+        bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof bound;
+        bind(probe, reinterpret_cast<sockaddr*>(&bound), sizeof bound);
+        getsockname(probe, reinterpret_cast<sockaddr*>(&bound), &length);
+        close(probe);
+        screen->port = ntohs(bound.sin_port);
+        rfbInitServer(screen);
+        if (screen->listenSock != RFB_INVALID_SOCKET) {
+            port = screen->port;
+        } else {
+            rfbShutdownServer(screen, TRUE);
+        }
+    }
+    auto viewer = headlessViewer();
+    if (port == 0 || !viewer) {
+        state.SkipWithError("no loopback server or no viewer");
+        return;
+    }
+    // The server answers the handshake on a thread of its own; afterwards it runs on this one, so
+    // that each change is served at once and nothing else touches its buffer.
+    std::atomic<bool> connecting{true};
+    std::thread serve([&] {
+        while (connecting) {
+            rfbProcessEvents(screen, 1000);
+        }
+    });
+    VncSession::Options options;
+    options.server = {"127.0.0.1", port};
+    options.encodings = encodings;
+    std::string error;
+    auto session = VncSession::connect(options, error);
+    connecting = false;
+    serve.join();
+    if (!session) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    VncStatistics statistics;
+    VncLayout layout(*viewer, VncViewMode::Fit, NSZeroSize);
+    session->start(*viewer, layout, statistics);
+
+    const auto shownUpdates = [&] {
+        return statistics.figures().figures(0).updatesSent;
+    };
+    // Waits until every update the server has sent is shown and presented.
+    const auto serveUntilShown = [&](uint64_t wanted) {
+        for (int spins = 0; spins < 200000; ++spins) {
+            rfbProcessEvents(screen, 0);
+            if (shownUpdates() >= wanted && viewer->displayIfNeeded()) {
+                return true;
+            }
+            std::this_thread::yield();
+        }
+        return false;
+    };
+    if (!serveUntilShown(1)) { // the first whole frame
+        state.SkipWithError("the first frame never came");
+    }
+    uint64_t pixels = 0;
+    for (auto _ : state) {
+        const uint64_t before = shownUpdates();
+        for (const DemoRect& r : play.step()) {
+            rfbMarkRectAsModified(screen, r.x, r.y, r.maxX(), r.maxY());
+            pixels += uint64_t(r.area());
+        }
+        if (!serveUntilShown(before + 1)) {
+            state.SkipWithError("an update never came");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["MP/s"] = benchmark::Counter(double(pixels) / 1e6, benchmark::Counter::kIsRate);
+    session->stop();
+    rfbShutdownServer(screen, TRUE);
+    screen->frameBuffer = nullptr;
+    rfbScreenCleanup(screen);
+}
+
+void BM_VncFrameDrawOnly(benchmark::State& state, Sequence sequence) {
+    ScreenPlay play(sequence);
+    auto viewer = headlessViewer();
+    if (!viewer) {
+        state.SkipWithError("no viewer");
+        return;
+    }
+    KQMetalRendering& renderer = *viewer->renderer();
+    const CGSize size = CGSizeMake(kWidth, kHeight);
+    renderer.updateTextureInFrame(CGRectMake(0, 0, kWidth, kHeight), play.pixels(), size, kWidth * 4, 32);
+    renderer.setNeedsDisplayInRect(viewer->viewBounds());
+    viewer->displayIfNeeded();
+    uint64_t pixels = 0;
+    for (auto _ : state) {
+        for (const DemoRect& r : play.step()) {
+            const CGRect rect = CGRectMake(r.x, r.y, r.width, r.height);
+            renderer.updateTextureInFrame(rect, play.pixels(), size, kWidth * 4, 32);
+            renderer.setNeedsDisplayInRect(viewer->viewRectForBufferRect(rect, size));
+            pixels += uint64_t(r.area());
+        }
+        viewer->displayIfNeeded();
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["MP/s"] = benchmark::Counter(double(pixels) / 1e6, benchmark::Counter::kIsRate);
+}
+
+// Each sequence in Tight and ZRLE, and beside them the same frames without the protocol.
+const bool registered = [] {
+    const std::pair<Sequence, std::string> sequences[] = {{Sequence::Typing, "typing"},
+                                                          {Sequence::Scrolling, "scrolling"},
+                                                          {Sequence::Drag, "drag"},
+                                                          {Sequence::FullScreen, "fullscreen"}};
+    for (const auto& [sequence, name] : sequences) {
+        for (const char* encoding : {"tight", "zrle"}) {
+            benchmark::RegisterBenchmark(("BM_VncFrame/1920x1080/" + name + "/" + encoding).c_str(),
+                                         BM_VncFrame, sequence, encoding)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+        }
+        benchmark::RegisterBenchmark(("BM_VncFrameDrawOnly/1920x1080/" + name).c_str(), BM_VncFrameDrawOnly,
+                                     sequence)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
+    return true;
+}();
+
+} // namespace

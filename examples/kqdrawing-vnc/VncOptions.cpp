@@ -1,0 +1,225 @@
+#include "examples/kqdrawing-vnc/VncOptions.h"
+
+#include "examples/Support/DemoOptionParsing.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+namespace {
+
+std::optional<int> wholeNumber(const std::string& text, int low, int high) {
+    if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    const int value = std::atoi(text.c_str());
+    if (value < low || value > high) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+} // namespace
+
+std::optional<VncServerAddress> VncServerAddress::parse(const std::string& text) {
+    VncServerAddress address;
+    const size_t doubleColon = text.find("::");
+    const size_t colon = text.find(':');
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    if (doubleColon != std::string::npos) {
+        const auto port = wholeNumber(text.substr(doubleColon + 2), 1, 65535);
+        if (!port || text.find(':', doubleColon + 2) != std::string::npos) {
+            return std::nullopt;
+        }
+        address.port = *port;
+        address.host = text.substr(0, doubleColon);
+    } else if (colon != std::string::npos) {
+        const auto display = wholeNumber(text.substr(colon + 1), 0, 65535 - 5900);
+        if (!display) {
+            return std::nullopt;
+        }
+        address.port = 5900 + *display;
+        address.host = text.substr(0, colon);
+    } else {
+        address.host = text;
+    }
+    if (address.host.empty()) {
+        address.host = "localhost";
+    }
+    return address;
+}
+
+std::string VncServerAddress::description() const {
+    return host + "::" + std::to_string(port);
+}
+
+const char* VncOptions::usage() {
+    return "usage: kqdrawing-vnc HOST[:DISPLAY] | HOST::PORT [options]\n"
+           "  --password-file F   VNC password from the first line of F (else from $KQ_VNC_PASSWORD)\n"
+           "  --view fit|1:1|integer  scaled to the window (default), one pixel per point (clipped\n"
+           "                      where the window is smaller), or the largest whole ratio that fits\n"
+           "  --scale F           backing scale factor of the window (default: the display's)\n"
+           "  --window WxH        window size in points (default: the remote screen's, where it fits)\n"
+           "  --headless          draw into an off-screen window even when a display is there\n"
+           "  --seconds N         run for N seconds (default: until the window closes; 5 headless)\n"
+           "  --snapshot FILE.png write the window image at the end (also after an error)\n"
+           "  --view-only         send no pointer or key events\n"
+           "  --encodings LIST    encodings to ask for, best first (default \"tight zrle hextile copyrect "
+           "raw\")\n"
+           "  --compress N        compression level 0-9 for Tight and ZRLE\n"
+           "  --quality N         allow lossy JPEG in Tight at quality 0-9 (default: lossless)\n"
+           "  --fps N             frames per second the window draws at most (default 60)\n"
+           "  --timeout N         seconds a server may keep a connection or a message waiting (default 10)\n"
+           "  --protocol-log      echo libvncclient's own messages to standard error\n";
+}
+
+std::optional<VncOptions> VncOptions::parse(const std::vector<std::string>& arguments, std::string& error) {
+    VncOptions options;
+    bool haveServer = false;
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& option = arguments[i];
+        auto value = [&]() -> const std::string* {
+            if (i + 1 >= arguments.size()) {
+                error = option + " needs a value";
+                return nullptr;
+            }
+            return &arguments[++i];
+        };
+        if (option == "--help" || option == "-h") {
+            options.help = true;
+        } else if (option == "--headless") {
+            options.headless = true;
+        } else if (option == "--view-only") {
+            options.viewOnly = true;
+        } else if (option == "--protocol-log") {
+            options.protocolLog = true;
+        } else if (option == "--password" || option.rfind("--password=", 0) == 0 || option == "--passwd") {
+            // Said without repeating what follows, which may be the password itself.
+            error = "a password is never taken on the command line; use --password-file or KQ_VNC_PASSWORD";
+            return std::nullopt;
+        } else if (option == "--password-file" || option == "--snapshot" || option == "--encodings") {
+            const std::string* text = value();
+            if (!text) {
+                return std::nullopt;
+            }
+            if (text->empty()) {
+                error =
+                    option + " wants " + (option == "--encodings" ? "a list of encodings" : "a file name");
+                return std::nullopt;
+            }
+            (option == "--password-file" ? options.passwordFile
+             : option == "--snapshot"    ? options.snapshot
+                                         : options.encodings) = *text;
+        } else if (option == "--view") {
+            const std::string* text = value();
+            if (!text) {
+                return std::nullopt;
+            }
+            const auto mode = VncViewModeNamed(*text);
+            if (!mode) {
+                error = "--view wants fit, 1:1 or integer, not '" + *text + "'";
+                return std::nullopt;
+            }
+            options.view = *mode;
+        } else if (option == "--window") {
+            const std::string* text = value();
+            if (!text) {
+                return std::nullopt;
+            }
+            const auto size = DemoParseSize(*text);
+            if (!size) {
+                error = "--window wants WIDTHxHEIGHT in points, like 1280x800, not '" + *text + "'";
+                return std::nullopt;
+            }
+            options.window = {double(size->width), double(size->height)};
+        } else if (option == "--timeout") {
+            const std::string* text = value();
+            if (!text) {
+                return std::nullopt;
+            }
+            const auto seconds = wholeNumber(*text, 1, 3600);
+            if (!seconds) {
+                error = "--timeout wants whole seconds from 1 to 3600, not '" + *text + "'";
+                return std::nullopt;
+            }
+            options.timeoutSeconds = unsigned(*seconds);
+        } else if (option == "--compress" || option == "--quality") {
+            const std::string* text = value();
+            if (!text) {
+                return std::nullopt;
+            }
+            const auto level = wholeNumber(*text, 0, 9);
+            if (!level) {
+                error = option + " wants a whole number from 0 to 9, not '" + *text + "'";
+                return std::nullopt;
+            }
+            (option == "--compress" ? options.compressLevel : options.qualityLevel) = *level;
+        } else if (option == "--scale" || option == "--seconds" || option == "--fps") {
+            const std::string* text = value();
+            if (!text) {
+                return std::nullopt;
+            }
+            const auto number = DemoParsePositiveNumber(*text);
+            if (!number || (option == "--scale" && *number > 8) || (option == "--fps" && *number > 1000)) {
+                error = option + " wants a number above 0" +
+                        (option == "--scale" ? std::string(" and at most 8")
+                         : option == "--fps" ? std::string(" and at most 1000")
+                                             : std::string()) +
+                        ", not '" + *text + "'";
+                return std::nullopt;
+            }
+            (option == "--scale"     ? options.scale
+             : option == "--seconds" ? options.seconds
+                                     : options.fps) = *number;
+        } else if (!option.empty() && option[0] == '-') {
+            error = "unknown option '" + option + "'";
+            return std::nullopt;
+        } else if (haveServer) {
+            error = "one server only, not both '" + options.server.host + "' and '" + option + "'";
+            return std::nullopt;
+        } else {
+            const auto server = VncServerAddress::parse(option);
+            if (!server) {
+                error = "'" + option + "' is not a server: give HOST, HOST:DISPLAY or HOST::PORT";
+                return std::nullopt;
+            }
+            options.server = *server;
+            haveServer = true;
+        }
+    }
+    if (!haveServer && !options.help) {
+        error = "which server? give HOST:DISPLAY or HOST::PORT";
+        return std::nullopt;
+    }
+    return options;
+}
+
+bool VncReadPassword(const std::string& passwordFile, std::optional<std::string>& password,
+                     std::string& error) {
+    password.reset();
+    if (!passwordFile.empty()) {
+        std::ifstream in(passwordFile);
+        if (!in) {
+            error = "cannot read the password file '" + passwordFile + "': " + std::strerror(errno);
+            return false;
+        }
+        std::string line;
+        std::getline(in, line);
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line.empty()) {
+            error = "the password file '" + passwordFile + "' holds no password on its first line";
+            return false;
+        }
+        password = line;
+        return true;
+    }
+    if (const char* fromEnvironment = std::getenv("KQ_VNC_PASSWORD"); fromEnvironment != nullptr) {
+        password = std::string(fromEnvironment);
+    }
+    return true;
+}

@@ -1,0 +1,162 @@
+#pragma once
+// One connection to a VNC server through libvncclient, shown through the library's public API the
+// way any host shows a remote screen.
+//
+// libvncclient decodes every update straight into the session's pixel buffer (32-bit BGRX, depth
+// 24, the byte order the frame texture takes as it is). The protocol thread writes that buffer
+// only while it holds the viewer's buffer lock, the same lock the renderer's lock callback takes,
+// and hands each changed rectangle to updateTextureInFrame straight from the buffer, with no copy
+// of its own. A new desktop size gets a new buffer, handed over whole after the image-buffer
+// processor has announced the size. The server's cursor shape becomes an NSImage placed with its
+// hotspot on the pointer.
+//
+// Nothing from the server is trusted: a desktop beyond the device's largest texture or the memory
+// budget, rectangles that reach past the buffer and cursors larger than the budget are refused with
+// a message; the session then goes on without them or ends, and the last good frame stays.
+//
+// Threads: connect runs on the caller's thread; after start, the session's own protocol thread is
+// the only one that touches the libvncclient client. Input, stop and the queries may be called from
+// any thread; input is queued and sent by the protocol thread.
+
+#include "examples/Support/DemoRect.h"
+#include "examples/kqdrawing-vnc/VncOptions.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+class DemoViewer;
+class NSImage;
+class VncLayout;
+class VncStatistics;
+struct _rfbClient;
+
+class VncSession {
+public:
+    struct Options {
+        VncServerAddress server;
+        std::optional<std::string> password;
+        std::string encodings = "tight zrle hextile copyrect raw";
+        int compressLevel = -1;
+        int qualityLevel = -1;
+        bool viewOnly = false;
+        // Echo what libvncclient says to standard error, for finding out why a server misbehaves.
+        bool protocolLog = false;
+        // How long the server may leave a connection attempt or a started message unanswered.
+        unsigned timeoutSeconds = 10;
+        // The largest desktop taken, in bytes of 32-bit pixels (and its sides by the device's limit).
+        uint64_t frameBudgetBytes = uint64_t(256) << 20;
+    };
+    static constexpr int kLargestSide = 16384;
+
+    // Connects and authenticates; the server's desktop size is then known. Null, with one plain
+    // sentence in `error`, when that fails.
+    static std::unique_ptr<VncSession> connect(const Options& options, std::string& error);
+    ~VncSession();
+
+    int width() const { return width_; }
+    int height() const { return height_; }
+    const std::string& desktopName() const { return desktopName_; }
+
+    // Shows the remote screen in the viewer from now on, on the protocol thread. The viewer, the
+    // layout and the statistics must outlive the session or its stop.
+    void start(DemoViewer& viewer, VncLayout& layout, VncStatistics& statistics);
+    // Ends the protocol thread and closes the connection; idempotent.
+    void stop();
+    // True once the connection has ended, by the server, by an error or by stop.
+    bool finished() const { return finished_; }
+    // Why the server's side ended, in one sentence; empty while it goes on or after a plain stop.
+    std::string failure() const;
+    // Refusals of what the server sent that the session survived, each said once.
+    std::vector<std::string> takeWarnings();
+    bool hasShownFrame() const { return shownFrame_; }
+    // True while the session draws the remote cursor over the picture.
+    bool drawsCursor() const { return drawsCursor_; }
+
+    // Input in remote pixels. Buttons: bit 0 left, 1 middle, 2 right, 3 and 4 the wheel up and
+    // down. Dropped in view-only sessions. The local pointer also moves the drawn cursor.
+    void sendPointer(int x, int y, uint32_t buttons);
+    void sendKey(uint32_t keysym, bool down);
+
+private:
+    explicit VncSession(const Options& options);
+    void run();
+    void finish(const std::string& failure);
+    void warn(const std::string& warning);
+    void sendQueuedInput();
+    void showPendingUpdates(std::chrono::steady_clock::time_point arrival);
+    void uploadWhole();
+    void placeCursor();
+
+    // libvncclient's hooks, on whichever thread runs the client.
+    static int8_t mallocFrameBuffer(_rfbClient* client);
+    static void gotFrameBufferUpdate(_rfbClient* client, int x, int y, int w, int h);
+    static void finishedFrameBufferUpdate(_rfbClient* client);
+    static void gotCursorShape(_rfbClient* client, int xhot, int yhot, int width, int height,
+                               int bytesPerPixel);
+    static int8_t handleCursorPos(_rfbClient* client, int x, int y);
+    static char* getPassword(_rfbClient* client);
+    // The cursor-with-alpha pseudo-encoding, which libvncclient does not know, read through its
+    // protocol extension hook.
+    static int8_t handleAlphaCursor(_rfbClient* client, void* rect);
+    static void registerAlphaCursor();
+    // Takes a cursor shape of straight-alpha RGBA pixels.
+    void takeCursor(std::vector<uint8_t> rgba, int width, int height, int hotX, int hotY);
+    static VncSession* from(_rfbClient* client);
+
+    Options options_;
+    _rfbClient* client_ = nullptr;
+    std::vector<uint8_t> frame_;
+    int width_ = 0;
+    int height_ = 0;
+    std::string desktopName_;
+    std::string refusal_; // why a hook said no, for the failure that follows
+
+    DemoViewer* viewer_ = nullptr;
+    VncLayout* layout_ = nullptr;
+    VncStatistics* statistics_ = nullptr;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> finished_{false};
+    std::atomic<bool> shownFrame_{false};
+    std::atomic<bool> drawsCursor_{false};
+
+    // Filled by the hooks while a message is handled, shown after it (protocol thread only).
+    // Merged where they touch, so that the library copies and redraws each pixel once.
+    std::vector<DemoRect> pendingRects_;
+    uint64_t receivedRects_ = 0;
+    uint64_t receivedPixels_ = 0;
+    bool resized_ = false;
+    bool updateFinished_ = false;
+
+    // The cursor (protocol thread only).
+    std::shared_ptr<NSImage> cursorImage_;
+    int cursorHotX_ = 0;
+    int cursorHotY_ = 0;
+    int cursorWidth_ = 0;
+    int cursorHeight_ = 0;
+    std::optional<std::pair<int, int>> pointer_;
+    std::optional<std::array<int, 4>> lastCursorRect_;
+
+    mutable std::mutex mutex_; // everything below
+    std::string failure_;
+    std::vector<std::string> warnings_;
+    struct Input {
+        bool key = false;
+        int x = 0;
+        int y = 0;
+        uint32_t buttons = 0;
+        uint32_t keysym = 0;
+        bool down = false;
+    };
+    std::deque<Input> input_;
+};

@@ -1,0 +1,94 @@
+#include "examples/kqdrawing-vnc/VncStatistics.h"
+
+#include <cstdio>
+#include <sys/resource.h>
+
+void VncStatistics::recordUpdateShown(Clock::time_point arrival) {
+    std::lock_guard lock(mutex_);
+    waiting_.push_back(arrival);
+}
+
+std::vector<VncStatistics::Clock::time_point> VncStatistics::takeWaitingUpdates() {
+    std::lock_guard lock(mutex_);
+    std::vector<Clock::time_point> taken;
+    taken.swap(waiting_);
+    return taken;
+}
+
+void VncStatistics::recordPresented(const std::vector<Clock::time_point>& arrivals,
+                                    Clock::time_point presented) {
+    std::lock_guard lock(mutex_);
+    for (const auto arrival : arrivals) {
+        latencySeconds_.push_back(std::chrono::duration<double>(presented - arrival).count());
+    }
+}
+
+void VncStatistics::giveBackWaitingUpdates(const std::vector<Clock::time_point>& arrivals) {
+    std::lock_guard lock(mutex_);
+    waiting_.insert(waiting_.begin(), arrivals.begin(), arrivals.end());
+}
+
+void VncStatistics::recordRefusal() {
+    std::lock_guard lock(mutex_);
+    ++refusals_;
+}
+
+std::string VncStatistics::progressLine(double elapsedSeconds) const {
+    const DemoFigures f = figures_.figures(elapsedSeconds);
+    std::vector<double> latencies;
+    {
+        std::lock_guard lock(mutex_);
+        latencies = latencySeconds_;
+    }
+    char line[320];
+    std::snprintf(
+        line, sizeof line,
+        "%5.1f s  %6llu frames (%5.1f/s)  %6llu updates (%5.1f/s)  %7.0f rects/s  %7.1f MP/s  frame "
+        "%.2f ms (p99 %.2f)  update to screen %.1f ms (p99 %.1f)",
+        f.seconds, static_cast<unsigned long long>(f.framesDrawn), f.framesPerSecond(),
+        static_cast<unsigned long long>(f.updatesSent),
+        f.seconds > 0 ? double(f.updatesSent) / f.seconds : 0.0, f.rectanglesPerSecond(),
+        f.megapixelsPerSecond(), f.medianFrameMilliseconds, f.p99FrameMilliseconds,
+        DemoStatistics::percentile(latencies, 0.5) * 1e3, DemoStatistics::percentile(latencies, 0.99) * 1e3);
+    return line;
+}
+
+double VncStatistics::peakMebibytes() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_maxrss) / 1024.0; // kibibytes on Linux
+}
+
+std::string VncStatistics::report(double elapsedSeconds) const {
+    const DemoFigures f = figures_.figures(elapsedSeconds);
+    std::vector<double> latencies;
+    uint64_t refusals = 0;
+    {
+        std::lock_guard lock(mutex_);
+        latencies = latencySeconds_;
+        refusals = refusals_;
+    }
+    char text[1024];
+    std::snprintf(text, sizeof text,
+                  "ran %.1f s\n"
+                  "  frames drawn       %llu (%.1f per second)\n"
+                  "  updates received   %llu (%.1f per second), %llu rectangles (%.0f per second)\n"
+                  "  pixels received    %.1f megapixels per second\n"
+                  "  frame time         median %.2f ms, 99th percentile %.2f ms\n"
+                  "  update to screen   median %.2f ms, 99th percentile %.2f ms (%zu updates)\n"
+                  "  cursor updates     %llu\n"
+                  "  resolution changes %llu\n"
+                  "  refused from server %llu\n"
+                  "  peak memory        %.0f MiB\n",
+                  f.seconds, static_cast<unsigned long long>(f.framesDrawn), f.framesPerSecond(),
+                  static_cast<unsigned long long>(f.updatesSent),
+                  f.seconds > 0 ? double(f.updatesSent) / f.seconds : 0.0,
+                  static_cast<unsigned long long>(f.rectanglesSent), f.rectanglesPerSecond(),
+                  f.megapixelsPerSecond(), f.medianFrameMilliseconds, f.p99FrameMilliseconds,
+                  DemoStatistics::percentile(latencies, 0.5) * 1e3,
+                  DemoStatistics::percentile(latencies, 0.99) * 1e3, latencies.size(),
+                  static_cast<unsigned long long>(f.cursorUpdates),
+                  static_cast<unsigned long long>(f.resolutionChanges),
+                  static_cast<unsigned long long>(refusals), peakMebibytes());
+    return text;
+}
