@@ -185,7 +185,7 @@ void BM_VncFrame(benchmark::State& state, Sequence sequence, const char* encodin
     const auto serveUntilShown = [&](uint64_t wanted) {
         for (int spins = 0; spins < 200000; ++spins) {
             rfbProcessEvents(screen, 0);
-            if (shownUpdates() >= wanted && viewer->displayIfNeeded()) {
+            if (shownUpdates() >= wanted && viewer->displayIfNeeded() == DemoViewer::Frame::Drawn) {
                 return true;
             }
             std::this_thread::yield();
