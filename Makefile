@@ -2,7 +2,7 @@
 PRESET ?= release
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build test demo bench quality clean format vnc-demo
+.PHONY: deps build test demo bench quality clean format vnc-demo soak
 
 deps:
 	@bash scripts/install-deps.sh
@@ -41,6 +41,16 @@ vnc-demo: deps
 	cmake --preset $(PRESET) >/dev/null
 	cmake --build --preset $(PRESET) -j $(JOBS) --target kqdrawing-vnc
 	@bash scripts/vnc-demo.sh ./build/$(PRESET)/bin/kqdrawing-vnc $(VNC_ARGS)
+
+# The demo's parts headless at 3840x2160 for SOAK_SECONDS (default 600), failing on growth of
+# memory, descriptors or threads after the first minute or on a picture a full redraw would not
+# give; the samples go to build/soak-samples.csv.
+SOAK_SECONDS ?= 600
+soak: PRESET = release
+soak: deps
+	cmake --preset $(PRESET) >/dev/null
+	cmake --build --preset $(PRESET) -j $(JOBS) --target kqdrawing-soak
+	./build/$(PRESET)/bin/kqdrawing-soak --seconds $(SOAK_SECONDS) --samples build/soak-samples.csv $(SOAK_ARGS)
 
 clean:
 	rm -rf build

@@ -26,7 +26,20 @@
 
 #include <memory>
 
+class NSError;
 class NSImage;
+
+// The errors lastError reports, in the domain KQDrawingErrorDomain.
+inline constexpr char KQDrawingErrorDomain[] = "KQDrawingErrorDomain";
+enum KQDrawingErrorCode : NSInteger {
+    // A texture, drawable or pipeline could not be made (out of memory, above a device limit) or a
+    // copy was refused: that update, cursor or frame is not shown, the window keeps the last
+    // picture, and the next update or draw tries again by itself.
+    KQDrawingErrorRefused = 1,
+    // The GPU device was lost: this controller draws nothing more and the window keeps its last
+    // picture. A host that wants to go on makes a new controller, which takes a new device.
+    KQDrawingErrorDeviceLost = 2,
+};
 
 class KQ_EXPORT KQMetalRendering : public NSObject {
 public:
@@ -47,4 +60,11 @@ public:
     // frame, and a frame of a new size shows it again at the same rectangle, so it need not be sent
     // again after the remote screen changes size.
     virtual void updateCursorTextureForImage(const std::shared_ptr<NSImage>& image, CGRect cursorFrame) = 0;
+
+    // What last kept an update, a cursor or a frame from showing, its description naming the rule
+    // broken in words ("... the device is out of memory: 33177600 bytes for a 3840x2160 texture
+    // exceed the 16 MiB budget"); null while nothing has. A lost device is said once and then
+    // stays. Observable under the key "lastError"; the notice comes on the thread that met the
+    // failure, with no lock of the controller held.
+    virtual std::shared_ptr<NSError> lastError() const = 0;
 };

@@ -71,6 +71,11 @@ void KQMetalRenderer::uploadLocked(CGRect frame, const void* buffer, CGSize buff
         texture_ = KQMetalTexture::create(device_, buffer, bytesPerRow, bufferSize, kFramePixelFormatCode);
         if (texture_ && vertexBufferFactory_) {
             texture_->setVertexBuffer(vertexBufferFactory_->defaultVertexBuffer());
+            if (!texture_->vertexBuffer()) {
+                // A texture without its quad never draws, and at the same size it would never be
+                // remade: without it the next update tries both again.
+                texture_ = nullptr;
+            }
         }
     }
 

@@ -8,6 +8,7 @@
 #include "Platform/AppKit/NSGeometry.h"
 #include "Platform/AppKit/NSWindow.h"
 #include "Platform/Foundation/NSBundle.h"
+#include "Platform/Foundation/NSError.h"
 #include "Platform/Foundation/NSNumber.h"
 #include "Platform/Metal/MTLCommandBuffer.h"
 #include "Platform/Metal/MTLCommandQueue.h"
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <new>
 #include <typeinfo>
 #include <vector>
 
@@ -25,6 +27,11 @@ namespace {
 // Plain literals, so that a controller torn down during the program's exit still has them.
 constexpr const char kScaleFactorKeyPath[] = "metalView.window.backingScaleFactor";
 constexpr const char kSizeKey[] = "size";
+constexpr const char kLastErrorKey[] = "lastError";
+
+std::shared_ptr<NSError> refusal(std::string description) {
+    return NSError::errorWithDomain(KQDrawingErrorDomain, KQDrawingErrorRefused, std::move(description));
+}
 
 // The views of controllers that have gone. Each stays in its hosting view, showing the last frame,
 // until a new controller places its own view there; only then is it taken out. Held weakly: a view the
@@ -152,11 +159,24 @@ void KQMetalRendererController::updateTextureInFrame(CGRect frame, const void* b
     // The host may let go of its last reference while this runs on another thread, even from inside
     // its own callbacks; the controller, its callbacks among it, lasts until the call returns.
     const auto keepAlive = shared_from_this();
-    initializeMetal();
+    if (isDeviceLost()) {
+        return;
+    }
+    std::shared_ptr<NSError> failure;
+    // Running out of memory anywhere below is a refusal of this update, never the host's exception:
+    // the frame texture is either whole or absent, and an absent one is remade from the whole buffer
+    // by the next update.
+    try {
+        initializeMetal();
+    } catch (const std::bad_alloc&) {
+        noteFailure(refusal("cannot place the view: out of memory"));
+        return;
+    }
     if (!renderer_) {
         return;
     }
     const bool placed = metalView() != nullptr;
+    const NSUInteger refusedBefore = refusalCount();
 
     // The render lock is taken only once the host has granted its buffer lock, and given back before
     // the host's unlock, so no host callback ever runs while a draw is kept waiting on us.
@@ -185,12 +205,21 @@ void KQMetalRendererController::updateTextureInFrame(CGRect frame, const void* b
     };
     try {
         renderer_->updateTextureInFrame(frame, buffer, bufferSize, bytesPerRow, bitsPerPixel, lock, unlock);
-    } catch (...) {
+        failure = refusalSince(refusedBefore, "the update was not taken");
+    } catch (const std::bad_alloc&) {
         // A failure between the lock and the unlock still pairs them up.
         if (holdsRenderLock) {
             unlock();
         }
+        failure = refusal("the update was not taken: out of memory");
+    } catch (...) {
+        if (holdsRenderLock) {
+            unlock();
+        }
         throw;
+    }
+    if (failure) {
+        noteFailure(failure);
     }
 
     // An image-size change that came in from another thread between placing the view and the copy
@@ -203,34 +232,68 @@ void KQMetalRendererController::updateTextureInFrame(CGRect frame, const void* b
 void KQMetalRendererController::updateCursorTextureForImage(const std::shared_ptr<NSImage>& image,
                                                             CGRect cursorFrame) {
     const auto keepAlive = shared_from_this();
-    if (!cursorRenderer_) {
+    if (!cursorRenderer_ || isDeviceLost()) {
         return;
     }
-    std::lock_guard renderGuard(renderLock_);
-    const CGSize textureSize = renderer_ ? renderer_->textureSize() : CGSizeZero;
-    cursorRenderer_->updateCursorTextureForImage(image, cursorFrame, textureSize);
+    std::shared_ptr<NSError> failure;
+    {
+        std::lock_guard renderGuard(renderLock_);
+        const NSUInteger refusedBefore = refusalCount();
+        const CGSize textureSize = renderer_ ? renderer_->textureSize() : CGSizeZero;
+        try {
+            cursorRenderer_->updateCursorTextureForImage(image, cursorFrame, textureSize);
+            failure = refusalSince(refusedBefore, "the cursor was not taken");
+            if (!failure && image && !cursorRenderer_->texture()) {
+                failure = refusal("the cursor was not taken: its image could not be read as 8-bit RGBA "
+                                  "(unreadable, or no memory to read it)");
+            }
+        } catch (const std::bad_alloc&) {
+            // The renderer drops a cursor it could not finish, so none half made is drawn.
+            cursorRenderer_->reset();
+            failure = refusal("the cursor was not taken: out of memory");
+        }
+    }
+    if (failure) {
+        noteFailure(failure);
+    }
 }
 
 void KQMetalRendererController::drawInMTKView(const std::shared_ptr<MTKView>& view) {
-    // Held up to the commit: the software device runs the passes at commit, reading the frame texture
-    // that an update may otherwise be writing.
-    std::lock_guard renderGuard(renderLock_);
-    if (!renderer_ || !renderer_->hasValidTexture()) {
-        return;
+    std::shared_ptr<NSError> failure;
+    {
+        // Held up to the commit: the software device runs the passes at commit, reading the frame
+        // texture that an update may otherwise be writing.
+        std::lock_guard renderGuard(renderLock_);
+        try {
+            failure = drawLocked(view);
+        } catch (const std::bad_alloc&) {
+            failure = refusal("the frame was not drawn: out of memory");
+        }
+    }
+    if (failure) {
+        noteFailure(failure);
+    }
+}
+
+std::shared_ptr<NSError> KQMetalRendererController::drawLocked(const std::shared_ptr<MTKView>& view) {
+    if (isDeviceLost() || !renderer_ || !renderer_->hasValidTexture()) {
+        return nullptr;
     }
     const CGSize drawableSize = view ? view->drawableSize() : CGSizeZero;
     if (std::fabs(drawableSize.width) < DBL_EPSILON || std::fabs(drawableSize.height) < DBL_EPSILON) {
-        return;
+        return nullptr;
     }
+    const NSUInteger refusedBefore = refusalCount();
 
     auto commandBuffer = commandQueue_ ? commandQueue_->commandBuffer() : nullptr;
     if (!commandBuffer) {
-        return;
+        return nullptr;
     }
     auto drawable = view->currentDrawable();
     if (!drawable) {
         commandBuffer->commit();
-        return;
+        // Null also while every drawable is still held, which is no failure: only a refused one is.
+        return refusalSince(refusedBefore, "the frame was not drawn");
     }
 
     double backingScaleFactor = 0.0;
@@ -241,13 +304,68 @@ void KQMetalRendererController::drawInMTKView(const std::shared_ptr<MTKView>& vi
     }
 
     auto target = drawable->texture();
+    std::shared_ptr<NSError> failure;
     if (renderer_->drawWithCommandBuffer(commandBuffer, target, backingScaleFactor)) {
         if (cursorRenderer_) {
             cursorRenderer_->drawWithCommandBuffer(commandBuffer, target);
         }
-        commandBuffer->presentDrawable(drawable);
+        // A pass the device refused (an intermediate it had no memory for, say) leaves the drawable
+        // without the whole picture; showing it would replace the last good frame with a worse one.
+        failure = refusalSince(refusedBefore, "the frame was not shown");
+        if (!failure) {
+            commandBuffer->presentDrawable(drawable);
+        }
     }
     commandBuffer->commit();
+    if (commandBuffer->status() == MTLCommandBufferStatusError) {
+        const auto& error = commandBuffer->error();
+        const std::string why = error ? error->localizedDescription() : "the command buffer failed";
+        if (device_ && device_->isLost()) {
+            bool wasLost = false;
+            if (deviceLost_.compare_exchange_strong(wasLost, true, std::memory_order_acq_rel)) {
+                return NSError::errorWithDomain(
+                    KQDrawingErrorDomain, KQDrawingErrorDeviceLost,
+                    "the GPU device was lost (" + why +
+                        "): this controller draws nothing more and the window keeps its last picture; "
+                        "make a new controller to go on");
+            }
+            return nullptr; // said once already
+        }
+        return refusal("the frame was not shown: " + why);
+    }
+    return failure;
+}
+
+NSUInteger KQMetalRendererController::refusalCount() const {
+    return device_ ? device_->counters().refusedCalls : 0;
+}
+
+std::shared_ptr<NSError> KQMetalRendererController::refusalSince(NSUInteger before, const char* what) const {
+    if (refusalCount() == before) {
+        return nullptr;
+    }
+    return refusal(std::string(what) + ": " + device_->lastRefusalReason());
+}
+
+std::shared_ptr<NSError> KQMetalRendererController::lastError() const {
+    std::lock_guard guard(errorLock_);
+    return lastError_;
+}
+
+void KQMetalRendererController::noteFailure(const std::shared_ptr<NSError>& error) {
+    {
+        std::lock_guard guard(errorLock_);
+        // A lost device is the last word: later refusals follow from it.
+        if (lastError_ && lastError_->code() == KQDrawingErrorDeviceLost) {
+            return;
+        }
+    }
+    willChangeValueForKey(kLastErrorKey);
+    {
+        std::lock_guard guard(errorLock_);
+        lastError_ = error;
+    }
+    didChangeValueForKey(kLastErrorKey);
 }
 
 void KQMetalRendererController::mtkView(const std::shared_ptr<MTKView>& view,
@@ -338,6 +456,9 @@ void KQMetalRendererController::reinitializeView() {
 std::shared_ptr<NSObject> KQMetalRendererController::valueForKey(const std::string& key) const {
     if (key == "metalView") {
         return metalView();
+    }
+    if (key == kLastErrorKey) {
+        return lastError();
     }
     return KQMetalRendering::valueForKey(key);
 }

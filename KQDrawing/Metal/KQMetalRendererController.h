@@ -25,6 +25,7 @@
 #include "Platform/MetalKit/MTKView.h"
 #include "Platform/MetalKit/MTKViewDelegate.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,9 @@ public:
     void updateTextureInFrame(CGRect frame, const void* buffer, CGSize bufferSize, NSUInteger bytesPerRow,
                               NSUInteger bitsPerPixel) override;
     void updateCursorTextureForImage(const std::shared_ptr<NSImage>& image, CGRect cursorFrame) override;
+    std::shared_ptr<NSError> lastError() const override;
+    // Whether the device was lost; from then on the controller draws and copies nothing.
+    bool isDeviceLost() const { return deviceLost_.load(std::memory_order_acquire); }
 
     // MTKViewDelegate: the frame loop, and the drawable's change of size.
     void drawInMTKView(const std::shared_ptr<MTKView>& view) override;
@@ -89,6 +93,13 @@ private:
     KQMetalRendererController() = default;
 
     void callRedraw() const;
+    // A draw up to its commit, under the render lock; answers what kept the frame from showing.
+    std::shared_ptr<NSError> drawLocked(const std::shared_ptr<MTKView>& view);
+    // The device's refusals since `before`, as an error; null when there were none.
+    std::shared_ptr<NSError> refusalSince(NSUInteger before, const char* what) const;
+    NSUInteger refusalCount() const;
+    // Keeps the error for lastError and announces it; called with no lock of ours held.
+    void noteFailure(const std::shared_ptr<NSError>& error);
 
     std::function<bool()> lockBufferCallback_;
     std::function<void()> unlockBufferCallback_;
@@ -104,4 +115,7 @@ private:
     std::recursive_mutex lock_;
     std::mutex renderLock_;
     mutable std::mutex viewFieldLock_;
+    mutable std::mutex errorLock_; // around lastError_ alone
+    std::shared_ptr<NSError> lastError_;
+    std::atomic<bool> deviceLost_{false};
 };

@@ -1,5 +1,7 @@
 #include "Platform/AppKit/NSBitmapImageRep.h"
 
+#include "Platform/Foundation/NSAllocation.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -43,13 +45,21 @@ tmsize_t writeStream(thandle_t handle, void* buffer, tmsize_t size) {
     const auto count = static_cast<std::uint64_t>(size);
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
     auto& sink = *stream->sink;
-    if (stream->position == sink.size()) {
-        sink.insert(sink.end(), bytes, bytes + count); // appends without zero-filling first
-    } else {
-        if (stream->position + count > sink.size()) {
-            sink.resize(stream->position + count);
+    // An exception must not unwind through libtiff: out of memory is a failed write to it.
+    try {
+        if (stream->position + count > sink.capacity()) {
+            NSWillAllocate(stream->position + count);
         }
-        std::memcpy(sink.data() + stream->position, bytes, count);
+        if (stream->position == sink.size()) {
+            sink.insert(sink.end(), bytes, bytes + count); // appends without zero-filling first
+        } else {
+            if (stream->position + count > sink.size()) {
+                sink.resize(stream->position + count);
+            }
+            std::memcpy(sink.data() + stream->position, bytes, count);
+        }
+    } catch (const std::bad_alloc&) {
+        return -1;
     }
     stream->position += count;
     stream->syncWithSink();
@@ -214,6 +224,7 @@ std::shared_ptr<NSBitmapImageRep> readStoredLayout(TIFF* tiff, NSBitmapImageRep:
     if ((height + stripRows - 1) / stripRows > TIFFNumberOfStrips(tiff)) {
         return nullptr;
     }
+    NSWillAllocate(rowLength * height);
     std::vector<std::uint8_t> pixels(rowLength * height);
     std::uint32_t strip = 0;
     for (std::uint64_t row = 0; row < height; row += stripRows, ++strip) {
@@ -237,12 +248,14 @@ std::shared_ptr<NSBitmapImageRep> readThroughRGBAReader(TIFF* tiff, std::uint32_
     if (!TIFFRGBAImageOK(tiff, message)) {
         return nullptr;
     }
+    // Made before the reader starts, so that running out of memory leaves nothing of it to end.
+    NSWillAllocate(static_cast<std::size_t>(width) * height * 4);
+    std::vector<std::uint32_t> raster(static_cast<std::size_t>(width) * height);
     TIFFRGBAImage image{};
     if (!TIFFRGBAImageBegin(&image, tiff, 1, message)) {
         return nullptr;
     }
     image.req_orientation = ORIENTATION_TOPLEFT;
-    std::vector<std::uint32_t> raster(static_cast<std::size_t>(width) * height);
     const bool read = TIFFRGBAImageGet(&image, raster.data(), width, height) != 0;
     const bool hasAlpha = image.alpha != 0;
     TIFFRGBAImageEnd(&image);
@@ -250,6 +263,7 @@ std::shared_ptr<NSBitmapImageRep> readThroughRGBAReader(TIFF* tiff, std::uint32_
         return nullptr;
     }
     const int samples = hasAlpha ? 4 : 3;
+    NSWillAllocate(raster.size() * samples);
     std::vector<std::uint8_t> pixels(raster.size() * samples);
     std::uint8_t* out = pixels.data();
     for (const std::uint32_t packed : raster) {
@@ -306,6 +320,9 @@ bool writeImage(TIFF* tiff, const NSBitmapImageRep& rep) {
         const std::uint8_t* first = rep.bitmapData() + y * stride;
         const auto length = static_cast<tmsize_t>(rows * rowLength);
         if (stride != rowLength) {
+            if (packed.size() < static_cast<std::size_t>(length)) {
+                NSWillAllocate(static_cast<std::size_t>(length));
+            }
             packed.resize(static_cast<std::size_t>(length));
             for (std::uint32_t r = 0; r < rows; ++r) {
                 std::memcpy(packed.data() + r * rowLength, first + r * stride, rowLength);
@@ -327,6 +344,14 @@ NSBitmapImageRep::NSBitmapImageRep(const Layout& layout, std::vector<std::uint8_
       size_(size) {}
 
 std::shared_ptr<NSBitmapImageRep> NSBitmapImageRep::create(const std::shared_ptr<NSData>& data) {
+    try {
+        return decode(data);
+    } catch (const std::bad_alloc&) {
+        return nullptr; // the TIFF handle and whatever was read are given back on the way out
+    }
+}
+
+std::shared_ptr<NSBitmapImageRep> NSBitmapImageRep::decode(const std::shared_ptr<NSData>& data) {
     if (!data || data->length() == 0) {
         return nullptr;
     }
@@ -383,13 +408,20 @@ std::shared_ptr<NSBitmapImageRep> NSBitmapImageRep::create(const void* bytes, NS
     if (stride < rowLength || stride > maximum || pixelsHigh > maximum / stride) {
         return nullptr;
     }
-    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(stride * pixelsHigh));
-    if (bytes) {
-        std::memcpy(pixels.data(), bytes, static_cast<std::size_t>(stride * (pixelsHigh - 1) + rowLength));
+    try {
+        NSWillAllocate(static_cast<std::size_t>(stride * pixelsHigh));
+        std::vector<std::uint8_t> pixels(static_cast<std::size_t>(stride * pixelsHigh));
+        if (bytes) {
+            std::memcpy(pixels.data(), bytes,
+                        static_cast<std::size_t>(stride * (pixelsHigh - 1) + rowLength));
+        }
+        Layout layout{pixelsWide, pixelsHigh, bitsPerSample, samplesPerPixel, hasAlpha, bitmapFormat, stride};
+        return std::make_shared<NSBitmapImageRep>(
+            layout, std::move(pixels),
+            CGSize{static_cast<double>(pixelsWide), static_cast<double>(pixelsHigh)});
+    } catch (const std::bad_alloc&) {
+        return nullptr;
     }
-    Layout layout{pixelsWide, pixelsHigh, bitsPerSample, samplesPerPixel, hasAlpha, bitmapFormat, stride};
-    return std::make_shared<NSBitmapImageRep>(
-        layout, std::move(pixels), CGSize{static_cast<double>(pixelsWide), static_cast<double>(pixelsHigh)});
 }
 
 std::shared_ptr<NSData> NSBitmapImageRep::TIFFRepresentationOfImageRepsInArray(
@@ -397,12 +429,21 @@ std::shared_ptr<NSData> NSBitmapImageRep::TIFFRepresentationOfImageRepsInArray(
     if (reps.empty() || std::find(reps.begin(), reps.end(), nullptr) != reps.end()) {
         return nullptr;
     }
+    try {
+        return encode(reps);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+std::shared_ptr<NSData> NSBitmapImageRep::encode(const std::vector<std::shared_ptr<NSBitmapImageRep>>& reps) {
     std::vector<std::uint8_t> bytes;
     std::size_t pixelBytes = 0;
     for (const auto& rep : reps) {
         pixelBytes +=
             static_cast<std::size_t>(rep->pixelsHigh() * rep->pixelsWide() * rep->bitsPerPixel() / 8);
     }
+    NSWillAllocate(pixelBytes + 1024 * reps.size());
     bytes.reserve(pixelBytes + 1024 * reps.size()); // the pixels and the directories, written once
     TIFFMemoryStream stream{nullptr, 0, 0, &bytes};
     {

@@ -91,6 +91,10 @@ public:
     NSBitmapImageRep(const Layout& layout, std::vector<std::uint8_t> pixels, CGSize size);
 
 private:
+    // The work of create(data) and of the TIFF encoder; they may throw std::bad_alloc, which the
+    // public operations turn into null.
+    static std::shared_ptr<NSBitmapImageRep> decode(const std::shared_ptr<NSData>& data);
+    static std::shared_ptr<NSData> encode(const std::vector<std::shared_ptr<NSBitmapImageRep>>& reps);
     NSInteger rowLength() const { return pixelsWide_ * bitsPerPixel() / 8; }
 
     NSInteger pixelsWide_;

@@ -1,5 +1,7 @@
 #include "Platform/AppKit/NSImage.h"
 
+#include "Platform/Foundation/NSAllocation.h"
+
 #include <cstring>
 #include <png.h>
 
@@ -25,7 +27,14 @@ std::shared_ptr<NSBitmapImageRep> decodePNG(const NSData& data) {
         png_image_free(&image);
         return nullptr;
     }
-    std::vector<std::uint8_t> pixels(rowLength * image.height);
+    std::vector<std::uint8_t> pixels;
+    try {
+        NSWillAllocate(rowLength * image.height);
+        pixels.resize(rowLength * image.height);
+    } catch (const std::bad_alloc&) {
+        png_image_free(&image);
+        return nullptr;
+    }
     if (!png_image_finish_read(&image, nullptr, pixels.data(), static_cast<png_int_32>(rowLength), nullptr)) {
         png_image_free(&image);
         return nullptr;

@@ -2,6 +2,7 @@
 
 #include "Platform/AppKit/NSView.h"
 #include "Platform/AppKit/NSWindowImageFilter.h"
+#include "Platform/Foundation/NSAllocation.h"
 #include "Platform/Foundation/NSNumber.h"
 #include "Platform/Metal/Software/SoftwareWorkerPool.h"
 
@@ -91,20 +92,44 @@ std::shared_ptr<NSWindow> NSWindow::sharedWindow() {
 }
 
 void NSWindow::resizeImageLocked(std::shared_ptr<void>& released) {
-    // What was shown is cleared with the rest of the image; it need not be copied first.
-    if (shown_) {
-        released = std::move(shown_->keep);
-        shown_.reset();
-    }
     NSUInteger width = pixelExtent(frame_.size.width, backingScaleFactor_);
     NSUInteger height = pixelExtent(frame_.size.height, backingScaleFactor_);
     if (width == 0 || height == 0) {
         width = height = 0;
     }
-    image_.width = width;
-    image_.height = height;
-    image_.bytesPerRow = width * 4;
-    image_.bytes.assign(image_.bytesPerRow * height, 0);
+    wantedWidth_ = width;
+    wantedHeight_ = height;
+    remakeImageLocked(released);
+}
+
+bool NSWindow::remakeImageLocked(std::shared_ptr<void>& released) const {
+    // Without the memory for the new size the window keeps its image, and with it its last picture:
+    // every composite is clipped to the image there is, and the next one tries again.
+    std::vector<std::uint8_t> bytes;
+    try {
+        NSWillAllocate(wantedWidth_ * 4 * wantedHeight_);
+        bytes.assign(wantedWidth_ * 4 * wantedHeight_, 0);
+    } catch (const std::bad_alloc&) {
+        settleShownLocked(released);
+        return false;
+    }
+    // What was shown is cleared with the rest of the image; it need not be copied first.
+    if (shown_) {
+        released = std::move(shown_->keep);
+        shown_.reset();
+    }
+    image_.width = wantedWidth_;
+    image_.height = wantedHeight_;
+    image_.bytesPerRow = wantedWidth_ * 4;
+    image_.bytes = std::move(bytes);
+    return true;
+}
+
+void NSWindow::catchUpImageLocked(std::shared_ptr<void>& released) {
+    if ((image_.width != wantedWidth_ || image_.height != wantedHeight_) && remakeImageLocked(released) &&
+        backend_) {
+        backend_->windowImageDidResize(image_);
+    }
 }
 
 NSRect NSWindow::frame() const {
@@ -298,6 +323,7 @@ void NSWindow::compositeImage(const void* bytes, NSUInteger width, NSUInteger he
     const Geometry current = geometry();
     std::shared_ptr<void> released;
     std::lock_guard lock(imageLock_);
+    catchUpImageLocked(released);
     Placement placement;
     if (!placeLocked(rect, current, placement)) {
         return;
@@ -338,6 +364,7 @@ bool NSWindow::compositeUnscaled(NSUInteger width, NSUInteger height, NSRect rec
     const Geometry current = geometry();
     std::shared_ptr<void> released;
     std::lock_guard lock(imageLock_);
+    catchUpImageLocked(released);
     Placement placement;
     if (!placeLocked(rect, current, placement)) {
         // Nothing of it would show, scaled or not.
@@ -365,6 +392,7 @@ bool NSWindow::showUnscaled(NSUInteger width, NSUInteger height, NSRect rect, Pi
     // Declared before the lock, so that what is let go of goes after it.
     std::shared_ptr<void> released;
     std::lock_guard lock(imageLock_);
+    catchUpImageLocked(released);
     Placement placement;
     if (!placeLocked(rect, current, placement)) {
         return true;

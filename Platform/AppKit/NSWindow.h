@@ -118,6 +118,11 @@ private:
     // Makes a cleared image for the current size and factor; the caller holds imageLock_ and lets go
     // of what was shown without a copy (`released`) after its locks.
     void resizeImageLocked(std::shared_ptr<void>& released);
+    // Makes a cleared image of the wanted size; false, keeping the image there is (with what was
+    // shown copied in), when the memory cannot be had.
+    bool remakeImageLocked(std::shared_ptr<void>& released) const;
+    // Tries again for an image that was left at an earlier size for want of memory.
+    void catchUpImageLocked(std::shared_ptr<void>& released);
     // The factor and height that place points in the image, read under the view tree's lock. Read it
     // before taking imageLock_: the tree's lock always comes first, so a present on the display
     // thread cannot deadlock with a resize or a factor change on another.
@@ -168,6 +173,8 @@ private:
     // writes the image's bytes.
     mutable std::mutex imageLock_;
     mutable NSWindowImage image_;
+    NSUInteger wantedWidth_ = 0; // the image's size for the frame and factor, which image_ may lag
+    NSUInteger wantedHeight_ = 0;
     mutable std::unique_ptr<Shown> shown_;
     mutable std::unique_ptr<SoftwareWorkerPool> compositePool_; // made on first use
 };

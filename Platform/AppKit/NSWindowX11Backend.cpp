@@ -87,7 +87,7 @@ void NSWindowX11Backend::attachWindow(const std::shared_ptr<NSWindow>& window, b
             height_ = image.height;
             connection_->resizeBuffer(uint32_t(width_), uint32_t(height_));
         }
-        if (width_ > 0 && height_ > 0) {
+        if (width_ > 0 && height_ > 0 && connection_->buffer() != nullptr) {
             for (NSUInteger row = 0; row < height_; ++row) {
                 std::memcpy(connection_->buffer() + row * width_ * 4, image.pixelAt(0, row), width_ * 4);
             }
@@ -111,6 +111,9 @@ void NSWindowX11Backend::windowImageDidResize(const NSWindowImage& image) {
     std::lock_guard lock(mutex_);
     width_ = image.width;
     height_ = image.height;
+    if (checkConnection()) {
+        return;
+    }
     connection_->resizeBuffer(uint32_t(width_), uint32_t(height_));
     if (width_ > 0 && height_ > 0) {
         // The window changed size: a new frame or factor on our side, which the X window follows,
@@ -122,7 +125,8 @@ void NSWindowX11Backend::windowImageDidResize(const NSWindowImage& image) {
 
 void NSWindowX11Backend::windowImageDidChange(const NSWindowImage& image, NSWindowImageRect changed) {
     std::lock_guard lock(mutex_);
-    if (image.width != width_ || image.height != height_ || connection_->buffer() == nullptr) {
+    if (image.width != width_ || image.height != height_ || connection_->buffer() == nullptr ||
+        checkConnection()) {
         return;
     }
     const NSUInteger x = std::min(changed.x, width_), y = std::min(changed.y, height_);
@@ -137,22 +141,68 @@ void NSWindowX11Backend::windowImageDidChange(const NSWindowImage& image, NSWind
 }
 
 void NSWindowX11Backend::showLocked(NSWindowImageRect rect) {
-    if (!mapped_ || rect.width == 0 || rect.height == 0 || connection_->hasFailed()) {
+    if (!mapped_ || rect.width == 0 || rect.height == 0 || checkConnection()) {
         return; // the first expose shows everything once the window is on screen
     }
     connection_->put(uint32_t(rect.x), uint32_t(rect.y), uint32_t(rect.width), uint32_t(rect.height));
-    ++imagesShown_;
+    if (!checkConnection()) {
+        ++imagesShown_;
+    }
+}
+
+bool NSWindowX11Backend::checkConnection() {
+    if (displayLost_.load(std::memory_order_acquire)) {
+        return true;
+    }
+    const std::string reason = connection_->failure();
+    if (reason.empty()) {
+        return false;
+    }
+    {
+        std::lock_guard lock(lostLock_);
+        if (displayLostReason_.empty()) {
+            displayLostReason_ = reason;
+        }
+    }
+    closed_ = true;
+    displayLost_.store(true, std::memory_order_release);
+    return true;
+}
+
+std::string NSWindowX11Backend::displayLostReason() const {
+    std::lock_guard lock(lostLock_);
+    return displayLostReason_;
+}
+
+void NSWindowX11Backend::setDisplayLostCallback(std::function<void(const std::string&)> callback) {
+    std::lock_guard lock(callbackLock_);
+    displayLostCallback_ = std::move(callback);
 }
 
 bool NSWindowX11Backend::processEvents() {
     std::vector<NSWindowX11KeyEvent> keys;
     std::vector<NSWindowX11PointerEvent> pointers;
-    while (xcb_generic_event_t* event = xcb_poll_for_event(connection_->xcb())) {
-        handleEvent(event, keys, pointers);
-        std::free(event);
+    if (!checkConnection()) {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(connection_->xcb())) {
+            handleEvent(event, keys, pointers);
+            std::free(event);
+        }
     }
-    if (connection_->hasFailed()) {
-        closed_ = true;
+    if (checkConnection()) {
+        // Nothing more is asked of the display, and what it sent last is not acted on: its size or
+        // factor may be half-read. The host hears of it once.
+        if (!displayLostAnnounced_) {
+            displayLostAnnounced_ = true;
+            std::function<void(const std::string&)> lost;
+            {
+                std::lock_guard lock(callbackLock_);
+                lost = displayLostCallback_;
+            }
+            if (lost) {
+                lost(displayLostReason());
+            }
+        }
+        return false;
     }
     auto window = window_.lock();
 
@@ -212,7 +262,7 @@ bool NSWindowX11Backend::processEvents() {
         }
     }
     connection_->flush();
-    return !closed_;
+    return !closed_ && !checkConnection();
 }
 
 void NSWindowX11Backend::handleEvent(void* rawEvent, std::vector<NSWindowX11KeyEvent>& keys,
@@ -301,7 +351,7 @@ void NSWindowX11Backend::handleEvent(void* rawEvent, std::vector<NSWindowX11KeyE
 }
 
 void NSWindowX11Backend::waitForEvents(double seconds) {
-    if (closed_) {
+    if (closed_ || checkConnection()) {
         std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, seconds)));
         return;
     }
@@ -335,5 +385,8 @@ bool NSWindowX11Backend::usesSharedMemory() const {
 
 NSWindowImage NSWindowX11Backend::grabImage() const {
     std::lock_guard lock(mutex_);
+    if (displayLost_ || connection_->hasFailed()) {
+        return {};
+    }
     return connection_->grab(uint32_t(width_), uint32_t(height_));
 }

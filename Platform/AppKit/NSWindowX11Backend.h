@@ -68,6 +68,16 @@ public:
     void waitForEvents(double seconds);
     bool isClosed() const { return closed_; }
 
+    // The display is lost once the connection to it fails in any way xcb reports (the server went
+    // away, or xcb gave up on the connection): every call here then stops talking to it, the window
+    // counts as closed, and the NSWindow's own image, with the last picture drawn, stays as it was.
+    // Noticed by whichever call meets the failure first, at the latest by the next processEvents.
+    bool isDisplayLost() const { return displayLost_; }
+    // In plain words, "the X display closed" when the server went away; empty while it answers.
+    std::string displayLostReason() const;
+    // Runs once, from processEvents on its thread, when the display has been lost, with the reason.
+    void setDisplayLostCallback(std::function<void(const std::string&)> callback);
+
     void setKeyCallback(std::function<void(const NSWindowX11KeyEvent&)> callback);
     void setPointerCallback(std::function<void(const NSWindowX11PointerEvent&)> callback);
     // Runs after the X window's size made the NSWindow take a new size, with that size in points.
@@ -89,6 +99,15 @@ private:
     void showLocked(NSWindowImageRect rect);
     void handleEvent(void* event, std::vector<NSWindowX11KeyEvent>& keys,
                      std::vector<NSWindowX11PointerEvent>& pointers);
+    // The one way every connection failure goes: answers whether the display is lost, recording the
+    // reason the first time the connection is seen to have failed.
+    bool checkConnection();
+
+    std::atomic<bool> displayLost_{false};
+    bool displayLostAnnounced_ = false; // owned by the event thread
+    mutable std::mutex lostLock_;
+    std::string displayLostReason_;
+    std::function<void(const std::string&)> displayLostCallback_; // under callbackLock_
 
     std::unique_ptr<NSWindowX11Connection> connection_;
     std::weak_ptr<NSWindow> window_;

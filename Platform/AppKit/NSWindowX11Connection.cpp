@@ -1,8 +1,12 @@
 #include "Platform/AppKit/NSWindowX11Connection.h"
 
+#include "Platform/Foundation/NSAllocation.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <xcb/shm.h>
@@ -134,6 +138,28 @@ bool NSWindowX11Connection::hasFailed() const {
     return xcb_connection_has_error(connection_) != 0;
 }
 
+std::string NSWindowX11Connection::failure() const {
+    switch (xcb_connection_has_error(connection_)) {
+    case 0:
+        return {};
+    case XCB_CONN_ERROR:
+        return "the X display closed"; // the socket broke: the server died or dropped us
+    case XCB_CONN_CLOSED_EXT_NOTSUPPORTED:
+        return "the X display closed the connection: it lacks an extension we asked for";
+    case XCB_CONN_CLOSED_MEM_INSUFFICIENT:
+        return "the X connection closed: out of memory";
+    case XCB_CONN_CLOSED_REQ_LEN_EXCEED:
+        return "the X connection closed: a request was longer than the display takes";
+    case XCB_CONN_CLOSED_PARSE_ERR:
+        return "the X connection closed: the display name could not be read";
+    case XCB_CONN_CLOSED_INVALID_SCREEN:
+        return "the X connection closed: the display has no such screen";
+    default:
+        return "the X connection closed with xcb error " +
+               std::to_string(xcb_connection_has_error(connection_));
+    }
+}
+
 void NSWindowX11Connection::flush() const {
     xcb_flush(connection_);
 }
@@ -224,6 +250,9 @@ uint8_t* NSWindowX11Connection::resizeBuffer(uint32_t width, uint32_t height) {
     if (bytes == 0) {
         return nullptr;
     }
+    if (hasFailed()) {
+        sharedMemoryAvailable_ = false; // a display that has gone attaches nothing
+    }
     if (sharedMemoryAvailable_) {
         const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
         void* address = id >= 0 ? shmat(id, nullptr, 0) : reinterpret_cast<void*>(-1);
@@ -250,7 +279,14 @@ uint8_t* NSWindowX11Connection::resizeBuffer(uint32_t width, uint32_t height) {
         // later: use plain requests from now on.
         sharedMemoryAvailable_ = false;
     }
-    heapBuffer_.assign(bytes, 0);
+    try {
+        NSWillAllocate(bytes);
+        heapBuffer_.assign(bytes, 0);
+    } catch (const std::bad_alloc&) {
+        // The window shows nothing new until a size whose buffer can be had.
+        bufferWidth_ = bufferHeight_ = 0;
+        return nullptr;
+    }
     buffer_ = heapBuffer_.data();
     return buffer_;
 }
@@ -275,7 +311,11 @@ void NSWindowX11Connection::put(uint32_t x, uint32_t y, uint32_t width, uint32_t
         std::vector<uint8_t> band;
         for (uint32_t row = 0; row < height;) {
             const uint32_t rows = uint32_t(std::min<size_t>(rowsPerRequest, height - row));
-            band.resize(rowBytes * rows);
+            try {
+                band.resize(rowBytes * rows); // a request's worth, at most the display's limit
+            } catch (const std::bad_alloc&) {
+                return;
+            }
             for (uint32_t r = 0; r < rows; ++r) {
                 std::memcpy(band.data() + r * rowBytes,
                             buffer_ + (size_t(y + row + r) * bufferWidth_ + x) * 4, rowBytes);

@@ -27,6 +27,9 @@ public:
     xcb_connection_t* xcb() const { return connection_; }
     int fileDescriptor() const;
     bool hasFailed() const;
+    // What failed, in plain words ("the X display closed" when the server went away); empty while
+    // the connection works. Every xcb connection error comes out here.
+    std::string failure() const;
     void flush() const;
 
     // The root window's RESOURCE_MANAGER text, empty when it has none.

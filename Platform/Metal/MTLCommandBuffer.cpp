@@ -5,6 +5,14 @@
 #include "Platform/Metal/MTLRenderCommandEncoder.h"
 #include "Platform/Metal/MTLRenderPassDescriptor.h"
 
+namespace {
+
+const char* const kCommandBufferErrorDomain = "MTLCommandBufferErrorDomain";
+// The code the platform we model gives a buffer whose device went away or ran out of memory.
+constexpr NSInteger kCommandBufferErrorCode = 1;
+
+} // namespace
+
 MTLCommandBuffer::MTLCommandBuffer(std::shared_ptr<MTLDevice> device, std::shared_ptr<MTLCommandQueue> queue)
     : device_(std::move(device)), queue_(std::move(queue)) {}
 
@@ -80,14 +88,21 @@ void MTLCommandBuffer::commit() {
     openEncoder_.reset();
     status_ = MTLCommandBufferStatusCommitted;
     device_->commandBuffersCommitted_.fetch_add(1, std::memory_order_relaxed);
-    device_->executePasses(passes_);
+    const std::string failure = device_->executePasses(passes_);
     passes_.clear();
-    for (const auto& drawable : drawables_) {
-        drawable->present();
-        device_->drawablesPresented_.fetch_add(1, std::memory_order_relaxed);
+    if (failure.empty()) {
+        for (const auto& drawable : drawables_) {
+            drawable->present();
+            device_->drawablesPresented_.fetch_add(1, std::memory_order_relaxed);
+        }
+        status_ = MTLCommandBufferStatusCompleted;
+    } else {
+        // A drawable whose passes did not all run holds half a picture: it is not shown.
+        error_ = NSError::errorWithDomain(kCommandBufferErrorDomain, kCommandBufferErrorCode,
+                                          "the command buffer did not run: " + failure);
+        status_ = MTLCommandBufferStatusError;
     }
     drawables_.clear();
-    status_ = MTLCommandBufferStatusCompleted;
     auto self = shared_from_this();
     auto handlers = std::move(completedHandlers_);
     completedHandlers_.clear();

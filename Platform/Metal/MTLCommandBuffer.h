@@ -4,9 +4,12 @@
 //
 // Made by MTLCommandQueue::commandBuffer and used from one thread at a time. commit runs the work
 // before it returns: the passes in encoding order, then each scheduled drawable's present in order,
-// then the completed handlers in order, all on the committing thread. A buffer is committed once;
+// then the completed handlers in order, all on the committing thread; when the device is lost or
+// runs out of memory meanwhile, no drawable is presented, the status is MTLCommandBufferStatusError
+// with the reason in error(), and the handlers still run. A buffer is committed once;
 // encoding into it, scheduling a drawable or committing it again afterwards is refused.
 
+#include "Platform/Foundation/NSError.h"
 #include "Platform/Foundation/NSObjCRuntime.h"
 #include "Platform/Metal/MTLDrawable.h"
 #include "Platform/Metal/MTLRecordedPass.h"
@@ -48,6 +51,9 @@ public:
     // wait for a buffer that has not been committed.
     void waitUntilCompleted() {}
     MTLCommandBufferStatus status() const { return status_; }
+    // Set, with status MTLCommandBufferStatusError, when the device was lost or ran out of memory
+    // before the buffer's work had all run; its drawables were then not presented.
+    const std::shared_ptr<NSError>& error() const { return error_; }
 
     const std::shared_ptr<MTLDevice>& device() const { return device_; }
     const std::shared_ptr<MTLCommandQueue>& commandQueue() const { return queue_; }
@@ -60,6 +66,7 @@ private:
     std::shared_ptr<MTLDevice> device_;
     std::shared_ptr<MTLCommandQueue> queue_;
     MTLCommandBufferStatus status_ = MTLCommandBufferStatusNotEnqueued;
+    std::shared_ptr<NSError> error_;
     std::vector<MTLRecordedPass> passes_;
     std::vector<std::shared_ptr<MTLDrawable>> drawables_;
     std::vector<CompletedHandler> completedHandlers_;

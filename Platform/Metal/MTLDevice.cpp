@@ -9,6 +9,8 @@
 #include "Platform/Metal/MTLTexture.h"
 #include "Platform/Metal/MTLTextureDescriptor.h"
 
+#include <new>
+
 namespace {
 
 const char* const kLibraryErrorDomain = "MTLLibraryErrorDomain";
@@ -71,6 +73,39 @@ std::string validateVertexDescriptor(const MTLVertexDescriptor& vertex) {
     return {};
 }
 
+constexpr const char kLostReason[] = "the device was lost";
+
+// A backend's reason for the Impl call in progress on this thread.
+std::string& pendingFailure() {
+    thread_local std::string reason;
+    return reason;
+}
+
+// One check per rule, each saying which it is.
+std::string validateTextureDescriptor(const MTLTextureDescriptor& descriptor, NSUInteger maxDimension) {
+    const NSUInteger knownUsage =
+        MTLTextureUsageShaderRead | MTLTextureUsageShaderWrite | MTLTextureUsageRenderTarget;
+    if (!MTLPixelFormatIsSupported(descriptor.pixelFormat())) {
+        return "the pixel format " + std::to_string(descriptor.pixelFormat()) + " is not one this device has";
+    }
+    if (descriptor.width() == 0 || descriptor.height() == 0) {
+        return "a texture of " + std::to_string(descriptor.width()) + "x" +
+               std::to_string(descriptor.height()) + " pixels holds none";
+    }
+    if (descriptor.width() > maxDimension || descriptor.height() > maxDimension) {
+        return std::to_string(descriptor.width()) + "x" + std::to_string(descriptor.height()) +
+               " is larger than the " + std::to_string(maxDimension) + " pixels a side this device holds";
+    }
+    if (descriptor.mipmapLevelCount() != 1) {
+        return "the texture asks for " + std::to_string(descriptor.mipmapLevelCount()) +
+               " mipmap levels; this device makes only one";
+    }
+    if ((descriptor.usage() & ~knownUsage) != 0) {
+        return "the usage " + std::to_string(descriptor.usage()) + " holds unknown bits";
+    }
+    return {};
+}
+
 } // namespace
 
 MTLDevice::MTLDevice(std::string name) : name_(std::move(name)) {}
@@ -102,32 +137,35 @@ std::shared_ptr<MTLCommandQueue> MTLDevice::newCommandQueue() {
 
 std::shared_ptr<MTLTexture>
 MTLDevice::newTextureWithDescriptor(const std::shared_ptr<MTLTextureDescriptor>& descriptor) {
-    const NSUInteger knownUsage =
-        MTLTextureUsageShaderRead | MTLTextureUsageShaderWrite | MTLTextureUsageRenderTarget;
-    if (!descriptor || !MTLPixelFormatIsSupported(descriptor->pixelFormat()) || descriptor->width() == 0 ||
-        descriptor->height() == 0 || descriptor->width() > maxTextureDimension2D() ||
-        descriptor->height() > maxTextureDimension2D() || descriptor->mipmapLevelCount() != 1 ||
-        (descriptor->usage() & ~knownUsage) != 0) {
-        countRefusal();
+    std::string reason = descriptor ? validateTextureDescriptor(*descriptor, maxTextureDimension2D())
+                                    : "no texture descriptor was given";
+    if (reason.empty() && isLost()) {
+        reason = kLostReason;
+    }
+    if (!reason.empty()) {
+        refuse("cannot make the texture: " + reason);
         return nullptr;
     }
     auto texture = newTextureImpl(*descriptor);
-    if (texture) {
-        texturesMade_.fetch_add(1, std::memory_order_relaxed);
-        // Counted out again by the texture's destructor.
-        texture->counted_ = true;
-        texture->aliveBytes_ =
-            texture->width() * texture->height() * MTLPixelFormatBytesPerPixel(texture->pixelFormat());
-        texturesAlive_.fetch_add(1, std::memory_order_relaxed);
-        textureBytesAlive_.fetch_add(texture->aliveBytes_, std::memory_order_relaxed);
+    if (!texture) {
+        refuse(takeFailure("the device could not make a " + std::to_string(descriptor->width()) + "x" +
+                           std::to_string(descriptor->height()) + " texture"));
+        return nullptr;
     }
+    // Counted out again by the texture's destructor.
+    texture->counted_ = true;
+    texture->aliveBytes_ =
+        texture->width() * texture->height() * MTLPixelFormatBytesPerPixel(texture->pixelFormat());
+    texturesAlive_.fetch_add(1, std::memory_order_relaxed);
+    textureBytesAlive_.fetch_add(texture->aliveBytes_, std::memory_order_relaxed);
+    texturesMade_.fetch_add(1, std::memory_order_relaxed);
     return texture;
 }
 
 std::shared_ptr<MTLBuffer> MTLDevice::newBufferWithBytes(const void* bytes, NSUInteger length,
                                                          NSUInteger options) {
     if (!bytes) {
-        countRefusal();
+        refuse("cannot make the buffer: no bytes were given to copy");
         return nullptr;
     }
     return makeBuffer(bytes, length, options);
@@ -140,15 +178,30 @@ std::shared_ptr<MTLBuffer> MTLDevice::newBufferWithLength(NSUInteger length, NSU
 std::shared_ptr<MTLBuffer> MTLDevice::makeBuffer(const void* bytes, NSUInteger length, NSUInteger options) {
     const NSUInteger storageMode = (options >> 4) & 0xf;
     const NSUInteger cacheMode = options & 0xf;
-    if (length == 0 || length > maxBufferLength() || storageMode != MTLResourceStorageModeShared ||
-        cacheMode > MTLResourceCPUCacheModeWriteCombined || (options >> 8) != 0) {
-        countRefusal();
+    std::string reason;
+    if (length == 0) {
+        reason = "a buffer of length 0 holds nothing";
+    } else if (length > maxBufferLength()) {
+        reason = "the length " + std::to_string(length) + " is above the device's limit of " +
+                 std::to_string(maxBufferLength()) + " bytes";
+    } else if (storageMode != MTLResourceStorageModeShared) {
+        reason = "the storage mode " + std::to_string(storageMode) +
+                 " is not shared, the only one this device has";
+    } else if (cacheMode > MTLResourceCPUCacheModeWriteCombined || (options >> 8) != 0) {
+        reason = "the resource options " + std::to_string(options) + " hold unknown bits";
+    } else if (isLost()) {
+        reason = kLostReason;
+    }
+    if (!reason.empty()) {
+        refuse("cannot make the buffer: " + reason);
         return nullptr;
     }
     auto buffer = newBufferImpl(bytes, length, options);
-    if (buffer) {
-        buffersMade_.fetch_add(1, std::memory_order_relaxed);
+    if (!buffer) {
+        refuse(takeFailure("the device could not make a buffer of " + std::to_string(length) + " bytes"));
+        return nullptr;
     }
+    buffersMade_.fetch_add(1, std::memory_order_relaxed);
     return buffer;
 }
 
@@ -231,12 +284,15 @@ std::shared_ptr<MTLRenderPipelineState> MTLDevice::newRenderPipelineStateWithDes
     }
     std::string failure =
         descriptor ? validatePipelineDescriptor(*descriptor) : "no pipeline descriptor was given";
+    if (failure.empty() && isLost()) {
+        failure = kLostReason;
+    }
     std::shared_ptr<MTLRenderPipelineState> state;
     if (failure.empty()) {
         state = newRenderPipelineStateImpl(*descriptor, &failure);
     }
     if (!state) {
-        countRefusal();
+        refuse("cannot make the render pipeline state: " + failure);
         setError(error, kPipelineErrorDomain, kPipelineErrorInvalidInput,
                  "cannot make the render pipeline state: " + failure);
         return nullptr;
@@ -250,12 +306,50 @@ std::shared_ptr<MTLRenderPipelineState> MTLDevice::newRenderPipelineStateWithDes
     return state;
 }
 
-void MTLDevice::executePasses(const std::vector<MTLRecordedPass>& passes) {
-    executeImpl(passes);
+std::string MTLDevice::executePasses(const std::vector<MTLRecordedPass>& passes) {
+    if (isLost()) {
+        refuse("cannot run the command buffer: " + std::string(kLostReason));
+        return kLostReason;
+    }
+    try {
+        executeImpl(passes);
+    } catch (const std::bad_alloc&) {
+        // Whatever a pass needed beyond its textures; the target holds what the passes before it drew.
+        refuse("cannot run the command buffer: the device is out of memory");
+        return "the device is out of memory";
+    }
+    if (isLost()) {
+        // Lost while it ran: some passes may not have run, so the targets hold half a picture.
+        refuse("cannot finish the command buffer: " + std::string(kLostReason));
+        return kLostReason;
+    }
     NSUInteger draws = 0;
     for (const auto& pass : passes) {
         draws += pass.draws.size();
     }
     passesExecuted_.fetch_add(passes.size(), std::memory_order_relaxed);
     drawsExecuted_.fetch_add(draws, std::memory_order_relaxed);
+    return {};
+}
+
+void MTLDevice::refuse(std::string reason) {
+    countRefusal();
+    std::lock_guard lock(refusalMutex_);
+    lastRefusalReason_ = std::move(reason);
+}
+
+std::string MTLDevice::lastRefusalReason() const {
+    std::lock_guard lock(refusalMutex_);
+    return lastRefusalReason_;
+}
+
+void MTLDevice::explainFailure(std::string reason) {
+    pendingFailure() = std::move(reason);
+}
+
+std::string MTLDevice::takeFailure(std::string otherwise) {
+    std::string& pending = pendingFailure();
+    std::string reason = pending.empty() ? std::move(otherwise) : std::move(pending);
+    pending.clear();
+    return reason;
 }

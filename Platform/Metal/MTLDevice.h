@@ -17,6 +17,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -71,8 +72,22 @@ public:
 
     MTLDeviceCounters counters() const;
 
+    // Why the device last refused a call, in words naming the rule broken ("the device is out of
+    // memory: ..."); empty until something is refused with a reason.
+    std::string lastRefusalReason() const;
+
+    // A lost device (its GPU reset, removed or gone with its driver) makes and runs nothing more:
+    // every new texture, buffer and pipeline state is refused, and a committed command buffer ends
+    // in MTLCommandBufferStatusError without running or presenting anything. What it made earlier
+    // stays readable, so a window may go on showing a drawable of it.
+    bool isLost() const { return isLostImpl(); }
+
 protected:
     explicit MTLDevice(std::string name);
+
+    // For a backend whose Impl is about to answer null: the reason the frontend reports, in words
+    // naming the rule (kept per thread until the frontend takes it up on return).
+    static void explainFailure(std::string reason);
 
 private:
     friend class MTLCommandBuffer;
@@ -90,13 +105,20 @@ private:
     // with that warning.
     virtual std::shared_ptr<MTLRenderPipelineState>
     newRenderPipelineStateImpl(const MTLRenderPipelineDescriptor& descriptor, std::string* failure) = 0;
-    // Runs validated passes, in order, before it returns.
+    // Runs validated passes, in order, before it returns. A device lost meanwhile may leave some
+    // of them unrun.
     virtual void executeImpl(const std::vector<MTLRecordedPass>& passes) = 0;
+    virtual bool isLostImpl() const { return false; }
 
     std::shared_ptr<MTLBuffer> makeBuffer(const void* bytes, NSUInteger length, NSUInteger options);
     std::string validatePipelineDescriptor(const MTLRenderPipelineDescriptor& descriptor) const;
     void countRefusal() { refusedCalls_.fetch_add(1, std::memory_order_relaxed); }
-    void executePasses(const std::vector<MTLRecordedPass>& passes);
+    // Counts the refusal and keeps its reason for lastRefusalReason.
+    void refuse(std::string reason);
+    // The reason a backend gave for the Impl that just answered null, or `otherwise`.
+    static std::string takeFailure(std::string otherwise);
+    // Answers a reason when the passes could not all run: the device was lost or out of memory.
+    std::string executePasses(const std::vector<MTLRecordedPass>& passes);
 
     std::string name_;
     std::atomic<NSUInteger> texturesMade_{0};
@@ -113,6 +135,8 @@ private:
     std::atomic<NSUInteger> refusedCalls_{0};
     std::atomic<NSUInteger> texturesAlive_{0};
     std::atomic<NSUInteger> textureBytesAlive_{0};
+    mutable std::mutex refusalMutex_;
+    std::string lastRefusalReason_;
 };
 
 // The system's default device: a new software device on every call, or whatever the test factory

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 MTLTexture::MTLTexture(std::shared_ptr<MTLDevice> device, NSUInteger pixelFormat, NSUInteger width,
                        NSUInteger height, NSUInteger usage)
@@ -39,7 +40,11 @@ bool MTLTexture::isValidCopy(const void* bytes, NSUInteger bytesPerRow, const MT
                        s.height <= height_ - o.y && bytesPerRow >= rowBytes &&
                        spanFitsInMemory(bytesPerRow, rowBytes, s.height);
     if (!valid) {
-        device_->countRefusal();
+        device_->refuse("cannot copy " + std::to_string(s.width) + "x" + std::to_string(s.height) +
+                        " pixels at (" + std::to_string(o.x) + ", " + std::to_string(o.y) + ") with " +
+                        std::to_string(bytesPerRow) + " bytes a row: the region must lie inside the " +
+                        std::to_string(width_) + "x" + std::to_string(height_) +
+                        " texture and each row hold a whole row of it");
     }
     return valid;
 }

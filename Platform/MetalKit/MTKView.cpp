@@ -1,6 +1,7 @@
 #include "Platform/MetalKit/MTKView.h"
 
 #include "Platform/AppKit/NSWindow.h"
+#include "Platform/Foundation/NSAllocation.h"
 #include "Platform/Metal/MTLDevice.h"
 #include "Platform/Metal/MTLTexture.h"
 #include "Platform/Metal/MTLTextureDescriptor.h"
@@ -8,6 +9,7 @@
 #include "Platform/QuartzCore/CAMetalDrawable.h"
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 namespace {
@@ -319,7 +321,16 @@ void MTKView::presentDrawable(const CAMetalDrawable& drawable) {
     }
     std::lock_guard lock(presentLock_);
     auto& pixels = presentBuffer_;
-    pixels.resize(width * height * 4);
+    try {
+        if (pixels.size() != width * height * 4) {
+            NSWillAllocate(width * height * 4);
+        }
+        pixels.resize(width * height * 4);
+    } catch (const std::bad_alloc&) {
+        // This frame is not shown; the window keeps the last one.
+        std::vector<std::uint8_t>().swap(pixels);
+        return;
+    }
     if (!texture->getBytes(pixels.data(), width * 4, MTLRegionMake2D(0, 0, width, height), 0)) {
         return;
     }

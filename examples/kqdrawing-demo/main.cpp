@@ -199,10 +199,11 @@ int run(const DemoOptions* options) {
     viewer->displayIfNeeded();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
 
-    int status = 0;
+    // The display went away under us: the picture is still ours to write, and the end is plain.
+    const bool displayLost = backend && backend->isDisplayLost();
+    int status = displayLost ? 1 : 0;
     if (const std::string failure = server.failure(); !failure.empty()) {
-        fail(failure);
-        status = 1;
+        status = fail(failure);
     }
     if (!options->snapshot.empty()) {
         const NSWindowImage image = viewer->window()->windowImage();
@@ -215,8 +216,11 @@ int run(const DemoOptions* options) {
             status = fail(error);
         }
     }
-    std::fprintf(say, "%s%s", closed ? "the window was closed; " : "",
+    std::fprintf(say, "%s%s", closed && !displayLost ? "the window was closed; " : "",
                  statistics.figures(elapsed).report().c_str());
+    if (displayLost) {
+        std::fprintf(stderr, "kqdrawing-demo: %s\n", backend->displayLostReason().c_str());
+    }
     return status;
 }
 

@@ -35,13 +35,14 @@ std::shared_ptr<MTLTexture> KQTestHookedDevice::newTextureImpl(const MTLTextureD
     if (hook) {
         hook(descriptor);
     }
+    // Held against no budget: the software device's own budget and failure switch are for that.
     return MTLTextureSoftware::create(shared_from_this(), descriptor.pixelFormat(), descriptor.width(),
-                                      descriptor.height(), descriptor.usage());
+                                      descriptor.height(), descriptor.usage(), {});
 }
 
 std::shared_ptr<MTLBuffer> KQTestHookedDevice::newBufferImpl(const void* bytes, NSUInteger length,
                                                              NSUInteger) {
-    return MTLBufferSoftware::create(shared_from_this(), bytes, length);
+    return MTLBufferSoftware::create(shared_from_this(), bytes, length, {});
 }
 
 std::shared_ptr<MTLLibrary> KQTestHookedDevice::newLibraryImpl(const std::string& path,

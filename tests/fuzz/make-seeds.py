@@ -256,3 +256,74 @@ def update_seeds():
 
 
 update_seeds()
+
+
+# view: buffer width and height, two window factors (indices into the driver's list), drawing
+# view or not; then steps, each an operation byte and its arguments.
+FACTOR = {math.nan: 0, INF: 1, -1: 2, 0: 3, 0.25: 5, 0.5: 6, 1: 7, 1.25: 9, 1.5: 10, 2: 11, 3: 13, 1e300: 14}
+HOSTILE = {"nan": 0, "-nan": 1, "inf": 2, "-inf": 3, "-0": 4, "-5": 5, "1e-17": 6, "1e6": 9, "1e300": 10,
+           "max": 11}
+
+
+def extent(value):
+    if isinstance(value, str):
+        return bytes([0, HOSTILE[value]])
+    return bytes([1]) + u16(int(value * 4))
+
+
+class ViewSeed:
+    def __init__(self, wide, high, factors=(1, 1), drawing_view=False):
+        self.data = (u8(wide - 1) + u8(high - 1) + u8(FACTOR[factors[0]]) + u8(FACTOR[factors[1]])
+                     + u8(1 if drawing_view else 0))
+
+    def op(self, code, *args):
+        self.data += u8(code) + b"".join(args)
+        return self
+
+    def rect(self, x, y, w, h):
+        return u8(0) + u8(int(x * 2)) + u8(0) + u8(int(y * 2)) + extent(w) + extent(h)
+
+    def window_frame(self, which, *r):
+        return self.op(0, u8(which), self.rect(*r))
+
+    def window_factor(self, which, factor):
+        return self.op(1, u8(which), u8(FACTOR[factor]))
+
+    def hosting_frame(self, *r):
+        return self.op(2, self.rect(*r))
+
+    def hosting_bounds(self, *r):
+        return self.op(3, self.rect(*r))
+
+    def container_bounds(self, *r):
+        return self.op(5, self.rect(*r))
+
+    def move(self, how, which=0):
+        return self.op(6, u8(how), u8(which))
+
+    def update(self):
+        return self.op(7, u8(1), u8(5))
+
+    def display(self, which=0):
+        return self.op(9, u8(which))
+
+
+def view_seeds():
+    s = {}
+    s["plain-frames"] = ViewSeed(32, 24).update().display().update().display()
+    s["nan-and-infinite-geometry"] = (ViewSeed(16, 12).update().display().hosting_frame(0, 0, "nan", "inf")
+                                      .update().display().window_frame(0, 0, 0, "-inf", 12).display()
+                                      .hosting_bounds(0, 0, "nan", "nan").update().display()
+                                      .hosting_frame(0, 0, 16, 12).update().display())
+    s["hosting-moves-between-windows"] = (ViewSeed(24, 18, (1, 2)).update().display().move(2, 1).update()
+                                          .display(1).move(0).update().display().move(3, 0).update().display()
+                                          .move(1).update().display())
+    s["drawing-view-at-factors"] = (ViewSeed(20, 15, (1.5, 2), drawing_view=True).update().display()
+                                    .container_bounds(0, 0, 10, 7.5).update().display()
+                                    .window_factor(0, 0.5).update().display().window_factor(0, math.nan)
+                                    .display().window_factor(0, 3).update().display())
+    for name, seed in s.items():
+        write("view", name, seed.data)
+
+
+view_seeds()

@@ -4,7 +4,8 @@
 #include <new>
 
 std::shared_ptr<MTLBufferSoftware> MTLBufferSoftware::create(std::shared_ptr<MTLDevice> device,
-                                                             const void* bytes, NSUInteger length) {
+                                                             const void* bytes, NSUInteger length,
+                                                             SoftwareMemoryBudget::Reservation reservation) {
     std::unique_ptr<std::uint8_t[]> memory(new (std::nothrow) std::uint8_t[length]);
     if (!memory) {
         return nullptr;
@@ -14,9 +15,16 @@ std::shared_ptr<MTLBufferSoftware> MTLBufferSoftware::create(std::shared_ptr<MTL
     } else {
         std::memset(memory.get(), 0, length);
     }
-    return std::make_shared<MTLBufferSoftware>(std::move(device), length, std::move(memory));
+    try {
+        return std::make_shared<MTLBufferSoftware>(std::move(device), length, std::move(memory),
+                                                   std::move(reservation));
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
 }
 
 MTLBufferSoftware::MTLBufferSoftware(std::shared_ptr<MTLDevice> device, NSUInteger length,
-                                     std::unique_ptr<std::uint8_t[]> memory)
-    : MTLBuffer(std::move(device), length), memory_(std::move(memory)) {}
+                                     std::unique_ptr<std::uint8_t[]> memory,
+                                     SoftwareMemoryBudget::Reservation reservation)
+    : MTLBuffer(std::move(device), length), reservation_(std::move(reservation)), memory_(std::move(memory)) {
+}

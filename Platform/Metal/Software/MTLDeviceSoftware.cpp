@@ -6,6 +6,7 @@
 #include "Platform/Metal/Software/MTLLibrarySoftware.h"
 #include "Platform/Metal/Software/MTLRenderPipelineStateSoftware.h"
 #include "Platform/Metal/Software/MTLTextureSoftware.h"
+#include "Platform/Metal/Software/SoftwareMemoryBudget.h"
 #include "Platform/Metal/Software/SoftwareRasterizer.h"
 
 #include <thread>
@@ -16,18 +17,76 @@ std::shared_ptr<MTLDeviceSoftware> MTLDeviceSoftware::create(unsigned workerCoun
 
 MTLDeviceSoftware::MTLDeviceSoftware(unsigned workerCount)
     : MTLDevice("Software"),
-      workerCount_(workerCount ? workerCount : std::max(1u, std::thread::hardware_concurrency())) {}
+      workerCount_(workerCount ? workerCount : std::max(1u, std::thread::hardware_concurrency())),
+      budget_(SoftwareMemoryBudget::create()) {}
 
 MTLDeviceSoftware::~MTLDeviceSoftware() = default;
 
 std::shared_ptr<MTLTexture> MTLDeviceSoftware::newTextureImpl(const MTLTextureDescriptor& descriptor) {
-    return MTLTextureSoftware::create(shared_from_this(), descriptor.pixelFormat(), descriptor.width(),
-                                      descriptor.height(), descriptor.usage());
+    // The frontend bounds both sides by 16384, so the product fits.
+    const NSUInteger bytes = descriptor.width() * descriptor.height() * 4;
+    const std::string what =
+        "a " + std::to_string(descriptor.width()) + "x" + std::to_string(descriptor.height()) + " texture";
+    std::string failure;
+    auto reservation = budget_->reserve(bytes, what, &failure);
+    if (!reservation) {
+        explainFailure(std::move(failure));
+        return nullptr;
+    }
+    auto texture =
+        MTLTextureSoftware::create(shared_from_this(), descriptor.pixelFormat(), descriptor.width(),
+                                   descriptor.height(), descriptor.usage(), std::move(reservation));
+    if (!texture) {
+        explainFailure("the device is out of memory: the machine has no " + std::to_string(bytes) +
+                       " bytes for " + what);
+    }
+    return texture;
 }
 
 std::shared_ptr<MTLBuffer> MTLDeviceSoftware::newBufferImpl(const void* bytes, NSUInteger length,
                                                             NSUInteger) {
-    return MTLBufferSoftware::create(shared_from_this(), bytes, length);
+    const std::string what = "a buffer";
+    std::string failure;
+    auto reservation = budget_->reserve(length, what, &failure);
+    if (!reservation) {
+        explainFailure(std::move(failure));
+        return nullptr;
+    }
+    auto buffer = MTLBufferSoftware::create(shared_from_this(), bytes, length, std::move(reservation));
+    if (!buffer) {
+        explainFailure("the device is out of memory: the machine has no " + std::to_string(length) +
+                       " bytes for " + what);
+    }
+    return buffer;
+}
+
+void MTLDeviceSoftware::setMemoryBudget(NSUInteger bytes) {
+    budget_->setBudget(bytes);
+}
+
+NSUInteger MTLDeviceSoftware::memoryBudget() const {
+    return budget_->budget();
+}
+
+NSUInteger MTLDeviceSoftware::memoryInUse() const {
+    return budget_->bytesInUse();
+}
+
+void MTLDeviceSoftware::failAllocationForTesting(NSUInteger nth) {
+    budget_->failAllocation(nth);
+}
+
+NSUInteger MTLDeviceSoftware::allocationsAttempted() const {
+    return budget_->allocationsAttempted();
+}
+
+void MTLDeviceSoftware::loseDeviceForTesting(NSUInteger commit) {
+    std::lock_guard lock(executeMutex_);
+    if (commit == 0) {
+        lost_.store(true, std::memory_order_release);
+    } else {
+        commitsUntilLoss_ = commit;
+    }
 }
 
 std::shared_ptr<MTLLibrary> MTLDeviceSoftware::newLibraryImpl(const std::string& path, std::string* failure) {
@@ -55,7 +114,13 @@ void MTLDeviceSoftware::executeImpl(const std::vector<MTLRecordedPass>& passes) 
     if (!rasterizer_) {
         rasterizer_ = std::make_unique<SoftwareRasterizer>(workerCount_);
     }
-    for (const auto& pass : passes) {
-        rasterizer_->executePass(pass);
+    // A loss armed for this commit strikes halfway through its passes, as a GPU reset would.
+    const bool losesHere = commitsUntilLoss_ != 0 && --commitsUntilLoss_ == 0;
+    const std::size_t runs = losesHere ? passes.size() / 2 : passes.size();
+    for (std::size_t i = 0; i < runs; ++i) {
+        rasterizer_->executePass(passes[i]);
+    }
+    if (losesHere) {
+        lost_.store(true, std::memory_order_release);
     }
 }

@@ -7,9 +7,11 @@
 
 #include "Platform/Metal/MTLDevice.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
+class SoftwareMemoryBudget;
 class SoftwareRasterizer;
 
 class MTLDeviceSoftware final : public MTLDevice {
@@ -19,6 +21,24 @@ public:
     ~MTLDeviceSoftware() override;
 
     unsigned workerCount() const { return workerCount_; }
+
+    // The most bytes the device's textures and buffers may hold at once; 0, the start, for no limit
+    // beyond the machine's. A texture or buffer past it is refused as out of memory, with the sizes
+    // in the reason.
+    void setMemoryBudget(NSUInteger bytes);
+    NSUInteger memoryBudget() const;
+    // Bytes its live textures and buffers hold now.
+    NSUInteger memoryInUse() const;
+
+    // Makes the nth texture or buffer allocation from now (1 for the next) fail as out of memory,
+    // once; 0 turns the switch off. With allocationsAttempted, a test can fail each allocation a
+    // session makes in turn.
+    void failAllocationForTesting(NSUInteger nth);
+    NSUInteger allocationsAttempted() const;
+
+    // The device is lost during the nth commit from now (1 for the next): that commit runs half its
+    // passes and fails, and the device makes and runs nothing afterwards. 0 loses it at once.
+    void loseDeviceForTesting(NSUInteger commit = 0);
 
     // From now on every pipeline state this device makes comes with this warning (none when empty),
     // so that tests can see how callers take a state that arrives together with an error.
@@ -35,8 +55,12 @@ private:
     std::shared_ptr<MTLRenderPipelineState>
     newRenderPipelineStateImpl(const MTLRenderPipelineDescriptor& descriptor, std::string* failure) override;
     void executeImpl(const std::vector<MTLRecordedPass>& passes) override;
+    bool isLostImpl() const override { return lost_.load(std::memory_order_acquire); }
 
     unsigned workerCount_;
+    std::shared_ptr<SoftwareMemoryBudget> budget_;
+    std::atomic<bool> lost_{false};
+    NSUInteger commitsUntilLoss_ = 0; // under executeMutex_; 0 for none armed
     std::mutex warningMutex_;
     std::string pipelineWarning_;
     std::mutex executeMutex_;

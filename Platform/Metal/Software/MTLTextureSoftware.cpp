@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -16,9 +17,10 @@ constexpr std::uintptr_t kPixelsInPage = 2048 + 256;
 
 } // namespace
 
-std::shared_ptr<MTLTextureSoftware> MTLTextureSoftware::create(std::shared_ptr<MTLDevice> device,
-                                                               NSUInteger pixelFormat, NSUInteger width,
-                                                               NSUInteger height, NSUInteger usage) {
+std::shared_ptr<MTLTextureSoftware>
+MTLTextureSoftware::create(std::shared_ptr<MTLDevice> device, NSUInteger pixelFormat, NSUInteger width,
+                           NSUInteger height, NSUInteger usage,
+                           SoftwareMemoryBudget::Reservation reservation) {
     NSUInteger pixels = 0;
     NSUInteger bytes = 0;
     if (__builtin_mul_overflow(width, height, &pixels) ||
@@ -34,15 +36,21 @@ std::shared_ptr<MTLTextureSoftware> MTLTextureSoftware::create(std::shared_ptr<M
     }
     const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(memory);
     const NSUInteger offset = (kPixelsInPage - at) & (kPageBytes - 1);
-    return std::make_shared<MTLTextureSoftware>(std::move(device), pixelFormat, width, height, usage,
-                                                std::unique_ptr<std::uint8_t, Memory>(memory), offset);
+    std::unique_ptr<std::uint8_t, Memory> owned(memory);
+    try {
+        return std::make_shared<MTLTextureSoftware>(std::move(device), pixelFormat, width, height, usage,
+                                                    std::move(owned), offset, std::move(reservation));
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
 }
 
 MTLTextureSoftware::MTLTextureSoftware(std::shared_ptr<MTLDevice> device, NSUInteger pixelFormat,
                                        NSUInteger width, NSUInteger height, NSUInteger usage,
-                                       std::unique_ptr<std::uint8_t, Memory> memory, NSUInteger pixelOffset)
-    : MTLTexture(std::move(device), pixelFormat, width, height, usage), memory_(std::move(memory)),
-      pixels_(memory_.get() + pixelOffset) {}
+                                       std::unique_ptr<std::uint8_t, Memory> memory, NSUInteger pixelOffset,
+                                       SoftwareMemoryBudget::Reservation reservation)
+    : MTLTexture(std::move(device), pixelFormat, width, height, usage), reservation_(std::move(reservation)),
+      memory_(std::move(memory)), pixels_(memory_.get() + pixelOffset) {}
 
 void MTLTextureSoftware::replaceRegionImpl(const MTLRegion& region, const void* bytes,
                                            NSUInteger sourceBytesPerRow) {

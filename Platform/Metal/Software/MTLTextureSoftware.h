@@ -4,6 +4,7 @@
 // device's workers read and write the rows while a commit runs.
 
 #include "Platform/Metal/MTLTexture.h"
+#include "Platform/Metal/Software/SoftwareMemoryBudget.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -11,10 +12,12 @@
 
 class MTLTextureSoftware final : public MTLTexture {
 public:
-    // Null when the memory cannot be had. The pixels start as zeros.
+    // Null when the memory cannot be had. The pixels start as zeros. The reservation is held for as
+    // long as the pixels are.
     static std::shared_ptr<MTLTextureSoftware> create(std::shared_ptr<MTLDevice> device,
                                                       NSUInteger pixelFormat, NSUInteger width,
-                                                      NSUInteger height, NSUInteger usage);
+                                                      NSUInteger height, NSUInteger usage,
+                                                      SoftwareMemoryBudget::Reservation reservation);
 
     NSUInteger bytesPerRow() const { return width() * 4; }
     std::uint8_t* row(NSUInteger y) { return pixels_ + y * bytesPerRow(); }
@@ -29,12 +32,13 @@ public:
     };
     MTLTextureSoftware(std::shared_ptr<MTLDevice> device, NSUInteger pixelFormat, NSUInteger width,
                        NSUInteger height, NSUInteger usage, std::unique_ptr<std::uint8_t, Memory> memory,
-                       NSUInteger pixelOffset);
+                       NSUInteger pixelOffset, SoftwareMemoryBudget::Reservation reservation);
 
 private:
     void replaceRegionImpl(const MTLRegion& region, const void* bytes, NSUInteger bytesPerRow) override;
     void getBytesImpl(void* bytes, NSUInteger bytesPerRow, const MTLRegion& region) const override;
 
+    SoftwareMemoryBudget::Reservation reservation_; // given back after the pixels
     std::unique_ptr<std::uint8_t, Memory> memory_;
     std::uint8_t* pixels_;
 };

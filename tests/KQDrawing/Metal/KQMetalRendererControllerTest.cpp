@@ -322,9 +322,8 @@ TEST_F(KQMetalRendererControllerTest, AMissingLockRefusesTheReadAndMissingUnlock
     }
 }
 
-// A failure between the host's lock and its unlock: the frame texture cannot be made. Whether it
-// reaches the host or not, the host's buffer is unlocked, the draw is not kept out, and the next
-// update works.
+// A failure between the host's lock and its unlock: the frame texture cannot be made. The host's
+// buffer is unlocked, the draw is not kept out, and the next update works.
 TEST_F(KQMetalRendererControllerTest, AThrowInsideTheHostsLockUnlocksTheBufferAndFreesTheDraw) {
     auto device = KQTestHookedDevice::create();
     MTLSetSystemDefaultDeviceFactoryForTesting([device] { return device; });
@@ -336,11 +335,11 @@ TEST_F(KQMetalRendererControllerTest, AThrowInsideTheHostsLockUnlocksTheBufferAn
             throw std::bad_alloc();
         }
     });
-    try {
-        update(*controller);
-    } catch (const std::bad_alloc&) {
-    }
+    // Out of memory is a refusal: it does not reach the host, and the host can read it.
+    EXPECT_NO_THROW(update(*controller));
     ASSERT_EQ(thrown, 1);
+    ASSERT_NE(controller->lastError(), nullptr);
+    EXPECT_EQ(controller->lastError()->localizedDescription(), "the update was not taken: out of memory");
     EXPECT_EQ(locks, 1);
     EXPECT_EQ(unlocks, 1);
 

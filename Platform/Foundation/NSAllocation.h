@@ -1,0 +1,19 @@
+#pragma once
+// Allocations whose size comes from outside (an image's pixels, a window's, a drawable's copy) are
+// announced here just before they are made, so that a test can make any one of them fail as the
+// machine running out of memory would, and see its caller refuse instead of throwing through the
+// host. Every such caller catches std::bad_alloc, whether it came from here or from the allocator.
+//
+// Process-wide; any thread may call these.
+
+#include "Platform/Foundation/NSObjCRuntime.h"
+
+#include <cstddef>
+
+// Throws std::bad_alloc when this is the allocation a test asked to fail; otherwise does nothing.
+void NSWillAllocate(std::size_t bytes);
+
+// The nth announced allocation from now (1 for the next) fails, once; 0 turns the switch off.
+void NSFailAllocationForTesting(NSUInteger nth);
+// Allocations announced since the process began.
+NSUInteger NSAllocationsAnnouncedForTesting();
