@@ -3,20 +3,82 @@
 // draw with the cursor over the frame, the command buffer committed and the drawable presented into
 // the window). Beside them, the memory traffic a frame of the output size cannot go below.
 
+#include "Platform/Metal/Software/MTLDeviceSoftware.h"
+#include "bench/KQBenchCopies.h"
 #include "bench/KQBenchHost.h"
 #include "bench/KQBenchThreads.h"
 #include "bench/KQBenchWorkers.h"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace {
 
+// The committed screenshot of that size, or for a size without one the top-left corner of the
+// full-HD screenshot.
+std::optional<KQBenchScreen> screenOfSize(NSUInteger width, NSUInteger height) {
+    if (auto screen = KQBenchScreen::load(width, height)) {
+        return screen;
+    }
+    auto full = KQBenchScreen::load(1920, 1080);
+    if (!full || width > full->width || height > full->height) {
+        return std::nullopt;
+    }
+    KQBenchScreen crop;
+    crop.width = width;
+    crop.height = height;
+    crop.bytesPerRow = width * 4;
+    crop.bgra.resize(crop.bytesPerRow * height);
+    for (NSUInteger y = 0; y < height; ++y) {
+        std::memcpy(crop.bgra.data() + y * crop.bytesPerRow, full->bgra.data() + y * full->bytesPerRow,
+                    crop.bytesPerRow);
+    }
+    return crop;
+}
+
+// Sets KQ_SOFTWARE_THREADS while the host's device and window are made and first draw, so that both
+// the device's passes and the window's composites run on that many threads; 0 leaves the default.
+class WorkerCountScope {
+public:
+    explicit WorkerCountScope(unsigned workers) {
+        if (const char* value = std::getenv(kName)) {
+            previous_ = value;
+        }
+        if (workers != 0) {
+            setenv(kName, std::to_string(workers).c_str(), 1);
+        }
+    }
+    ~WorkerCountScope() {
+        if (previous_) {
+            setenv(kName, previous_->c_str(), 1);
+        } else {
+            unsetenv(kName);
+        }
+    }
+    WorkerCountScope(const WorkerCountScope&) = delete;
+    WorkerCountScope& operator=(const WorkerCountScope&) = delete;
+
+private:
+    static constexpr const char* kName = "KQ_SOFTWARE_THREADS";
+    std::optional<std::string> previous_;
+};
+
 void BM_Draw(benchmark::State& state, NSUInteger sourceWidth, NSUInteger sourceHeight, NSUInteger targetWidth,
-             NSUInteger targetHeight, double factor) {
-    auto screen = KQBenchScreen::load(sourceWidth, sourceHeight);
+             NSUInteger targetHeight, double factor, unsigned workers,
+             MTLDeviceKind kind = MTLDeviceKind::Automatic) {
+    std::optional<WorkerCountScope> workerCount(std::in_place, workers);
+    auto device = kind == MTLDeviceKind::Automatic ? MTLCreateSystemDefaultDevice() : MTLCreateDevice(kind);
+    if (!device) {
+        state.SkipWithError("no device of that kind on this machine");
+        return;
+    }
+    auto screen = screenOfSize(sourceWidth, sourceHeight);
     if (!screen) {
         state.SkipWithError("no screen image of that size");
         return;
@@ -24,7 +86,7 @@ void BM_Draw(benchmark::State& state, NSUInteger sourceWidth, NSUInteger sourceH
     auto host = KQBenchHost::create(
         std::move(*screen),
         CGSizeMake(static_cast<double>(targetWidth) / factor, static_cast<double>(targetHeight) / factor),
-        factor);
+        factor, device);
     if (!host) {
         state.SkipWithError("no controller");
         return;
@@ -36,11 +98,13 @@ void BM_Draw(benchmark::State& state, NSUInteger sourceWidth, NSUInteger sourceH
     // The first frame compiles the pipeline and makes its intermediates; later frames reuse them.
     host->displayFrame();
     const MTLDeviceCounters before = host->device()->counters();
+    const KQBenchCopies copiesBefore = KQBenchCopiesOf(*host->device());
     const NSWindowImage image = host->window()->windowImage();
     if (before.drawablesPresented != 1 || image.width != targetWidth || image.height != targetHeight) {
         state.SkipWithError("the first frame did not reach the window at the target size");
         return;
     }
+    workerCount.reset();
 
     for (auto _ : state) {
         host->displayFrame();
@@ -55,23 +119,68 @@ void BM_Draw(benchmark::State& state, NSUInteger sourceWidth, NSUInteger sourceH
     state.counters["passes/frame"] =
         static_cast<double>(after.passesExecuted - before.passesExecuted) / frames;
     state.counters["textures/frame"] = static_cast<double>(after.texturesMade - before.texturesMade) / frames;
-    state.counters["threads"] = KQBenchThreadCount();
+    const auto software = std::dynamic_pointer_cast<MTLDeviceSoftware>(host->device());
+    state.counters["threads"] = software ? software->workerCount() : KQBenchThreadCount();
+    const KQBenchCopies copiesAfter = KQBenchCopiesOf(*host->device());
+    if (copiesAfter.known) {
+        // What crossed between the CPU and the device each frame: the frame texture must not.
+        state.counters["MB uploaded/frame"] =
+            static_cast<double>(copiesAfter.uploaded - copiesBefore.uploaded) / frames / 1e6;
+        state.counters["MB read back/frame"] =
+            static_cast<double>(copiesAfter.readBack - copiesBefore.readBack) / frames / 1e6;
+    }
 }
 
 // Enlarged by 1.5 through the three passes, by 2 through the one pass (pixel replication), reduced
-// through the three passes, and a larger screen enlarged by 1.5 in one pass.
-// Names are given whole: a name inside the capture macro would be reformatted as an expression.
-BENCHMARK_CAPTURE(BM_Draw, enlarged_three_passes, 1920, 1080, 2880, 1620, 1.0)
-    ->Name("BM_Draw/1920x1080_to_2880x1620/1.0")
+// through the three passes, a larger screen enlarged by 1.5 in one pass, and a small frame whose cost
+// is mostly what a frame costs whatever its size. Each at the default worker count and at 2 workers,
+// as a 2-core machine runs it; the small frame and the three-pass enlargement also at 1.
+struct DrawCase {
+    const char* name;
+    NSUInteger sourceWidth;
+    NSUInteger sourceHeight;
+    NSUInteger targetWidth;
+    NSUInteger targetHeight;
+    double factor;
+    std::vector<unsigned> workerCounts; // 0: the default
+};
+
+const bool kDrawRegistered = [] {
+    const DrawCase cases[] = {
+        {"BM_Draw/1920x1080_to_2880x1620/1.0", 1920, 1080, 2880, 1620, 1.0, {0, 1, 2}},
+        {"BM_Draw/1920x1080_to_3840x2160/2.0", 1920, 1080, 3840, 2160, 2.0, {0, 2}},
+        {"BM_Draw/1920x1080_to_1280x720/1.0", 1920, 1080, 1280, 720, 1.0, {0, 2}},
+        {"BM_Draw/2560x1440_to_3840x2160/2.0", 2560, 1440, 3840, 2160, 2.0, {0, 2}},
+        {"BM_Draw/64x64_to_96x96/1.0", 64, 64, 96, 96, 1.0, {0, 1, 2}},
+    };
+    for (const DrawCase& c : cases) {
+        for (const unsigned workers : c.workerCounts) {
+            const std::string name = workers == 0
+                                         ? std::string(c.name)
+                                         : std::string(c.name) + "/threads:" + std::to_string(workers);
+            const bool small = c.targetWidth * c.targetHeight < 1024 * 1024;
+            benchmark::RegisterBenchmark(name.c_str(), [c, workers](benchmark::State& state) {
+                BM_Draw(state, c.sourceWidth, c.sourceHeight, c.targetWidth, c.targetHeight, c.factor,
+                        workers);
+            })->Unit(small ? benchmark::kMicrosecond : benchmark::kMillisecond);
+        }
+    }
+    return true;
+}();
+
+// The same frames on the Vulkan device where there is one (lavapipe on a machine without a GPU).
+BENCHMARK_CAPTURE(BM_Draw, enlarged_three_passes_vulkan, 1920, 1080, 2880, 1620, 1.0, 0u,
+                  MTLDeviceKind::Vulkan)
+    ->Name("BM_Draw/1920x1080_to_2880x1620/1.0/device:vulkan")
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Draw, replicated_one_pass, 1920, 1080, 3840, 2160, 2.0)
-    ->Name("BM_Draw/1920x1080_to_3840x2160/2.0")
+BENCHMARK_CAPTURE(BM_Draw, replicated_one_pass_vulkan, 1920, 1080, 3840, 2160, 2.0, 0u, MTLDeviceKind::Vulkan)
+    ->Name("BM_Draw/1920x1080_to_3840x2160/2.0/device:vulkan")
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Draw, reduced_three_passes, 1920, 1080, 1280, 720, 1.0)
-    ->Name("BM_Draw/1920x1080_to_1280x720/1.0")
+BENCHMARK_CAPTURE(BM_Draw, reduced_three_passes_vulkan, 1920, 1080, 1280, 720, 1.0, 0u, MTLDeviceKind::Vulkan)
+    ->Name("BM_Draw/1920x1080_to_1280x720/1.0/device:vulkan")
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Draw, enlarged_one_pass, 2560, 1440, 3840, 2160, 2.0)
-    ->Name("BM_Draw/2560x1440_to_3840x2160/2.0")
+BENCHMARK_CAPTURE(BM_Draw, enlarged_one_pass_vulkan, 2560, 1440, 3840, 2160, 2.0, 0u, MTLDeviceKind::Vulkan)
+    ->Name("BM_Draw/2560x1440_to_3840x2160/2.0/device:vulkan")
     ->Unit(benchmark::kMillisecond);
 
 // The bytes of one output frame copied once, over row bands on the same number of threads as the

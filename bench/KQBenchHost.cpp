@@ -22,10 +22,11 @@ private:
 } // namespace
 
 std::unique_ptr<KQBenchHost> KQBenchHost::create(KQBenchScreen screen, CGSize points,
-                                                 double backingScaleFactor) {
+                                                 double backingScaleFactor,
+                                                 std::shared_ptr<MTLDevice> device) {
     std::unique_ptr<KQBenchHost> host(new KQBenchHost());
     host->screen_ = std::move(screen);
-    host->device_ = MTLCreateSystemDefaultDevice();
+    host->device_ = device ? std::move(device) : MTLCreateSystemDefaultDevice();
     const NSRect frame = CGRectMake(0, 0, points.width, points.height);
     host->window_ = NSWindow::create(frame, backingScaleFactor);
     host->hosting_ = std::make_shared<KQMetalRendererControllerDelegate>(frame);

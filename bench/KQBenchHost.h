@@ -19,9 +19,10 @@
 class KQBenchHost {
 public:
     // The window's content is `points` large at `backingScaleFactor`, so the drawable is points x
-    // factor pixels. Null when the controller cannot be made.
-    static std::unique_ptr<KQBenchHost> create(KQBenchScreen screen, CGSize points,
-                                               double backingScaleFactor);
+    // factor pixels; the controller draws with the device given, else the system's default. Null when
+    // the controller cannot be made.
+    static std::unique_ptr<KQBenchHost> create(KQBenchScreen screen, CGSize points, double backingScaleFactor,
+                                               std::shared_ptr<MTLDevice> device = nullptr);
 
     // The whole buffer into the frame texture, as the first update of a session does.
     void updateWholeFrame();

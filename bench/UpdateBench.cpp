@@ -109,8 +109,13 @@ std::shared_ptr<KQMetalRenderer> makeRenderer(const std::shared_ptr<MTLDevice>& 
 }
 
 // One update of a rectangle of a full-HD host buffer whose texture already exists.
-void BM_Update(benchmark::State& state, NSUInteger width, NSUInteger height) {
-    auto device = MTLCreateSystemDefaultDevice();
+void BM_Update(benchmark::State& state, NSUInteger width, NSUInteger height,
+               MTLDeviceKind kind = MTLDeviceKind::Automatic) {
+    auto device = kind == MTLDeviceKind::Automatic ? MTLCreateSystemDefaultDevice() : MTLCreateDevice(kind);
+    if (!device) {
+        state.SkipWithError("no device of that kind on this machine");
+        return;
+    }
     auto renderer = makeRenderer(device);
     auto source = hostBuffer();
     const CGSize size = CGSizeMake(kBufferWidth, kBufferHeight);
@@ -144,5 +149,10 @@ BENCHMARK_CAPTURE(BM_Update, 64x64, 64, 64);
 BENCHMARK_CAPTURE(BM_Update, 256x256, 256, 256);
 BENCHMARK_CAPTURE(BM_Update, 1920x1080, 1920, 1080);
 BENCHMARK_CAPTURE(BM_Update, 1904x1072, 1904, 1072);
+// The same on the Vulkan device, where an update is a copy into the staging ring and a recorded copy.
+BENCHMARK_CAPTURE(BM_Update, 256x256_vulkan, 256, 256, MTLDeviceKind::Vulkan)
+    ->Name("BM_Update/256x256/device:vulkan");
+BENCHMARK_CAPTURE(BM_Update, 1920x1080_vulkan, 1920, 1080, MTLDeviceKind::Vulkan)
+    ->Name("BM_Update/1920x1080/device:vulkan");
 
 } // namespace

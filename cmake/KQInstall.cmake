@@ -26,6 +26,11 @@ endforeach()
 if(TARGET KQShaders)
     install(TARGETS KQShaders LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/KQDrawing.resources COMPONENT runtime)
 endif()
+# The Vulkan device's SPIR-V of the same functions, beside it.
+if(TARGET KQShadersSpirv)
+    install(DIRECTORY ${PROJECT_BINARY_DIR}/lib/KQDrawing.resources/default.metallib.spirv
+            DESTINATION ${CMAKE_INSTALL_LIBDIR}/KQDrawing.resources COMPONENT runtime)
+endif()
 
 # The example tools find the libraries beside them, relative to their own place.
 if(TARGET kqdrawing-demo)

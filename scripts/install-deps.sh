@@ -11,6 +11,7 @@ packages=(
     xvfb x11-utils
     clang clang-format libclang-rt-14-dev
     libswscale-dev libavutil-dev libpixman-1-dev
+    libvulkan-dev glslc mesa-vulkan-drivers vulkan-validationlayers
     dpkg-dev file
     libvncserver-dev tigervnc-standalone-server tigervnc-tools xdotool x11-apps x11-xserver-utils xterm x11vnc
 )

@@ -1,5 +1,6 @@
 #include "Platform/AppKit/NSBitmapImageRep.h"
 
+#include "Platform/AppKit/NSBitmapImageRepTIFF.h"
 #include "Platform/Foundation/NSAllocation.h"
 
 #include <algorithm>
@@ -143,26 +144,15 @@ constexpr std::uint64_t kMaximumBytes = NSBitmapImageRep::maximumBitmapBytes;
 // Strips of about this size keep every reader's strip buffer small.
 constexpr std::size_t kStripBytes = std::size_t{1} << 18;
 
-// The nominal size recorded by a TIFF's resolution: 72 pixels to the inch are one point. Anything
-// unusable (no unit, zero, negative or not finite) leaves the pixel dimensions.
+// The nominal size recorded by a TIFF's resolution.
 CGSize nominalSizeOf(TIFF* tiff, std::uint32_t width, std::uint32_t height) {
-    CGSize pixels{static_cast<double>(width), static_cast<double>(height)};
     std::uint16_t unit = RESUNIT_INCH;
     float xResolution = 0.0f;
     float yResolution = 0.0f;
     TIFFGetFieldDefaulted(tiff, TIFFTAG_RESOLUTIONUNIT, &unit);
-    if (unit == RESUNIT_NONE || !TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &xResolution) ||
-        !TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &yResolution)) {
-        return pixels;
-    }
-    const double perInch = unit == RESUNIT_CENTIMETER ? 2.54 : 1.0;
-    const double xDotsPerInch = xResolution * perInch;
-    const double yDotsPerInch = yResolution * perInch;
-    CGSize size{pixels.width * 72.0 / xDotsPerInch, pixels.height * 72.0 / yDotsPerInch};
-    if (!(std::isfinite(size.width) && std::isfinite(size.height) && size.width > 0.0 && size.height > 0.0)) {
-        return pixels;
-    }
-    return size;
+    const bool hasResolution = TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &xResolution) &&
+                               TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &yResolution);
+    return NSBitmapImageRepTIFF::nominalSize(unit, hasResolution, xResolution, yResolution, width, height);
 }
 
 // Layouts held as they are in the file: meshed 8- or 16-bit unsigned samples of grey or RGB, with at
@@ -355,6 +345,10 @@ std::shared_ptr<NSBitmapImageRep> NSBitmapImageRep::decode(const std::shared_ptr
     if (!data || data->length() == 0) {
         return nullptr;
     }
+    if (auto rep =
+            NSBitmapImageRepTIFF::decode(static_cast<const std::uint8_t*>(data->bytes()), data->length())) {
+        return rep;
+    }
     TIFFMemoryStream stream{static_cast<const std::uint8_t*>(data->bytes()), data->length(), 0, nullptr};
     TIFFHandle tiff(stream, "rm");
     if (!tiff.get()) {
@@ -438,6 +432,9 @@ std::shared_ptr<NSData> NSBitmapImageRep::TIFFRepresentationOfImageRepsInArray(
 
 std::shared_ptr<NSData> NSBitmapImageRep::encode(const std::vector<std::shared_ptr<NSBitmapImageRep>>& reps) {
     std::vector<std::uint8_t> bytes;
+    if (reps.size() == 1 && NSBitmapImageRepTIFF::encode(*reps.front(), bytes)) {
+        return std::make_shared<NSData>(std::move(bytes));
+    }
     std::size_t pixelBytes = 0;
     for (const auto& rep : reps) {
         pixelBytes +=

@@ -6,8 +6,9 @@
 // the last sample of a pixel. Sixteen-bit samples are in the host's byte order. Rows follow each
 // other bytesPerRow bytes apart, the first row at the lowest address.
 //
-// A bitmap is made from TIFF data (decoded through libtiff from memory; any data that is not a whole,
-// readable TIFF answers null and prints nothing) or from pixels the caller hands over, and encodes
+// A bitmap is made from TIFF data (decoded through libtiff from memory, or by a reader of our own for
+// the plain RGBA layout this class writes; any data that is not a whole, readable TIFF answers null
+// and prints nothing) or from pixels the caller hands over, and encodes
 // itself back into TIFF losslessly. Its pixels never change after it is made; only the nominal size
 // may be set. Held by shared pointer; reading from several threads at once is safe, setSize needs
 // the caller to keep other threads out.

@@ -384,7 +384,7 @@ bool NSWindow::compositeUnscaled(NSUInteger width, NSUInteger height, NSRect rec
 }
 
 bool NSWindow::showUnscaled(NSUInteger width, NSUInteger height, NSRect rect, PixelCopier copy,
-                            std::shared_ptr<void> keep) {
+                            std::shared_ptr<void> keep, const std::shared_ptr<MTLTexture>& texture) {
     if (width == 0 || height == 0 || !copy) {
         return false;
     }
@@ -403,7 +403,10 @@ bool NSWindow::showUnscaled(NSUInteger width, NSUInteger height, NSRect rect, Pi
     const NSWindowImageRect& visible = placement.visible;
     auto sourceX = NSUInteger(double(visible.x) - placement.originX);
     auto sourceY = NSUInteger(double(visible.y) - placement.originY);
-    if (backend_) {
+    const bool wholeImage = visible.x == 0 && visible.y == 0 && visible.width == image_.width &&
+                            visible.height == image_.height && width == image_.width &&
+                            height == image_.height;
+    if (backend_ && !(texture && wholeImage && backend_->windowShowsTexture(texture))) {
         // A backend shows the image's bytes, so they must be there now.
         settleShownLocked(released);
         if (copyUnscaledLocked(copy, sourceX, sourceY, visible)) {
@@ -448,7 +451,10 @@ void NSWindow::settleShownLocked(std::shared_ptr<void>& released) const {
         return;
     }
     std::unique_ptr<Shown> shown = std::move(shown_);
-    copyUnscaledLocked(shown->copy, shown->sourceX, shown->sourceY, shown->visible);
+    if (copyUnscaledLocked(shown->copy, shown->sourceX, shown->sourceY, shown->visible) && backend_) {
+        // A backend that showed the source itself has the image's bytes again.
+        backend_->windowImageDidChange(image_, shown->visible);
+    }
     released = std::move(shown->keep);
 }
 
@@ -461,7 +467,7 @@ void NSWindow::forEachBandLocked(
         return;
     }
     if (!compositePool_) {
-        unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxCompositeThreads);
+        unsigned threads = std::clamp(SoftwareWorkerPool::defaultWorkerCount(), 1u, kMaxCompositeThreads);
         compositePool_ = std::make_unique<SoftwareWorkerPool>(threads);
     }
     compositePool_->run(bands, [&](std::size_t task, unsigned) {

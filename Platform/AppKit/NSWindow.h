@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 
+class MTLTexture;
 class NSView;
 class SoftwareWorkerPool;
 
@@ -103,8 +104,11 @@ public:
     // over or shown over by another source, so a frame that nothing reads costs no copy. The window
     // holds the copier and `keep` until then, and lets go of `keep` with no lock of its own held. A
     // window with a backend copies at once, as compositeUnscaled does.
+    // With a texture of the whole image's size, a backend that shows textures itself
+    // (NSWindowBackend::windowShowsTexture) shows it without the copy, as a window without a backend
+    // does.
     bool showUnscaled(NSUInteger width, NSUInteger height, NSRect rect, PixelCopier copy,
-                      std::shared_ptr<void> keep);
+                      std::shared_ptr<void> keep, const std::shared_ptr<MTLTexture>& texture = nullptr);
     // Copies whatever is shown without a copy into the image and lets go of its keep, so that its
     // source may change.
     void copyInShownPixels();

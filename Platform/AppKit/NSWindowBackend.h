@@ -9,6 +9,10 @@
 #include "Platform/AppKit/NSWindowImage.h"
 #include "Platform/Foundation/NSObjCRuntime.h"
 
+#include <memory>
+
+class MTLTexture;
+
 class KQ_EXPORT NSWindowBackend {
 public:
     virtual ~NSWindowBackend() = default;
@@ -17,4 +21,13 @@ public:
     virtual void windowImageDidResize(const NSWindowImage& image) = 0;
     // The pixels inside the rectangle have changed.
     virtual void windowImageDidChange(const NSWindowImage& image, NSWindowImageRect changed) = 0;
+    // A texture of the image's size to be shown over all of it straight from its GPU device, without
+    // a copy through the image; answers whether it was shown. A backend that cannot (most cannot)
+    // answers false and the window copies the pixels into its image as usual. Until its image is next
+    // read or drawn over, the window then holds the texture unchanged, and the image's bytes are not
+    // the ones shown: windowImageDidChange says when they are again.
+    virtual bool windowShowsTexture(const std::shared_ptr<MTLTexture>& texture) {
+        (void)texture;
+        return false;
+    }
 };

@@ -1,5 +1,11 @@
 #include "Platform/AppKit/NSWindowX11Backend.h"
 
+#include "Platform/Metal/MTLTexture.h"
+#if KQ_DEVICE_VULKAN
+#include "Platform/Metal/Vulkan/MTLDeviceVulkan.h"
+#include "Platform/Metal/Vulkan/VulkanSwapchain.h"
+#endif
+
 #include "Platform/AppKit/NSWindow.h"
 #include "Platform/AppKit/NSWindowX11Connection.h"
 
@@ -31,7 +37,12 @@ NSWindowImageRect unite(NSWindowImageRect a, NSWindowImageRect b) {
 NSWindowX11Backend::NSWindowX11Backend(std::unique_ptr<NSWindowX11Connection> connection)
     : connection_(std::move(connection)) {}
 
-NSWindowX11Backend::~NSWindowX11Backend() = default;
+NSWindowX11Backend::~NSWindowX11Backend() {
+    // Before the connection closes the window the swapchain presents to.
+    std::lock_guard lock(mutex_);
+    swapchain_.reset();
+    shownTexture_.reset();
+}
 
 std::shared_ptr<NSWindowX11Backend> NSWindowX11Backend::create(const Options& options) {
     auto connection = NSWindowX11Connection::open(options.displayName, options.allowSharedMemory);
@@ -109,6 +120,7 @@ void NSWindowX11Backend::attachWindow(const std::shared_ptr<NSWindow>& window, b
 
 void NSWindowX11Backend::windowImageDidResize(const NSWindowImage& image) {
     std::lock_guard lock(mutex_);
+    shownTexture_.reset();
     width_ = image.width;
     height_ = image.height;
     if (checkConnection()) {
@@ -125,6 +137,7 @@ void NSWindowX11Backend::windowImageDidResize(const NSWindowImage& image) {
 
 void NSWindowX11Backend::windowImageDidChange(const NSWindowImage& image, NSWindowImageRect changed) {
     std::lock_guard lock(mutex_);
+    shownTexture_.reset();
     if (image.width != width_ || image.height != height_ || connection_->buffer() == nullptr ||
         checkConnection()) {
         return;
@@ -138,6 +151,32 @@ void NSWindowX11Backend::windowImageDidChange(const NSWindowImage& image, NSWind
         std::memcpy(connection_->buffer() + (row * width_ + x) * 4, image.pixelAt(x, row), w * 4);
     }
     showLocked({x, y, w, h});
+}
+
+bool NSWindowX11Backend::windowShowsTexture(const std::shared_ptr<MTLTexture>& texture) {
+#if KQ_DEVICE_VULKAN
+    std::lock_guard lock(mutex_);
+    auto device = std::dynamic_pointer_cast<MTLDeviceVulkan>(texture ? texture->device() : nullptr);
+    if (!device || !mapped_ || checkConnection() || texture->width() != width_ ||
+        texture->height() != height_) {
+        return false;
+    }
+    if (swapchainDevice_ != device) {
+        // One try a device: a device that cannot present here leaves every frame to the image.
+        swapchainDevice_ = device;
+        swapchain_ = VulkanSwapchain::create(device, connection_->xcb(), connection_->window());
+    }
+    auto* swapchain = static_cast<VulkanSwapchain*>(swapchain_.get());
+    if (!swapchain || !swapchain->present(*texture, uint32_t(width_), uint32_t(height_))) {
+        return false;
+    }
+    shownTexture_ = texture;
+    ++texturesShown_;
+    return true;
+#else
+    (void)texture;
+    return false;
+#endif
 }
 
 void NSWindowX11Backend::showLocked(NSWindowImageRect rect) {
@@ -234,7 +273,17 @@ bool NSWindowX11Backend::processEvents() {
     if (exposed_.width > 0 && exposed_.height > 0) {
         std::lock_guard lock(mutex_);
         const NSUInteger x = std::min(exposed_.x, width_), y = std::min(exposed_.y, height_);
-        showLocked({x, y, std::min(exposed_.width, width_ - x), std::min(exposed_.height, height_ - y)});
+        bool presented = false;
+#if KQ_DEVICE_VULKAN
+        // What the swapchain showed is not in the image's copy here: it is shown again.
+        if (shownTexture_ && swapchain_) {
+            presented = static_cast<VulkanSwapchain*>(swapchain_.get())
+                            ->present(*shownTexture_, uint32_t(width_), uint32_t(height_));
+        }
+#endif
+        if (!presented) {
+            showLocked({x, y, std::min(exposed_.width, width_ - x), std::min(exposed_.height, height_ - y)});
+        }
         exposed_ = {};
     }
 

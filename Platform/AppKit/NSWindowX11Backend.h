@@ -92,6 +92,11 @@ public:
 
     void windowImageDidResize(const NSWindowImage& image) override;
     void windowImageDidChange(const NSWindowImage& image, NSWindowImageRect changed) override;
+    // A texture of a Vulkan device goes to the X window through a swapchain on it, never through
+    // the image; any other texture, or one the swapchain cannot show, is left to the image.
+    bool windowShowsTexture(const std::shared_ptr<MTLTexture>& texture) override;
+    // How many frames went to the display through a swapchain.
+    uint64_t texturesShown() const { return texturesShown_; }
 
 private:
     explicit NSWindowX11Backend(std::unique_ptr<NSWindowX11Connection> connection);
@@ -110,6 +115,12 @@ private:
     std::function<void(const std::string&)> displayLostCallback_; // under callbackLock_
 
     std::unique_ptr<NSWindowX11Connection> connection_;
+    // The last texture a swapchain showed, shown again when the window is exposed, until the image
+    // changes; and the swapchain, made for the first Vulkan texture. Guarded by mutex_.
+    std::shared_ptr<MTLTexture> shownTexture_;
+    std::shared_ptr<void> swapchain_;
+    std::shared_ptr<void> swapchainDevice_; // the device it was made for, or refused by
+    std::atomic<uint64_t> texturesShown_{0};
     std::weak_ptr<NSWindow> window_;
     std::atomic<bool> closed_{false};
     std::atomic<uint64_t> imagesShown_{0};

@@ -139,9 +139,27 @@ private:
     std::string lastRefusalReason_;
 };
 
-// The system's default device: a new software device on every call, or whatever the test factory
-// answers while one is set (null included).
+// The kinds of device a host or tool can ask for.
+enum class MTLDeviceKind {
+    Software,  // the software device, always there
+    Vulkan,    // the first Vulkan physical device, CPU implementations included
+    Automatic, // a Vulkan device that is a real GPU (integrated, discrete or virtual), else software
+};
+
+// A new device of that kind, or null when the machine has none (no Vulkan loader, no Vulkan device,
+// or a build without the Vulkan backend). Automatic never answers null.
+KQ_EXPORT std::shared_ptr<MTLDevice> MTLCreateDevice(MTLDeviceKind kind);
+
+// The system's default device: whatever the test factory answers while one is set (null included),
+// else a new device of the kind KQ_DEVICE names in the environment ("software", "vulkan" or "auto";
+// unset or anything else is auto).
 KQ_EXPORT std::shared_ptr<MTLDevice> MTLCreateSystemDefaultDevice();
+
+// The number of worker threads of every software device made from now on, the system default's
+// included (at most 64 are started); 0 returns to the default: the environment variable
+// KQ_SOFTWARE_THREADS when it holds a whole number from 1 up, else the CPUs this process may run on,
+// as its CPU affinity and its cgroup's CPU quota allow. Any thread may call it.
+KQ_EXPORT void MTLSetSoftwareDeviceWorkerCount(unsigned count);
 
 // Replaces the default device's maker for tests; an empty function restores the software device.
 KQ_EXPORT void

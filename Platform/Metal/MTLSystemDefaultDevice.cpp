@@ -3,6 +3,12 @@
 #include "Platform/Metal/MTLDevice.h"
 #include "Platform/Metal/Software/MTLDeviceSoftware.h"
 
+#if KQ_DEVICE_VULKAN
+#include "Platform/Metal/Vulkan/MTLDeviceVulkan.h"
+#endif
+
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -17,7 +23,41 @@ DefaultDeviceFactory& defaultDeviceFactory() {
     return shared;
 }
 
+MTLDeviceKind kindFromEnvironment() {
+    const char* value = std::getenv("KQ_DEVICE");
+    if (value && std::strcmp(value, "software") == 0) {
+        return MTLDeviceKind::Software;
+    }
+    if (value && std::strcmp(value, "vulkan") == 0) {
+        return MTLDeviceKind::Vulkan;
+    }
+    return MTLDeviceKind::Automatic;
+}
+
 } // namespace
+
+std::shared_ptr<MTLDevice> MTLCreateDevice(MTLDeviceKind kind) {
+    switch (kind) {
+    case MTLDeviceKind::Software:
+        return MTLDeviceSoftware::create();
+    case MTLDeviceKind::Vulkan:
+#if KQ_DEVICE_VULKAN
+        return MTLDeviceVulkan::create(MTLDeviceVulkan::Choice::AnyDevice);
+#else
+        return nullptr;
+#endif
+    case MTLDeviceKind::Automatic:
+        break;
+    }
+#if KQ_DEVICE_VULKAN
+    // A CPU implementation of Vulkan (lavapipe) draws slower than the software device, which is
+    // built for exactly this work, so only a real GPU wins.
+    if (auto device = MTLDeviceVulkan::create(MTLDeviceVulkan::Choice::HardwareOnly)) {
+        return device;
+    }
+#endif
+    return MTLDeviceSoftware::create();
+}
 
 std::shared_ptr<MTLDevice> MTLCreateSystemDefaultDevice() {
     std::function<std::shared_ptr<MTLDevice>()> factory;
@@ -28,7 +68,7 @@ std::shared_ptr<MTLDevice> MTLCreateSystemDefaultDevice() {
     if (factory) {
         return factory();
     }
-    return MTLDeviceSoftware::create();
+    return MTLCreateDevice(kindFromEnvironment());
 }
 
 void MTLSetSystemDefaultDeviceFactoryForTesting(std::function<std::shared_ptr<MTLDevice>()> factory) {

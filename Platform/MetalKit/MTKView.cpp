@@ -312,7 +312,7 @@ void MTKView::presentDrawable(const CAMetalDrawable& drawable) {
             return texture->getBytes(target, bytesPerRow, MTLRegionMake2D(x, y, w, h), 0);
         };
         if (auto keep = DrawablePool::show(pool_, drawable)) {
-            if (viewWindow->showUnscaled(width, height, place, copier, std::move(keep))) {
+            if (viewWindow->showUnscaled(width, height, place, copier, std::move(keep), texture)) {
                 return;
             }
         } else if (viewWindow->compositeUnscaled(width, height, place, copier)) {

@@ -64,6 +64,15 @@ void DemoViewer::endSession() {
     renderer_.reset();
 }
 
+std::string DemoViewer::deviceName() const {
+    for (const auto& view : hostingView_->subviews()) {
+        if (auto metalView = std::dynamic_pointer_cast<MTKView>(view); metalView && metalView->device()) {
+            return metalView->device()->name();
+        }
+    }
+    return {};
+}
+
 NSRect DemoViewer::viewBounds() const {
     return hostingView_->bounds();
 }

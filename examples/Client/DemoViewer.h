@@ -37,6 +37,9 @@ public:
     const std::shared_ptr<DemoImageBufferProcessor>& processor() const { return processor_; }
     const std::shared_ptr<NSWindow>& window() const { return window_; }
     const std::shared_ptr<KQMetalRendererControllerDelegate>& hostingView() const { return hostingView_; }
+    // The name of the GPU device the hosted view draws with ("Software", "Vulkan llvmpipe ..."), empty
+    // while it has none.
+    std::string deviceName() const;
     // Held by the lock callback while the controller reads the host's buffer; a host holds it while
     // it writes the buffer.
     std::mutex& bufferLock() { return bufferLock_; }

@@ -216,6 +216,8 @@ int run(const DemoOptions* options) {
             status = fail(error);
         }
     }
+    // Only now: the hosted view takes its device when it is first placed.
+    std::fprintf(say, "drawn on the %s device\n", viewer->deviceName().c_str());
     std::fprintf(say, "%s%s", closed && !displayLost ? "the window was closed; " : "",
                  statistics.figures(elapsed).report().c_str());
     if (displayLost) {

@@ -134,11 +134,15 @@ int render(const RenderOptions& options) {
 
     // The picture is in the window now; what drew it is given back before the window image is copied
     // out, so the two never take memory at once.
+    const std::string deviceName = viewer->deviceName(); // the view lets go of its device with the session
     viewer->endSession();
     const NSWindowImage windowImage = viewer->window()->windowImage();
     if (!DemoPNG::write(options.output, windowImage.bytes.data(), windowImage.width, windowImage.height,
                         windowImage.bytesPerRow, error)) {
         return fail(error);
+    }
+    if (options.output != "-") {
+        std::printf("kqdrawing-render: drawn on the %s device\n", deviceName.c_str());
     }
     return 0;
 }

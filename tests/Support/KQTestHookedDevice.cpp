@@ -69,7 +69,5 @@ void KQTestHookedDevice::executeImpl(const std::vector<MTLRecordedPass>& passes)
     if (!rasterizer_) {
         rasterizer_ = std::make_unique<SoftwareRasterizer>(1);
     }
-    for (const auto& pass : passes) {
-        rasterizer_->executePass(pass);
-    }
+    rasterizer_->executePasses(passes);
 }

@@ -8,16 +8,31 @@
 #include "Platform/Metal/Software/MTLTextureSoftware.h"
 #include "Platform/Metal/Software/SoftwareMemoryBudget.h"
 #include "Platform/Metal/Software/SoftwareRasterizer.h"
+#include "Platform/Metal/Software/SoftwareWorkerPool.h"
 
-#include <thread>
+#include <atomic>
+
+namespace {
+
+std::atomic<unsigned> hostWorkerCount{0}; // 0: the pool's default
+
+} // namespace
+
+void MTLSetSoftwareDeviceWorkerCount(unsigned count) {
+    hostWorkerCount.store(count, std::memory_order_relaxed);
+}
+
+unsigned MTLDeviceSoftware::defaultWorkerCount() {
+    const unsigned host = hostWorkerCount.load(std::memory_order_relaxed);
+    return host ? host : SoftwareWorkerPool::defaultWorkerCount();
+}
 
 std::shared_ptr<MTLDeviceSoftware> MTLDeviceSoftware::create(unsigned workerCount) {
     return std::make_shared<MTLDeviceSoftware>(workerCount);
 }
 
 MTLDeviceSoftware::MTLDeviceSoftware(unsigned workerCount)
-    : MTLDevice("Software"),
-      workerCount_(workerCount ? workerCount : std::max(1u, std::thread::hardware_concurrency())),
+    : MTLDevice("Software"), workerCount_(workerCount ? workerCount : defaultWorkerCount()),
       budget_(SoftwareMemoryBudget::create()) {}
 
 MTLDeviceSoftware::~MTLDeviceSoftware() = default;
@@ -116,11 +131,11 @@ void MTLDeviceSoftware::executeImpl(const std::vector<MTLRecordedPass>& passes) 
     }
     // A loss armed for this commit strikes halfway through its passes, as a GPU reset would.
     const bool losesHere = commitsUntilLoss_ != 0 && --commitsUntilLoss_ == 0;
-    const std::size_t runs = losesHere ? passes.size() / 2 : passes.size();
-    for (std::size_t i = 0; i < runs; ++i) {
-        rasterizer_->executePass(passes[i]);
-    }
     if (losesHere) {
+        const std::vector<MTLRecordedPass> firstHalf(passes.begin(), passes.begin() + passes.size() / 2);
+        rasterizer_->executePasses(firstHalf);
         lost_.store(true, std::memory_order_release);
+        return;
     }
+    rasterizer_->executePasses(passes);
 }

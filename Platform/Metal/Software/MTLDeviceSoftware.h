@@ -16,8 +16,11 @@ class SoftwareRasterizer;
 
 class MTLDeviceSoftware final : public MTLDevice {
 public:
-    // workerCount 0 sizes the pool to the machine. The workers start with the first pass.
+    // workerCount 0 takes defaultWorkerCount(). The workers start with the first pass.
     static std::shared_ptr<MTLDeviceSoftware> create(unsigned workerCount = 0);
+    // What the host set with MTLSetSoftwareDeviceWorkerCount, else KQ_SOFTWARE_THREADS when it holds a
+    // whole number from 1 up, else the CPUs this process may run on (its affinity and cgroup quota).
+    static unsigned defaultWorkerCount();
     ~MTLDeviceSoftware() override;
 
     unsigned workerCount() const { return workerCount_; }

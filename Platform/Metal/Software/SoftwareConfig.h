@@ -41,6 +41,15 @@ static_assert(kBandRows > 0 && kBandRows <= 256, "a band is a modest number of r
 constexpr int kSpanPixels = 2048;
 static_assert(kSpanPixels >= 16 && kSpanPixels % 16 == 0, "spans are whole groups of 16 pixels");
 
+// A pass takes one more worker for every this many pixels it touches. A pixel of the scaling passes
+// costs one worker about 3 ns (a 96 x 96 frame's four passes, 37 000 pixels, take 115 us); waking a
+// worker and waiting for it at the end of the run costs 10-65 us, the more the busier the machine. A
+// worker's share of 32768 pixels (about 100 us) is then worth several wake-ups. Smaller shares were
+// measured slower than one worker: frames of 192 x 192 and 384 x 384 took 2.3 and 2.9 times as long on
+// workers sharing 16384-pixel shares as on one worker, with the machine busy with other builds.
+constexpr std::int64_t kMinimumPixelsPerWorker = 32768;
+static_assert(kMinimumPixelsPerWorker > 0, "every pass has at least one worker");
+
 // Workers the pool starts at most, whatever the machine has.
 constexpr unsigned kMaxWorkers = 64;
 

@@ -276,6 +276,13 @@ bool SoftwarePrimitive::appendRectangleStrip(const ClipVertex (&v)[4], std::int6
     return true;
 }
 
+std::int64_t SoftwarePrimitive::boundingPixels() const {
+    const std::int64_t rows = std::max<std::int64_t>(0, lastRow_ - firstRow_ + 1);
+    const std::int64_t columns =
+        rectangle_ ? std::max<std::int64_t>(0, lastColumn_ - firstColumn_ + 1) : width_;
+    return rows * columns;
+}
+
 bool SoftwarePrimitive::rowSpan(std::int64_t row, std::int64_t& first, std::int64_t& last) const {
     if (rectangle_) {
         first = firstColumn_;

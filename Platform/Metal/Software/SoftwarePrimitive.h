@@ -33,6 +33,9 @@ public:
     std::int64_t firstRow() const { return firstRow_; }
     std::int64_t lastRow() const { return lastRow_; }
 
+    // The pixels of the primitive's bounding box inside the target: what it may cost to draw.
+    std::int64_t boundingPixels() const;
+
     // The covered columns of a row within the target, first..last inclusive; false when none are.
     bool rowSpan(std::int64_t row, std::int64_t& first, std::int64_t& last) const;
 

@@ -33,6 +33,22 @@ struct SoftwareRasterizer::DrawSetup {
     DrawSetup& operator=(const DrawSetup&) = delete;
 };
 
+// One pass set up and cut into tasks of rows, read by every worker while the pass runs.
+struct SoftwareRasterizer::PreparedPass {
+    MTLTextureSoftware* target = nullptr;
+    std::int64_t width = 0;
+    bool clear = false;
+    std::uint32_t clearPixel = 0;
+    std::vector<std::unique_ptr<DrawSetup>> draws;
+    std::int64_t firstTaskRow = 0;
+    std::int64_t lastTaskRow = -1;
+    std::int64_t taskRows = 1;
+    unsigned workers = 1;
+
+    std::size_t taskCount() const;
+    void runTask(std::size_t task, std::uint8_t* colours) const;
+};
+
 namespace {
 
 // A task is worth its hand-off only with a few rows of work.
@@ -140,13 +156,17 @@ SoftwareRasterizer::SoftwareRasterizer(unsigned workerCount)
 
 SoftwareRasterizer::~SoftwareRasterizer() = default;
 
-void SoftwareRasterizer::executePass(const MTLRecordedPass& pass) {
+std::unique_ptr<SoftwareRasterizer::PreparedPass>
+SoftwareRasterizer::prepare(const MTLRecordedPass& pass) const {
+    auto prepared = std::make_unique<PreparedPass>();
     auto& target = static_cast<MTLTextureSoftware&>(*pass.target);
     const auto width = static_cast<std::int64_t>(target.width());
     const auto height = static_cast<std::int64_t>(target.height());
     const NSUInteger format = target.pixelFormat();
+    prepared->target = &target;
+    prepared->width = width;
 
-    std::vector<std::unique_ptr<DrawSetup>> draws;
+    auto& draws = prepared->draws;
     draws.reserve(pass.draws.size());
     for (const MTLRecordedDraw& draw : pass.draws) {
         const auto& state = static_cast<const MTLRenderPipelineStateSoftware&>(*draw.pipelineState);
@@ -163,19 +183,30 @@ void SoftwareRasterizer::executePass(const MTLRecordedPass& pass) {
             draws.push_back(std::move(setup));
         }
     }
-    const bool clear = pass.loadAction == MTLLoadActionClear;
-    if (!clear && draws.empty()) {
-        return;
+    prepared->clear = pass.loadAction == MTLLoadActionClear;
+    if (!prepared->clear && draws.empty()) {
+        return nullptr;
     }
-    const std::uint32_t clearPixel = SoftwareBlender::clearPixel(pass.clearColor, format);
+    prepared->clearPixel = SoftwareBlender::clearPixel(pass.clearColor, format);
+
+    // The pixels this pass touches, roughly: what it clears and what its primitives' bounds cover.
+    std::int64_t pixels = prepared->clear ? width * height : 0;
+    for (const auto& draw : draws) {
+        for (const SoftwarePrimitive& primitive : draw->primitives) {
+            pixels += primitive.boundingPixels();
+        }
+    }
+    const std::int64_t workers =
+        std::clamp<std::int64_t>(pixels / SoftwareConfig::kMinimumPixelsPerWorker, 1, pool_.workerCount());
+    prepared->workers = static_cast<unsigned>(workers);
 
     // Without a clear only the rows that some primitive reaches have work; a small quad over a large
     // target (a cursor) then costs a few bands, not all of them. Those rows are cut finer where they
     // would not keep every worker busy: nothing but the load action depends on where a task starts.
-    std::int64_t firstTaskRow = 0;
-    std::int64_t lastTaskRow = height - 1;
-    std::int64_t taskRows = SoftwareConfig::kBandRows;
-    if (!clear) {
+    prepared->firstTaskRow = 0;
+    prepared->lastTaskRow = height - 1;
+    prepared->taskRows = SoftwareConfig::kBandRows;
+    if (!prepared->clear) {
         std::int64_t top = height;
         std::int64_t bottom = -1;
         for (const auto& draw : draws) {
@@ -185,55 +216,80 @@ void SoftwareRasterizer::executePass(const MTLRecordedPass& pass) {
             }
         }
         if (top > bottom) {
-            return;
+            return nullptr;
         }
-        firstTaskRow = std::max<std::int64_t>(top, 0);
-        lastTaskRow = std::min(bottom, height - 1);
-        const std::int64_t workers = pool_.workerCount();
-        taskRows = std::clamp<std::int64_t>((bottom - top + workers) / workers, kMinimumTaskRows,
-                                            SoftwareConfig::kBandRows);
+        prepared->firstTaskRow = std::max<std::int64_t>(top, 0);
+        prepared->lastTaskRow = std::min(bottom, height - 1);
+        prepared->taskRows = std::clamp<std::int64_t>((bottom - top + workers) / workers, kMinimumTaskRows,
+                                                      SoftwareConfig::kBandRows);
     }
-    const std::int64_t taskCount = (lastTaskRow - firstTaskRow + taskRows) / taskRows;
-    pool_.run(static_cast<std::size_t>(taskCount), [&](std::size_t task, unsigned worker) {
-        const std::int64_t firstRow = firstTaskRow + static_cast<std::int64_t>(task) * taskRows;
-        const std::int64_t lastRow = std::min(lastTaskRow, firstRow + taskRows - 1);
-        if (clear) {
-            for (std::int64_t row = firstRow; row <= lastRow; ++row) {
-                auto* pixels = reinterpret_cast<std::uint32_t*>(target.row(static_cast<NSUInteger>(row)));
-                std::fill(pixels, pixels + width, clearPixel);
-            }
+    return prepared;
+}
+
+std::size_t SoftwareRasterizer::PreparedPass::taskCount() const {
+    return static_cast<std::size_t>((lastTaskRow - firstTaskRow + taskRows) / taskRows);
+}
+
+void SoftwareRasterizer::PreparedPass::runTask(std::size_t task, std::uint8_t* colours) const {
+    const std::int64_t firstRow = firstTaskRow + static_cast<std::int64_t>(task) * taskRows;
+    const std::int64_t lastRow = std::min(lastTaskRow, firstRow + taskRows - 1);
+    if (clear) {
+        for (std::int64_t row = firstRow; row <= lastRow; ++row) {
+            auto* pixels = reinterpret_cast<std::uint32_t*>(target->row(static_cast<NSUInteger>(row)));
+            std::fill(pixels, pixels + width, clearPixel);
         }
-        std::uint8_t* colours = scratch_[worker].data();
-        KQShaderFragmentSpan span = {};
-        for (const auto& draw : draws) {
-            for (const SoftwarePrimitive& primitive : draw->primitives) {
-                const std::int64_t from = std::max(firstRow, primitive.firstRow());
-                const std::int64_t to = std::min(lastRow, primitive.lastRow());
-                for (std::int64_t row = from; row <= to; ++row) {
-                    std::int64_t first;
-                    std::int64_t last;
-                    if (!primitive.rowSpan(row, first, last)) {
-                        continue;
+    }
+    KQShaderFragmentSpan span = {};
+    for (const auto& draw : draws) {
+        for (const SoftwarePrimitive& primitive : draw->primitives) {
+            const std::int64_t from = std::max(firstRow, primitive.firstRow());
+            const std::int64_t to = std::min(lastRow, primitive.lastRow());
+            for (std::int64_t row = from; row <= to; ++row) {
+                std::int64_t first;
+                std::int64_t last;
+                if (!primitive.rowSpan(row, first, last)) {
+                    continue;
+                }
+                std::uint8_t* targetRow = target->row(static_cast<NSUInteger>(row));
+                // Spans break at fixed columns, so where one starts depends on the column only.
+                for (std::int64_t x = first; x <= last;) {
+                    const std::int64_t end = std::min(last + 1, (x / SoftwareConfig::kSpanPixels + 1) *
+                                                                    SoftwareConfig::kSpanPixels);
+                    span.x = static_cast<int32_t>(x);
+                    span.y = static_cast<int32_t>(row);
+                    span.count = static_cast<uint32_t>(end - x);
+                    primitive.varyingsAt(x, row, span.varyings, span.ddx, span.ddy);
+                    if (draw->direct && x >= 0 && end <= width) {
+                        draw->direct(&draw->resources, &span, draw->directFormat, targetRow + 4 * x);
+                    } else {
+                        draw->fragment(&draw->resources, &span, colours);
+                        draw->blender.store(targetRow + 4 * x, colours, span.count);
                     }
-                    std::uint8_t* targetRow = target.row(static_cast<NSUInteger>(row));
-                    // Spans break at fixed columns, so where one starts depends on the column only.
-                    for (std::int64_t x = first; x <= last;) {
-                        const std::int64_t end = std::min(last + 1, (x / SoftwareConfig::kSpanPixels + 1) *
-                                                                        SoftwareConfig::kSpanPixels);
-                        span.x = static_cast<int32_t>(x);
-                        span.y = static_cast<int32_t>(row);
-                        span.count = static_cast<uint32_t>(end - x);
-                        primitive.varyingsAt(x, row, span.varyings, span.ddx, span.ddy);
-                        if (draw->direct && x >= 0 && end <= width) {
-                            draw->direct(&draw->resources, &span, draw->directFormat, targetRow + 4 * x);
-                        } else {
-                            draw->fragment(&draw->resources, &span, colours);
-                            draw->blender.store(targetRow + 4 * x, colours, span.count);
-                        }
-                        x = end;
-                    }
+                    x = end;
                 }
             }
         }
-    });
+    }
+}
+
+void SoftwareRasterizer::executePasses(const std::vector<MTLRecordedPass>& passes) {
+    // Every pass is set up before any runs: set-up reads only vertex buffers and bindings, never a
+    // texture's pixels, so it cannot see what an earlier pass of the buffer writes. The passes then
+    // run as phases of one run of the pool, which wakes its workers once for all of them.
+    std::vector<std::unique_ptr<PreparedPass>> prepared;
+    prepared.reserve(passes.size());
+    for (const auto& pass : passes) {
+        if (auto one = prepare(pass)) {
+            prepared.push_back(std::move(one));
+        }
+    }
+    std::vector<SoftwareWorkerPool::Phase> phases;
+    phases.reserve(prepared.size());
+    for (const auto& one : prepared) {
+        phases.push_back(SoftwareWorkerPool::Phase{
+            one->taskCount(), one->workers, [this, pass = one.get()](std::size_t task, unsigned worker) {
+                pass->runTask(task, scratch_[worker].data());
+            }});
+    }
+    pool_.run(phases);
 }

@@ -16,6 +16,7 @@
 #include "Platform/Metal/Software/SoftwareWorkerPool.h"
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 class SoftwareRasterizer {
@@ -23,10 +24,14 @@ public:
     explicit SoftwareRasterizer(unsigned workerCount);
     ~SoftwareRasterizer();
 
-    void executePass(const MTLRecordedPass& pass);
+    // Runs a command buffer's passes in order; each sees everything the ones before it wrote.
+    void executePasses(const std::vector<MTLRecordedPass>& passes);
 
 private:
     struct DrawSetup;
+    struct PreparedPass;
+
+    std::unique_ptr<PreparedPass> prepare(const MTLRecordedPass& pass) const;
 
     SoftwareWorkerPool pool_;
     std::vector<std::vector<std::uint8_t>> scratch_; // one span of colours per worker

@@ -1,15 +1,19 @@
 #pragma once
-// A fixed set of worker threads that runs numbered tasks in parallel.
+// A fixed set of worker threads that runs numbered tasks in parallel, in phases that follow each other.
 //
-// Owned by the software device; run is called from one thread at a time (the device serialises its
-// commits) and takes part in the work itself, so a pool of one worker starts no thread. A run of few
-// tasks wakes only as many workers as it can use.
+// Owned by the software device (and by the window, for its composites); run is called from one thread
+// at a time (the device serialises its commits) and takes part in the work itself, so a pool of one
+// worker starts no thread. A run wakes only as many workers as its widest phase can use, once for all
+// its phases: between phases the workers wait a moment for the next one instead of going back to sleep.
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,6 +23,14 @@ public:
     // indexes per-worker scratch memory.
     using Task = std::function<void(std::size_t task, unsigned worker)>;
 
+    // Tasks that may run in parallel. Every task of a phase has finished before any task of the next
+    // one starts, so a phase may read what earlier ones wrote. At most `workers` workers take its tasks.
+    struct Phase {
+        std::size_t taskCount = 0;
+        unsigned workers = 1;
+        Task task;
+    };
+
     explicit SoftwareWorkerPool(unsigned workerCount);
     SoftwareWorkerPool(const SoftwareWorkerPool&) = delete;
     SoftwareWorkerPool& operator=(const SoftwareWorkerPool&) = delete;
@@ -26,21 +38,42 @@ public:
 
     unsigned workerCount() const { return static_cast<unsigned>(threads_.size()) + 1; }
 
-    // Runs task(0) .. task(taskCount - 1), each once, and returns when all are done.
+    // Runs task(0) .. task(taskCount - 1), each once, on every worker, and returns when all are done.
     void run(std::size_t taskCount, const Task& task);
+    // Runs the phases in order, each task once, and returns when the last has finished.
+    void run(const std::vector<Phase>& phases);
+
+    // The CPUs this process may run on: those its affinity allows, fewer when its cgroup's CPU quota
+    // (cpu.max, here and in every cgroup above it) grants less; at least 1.
+    static unsigned availableCPUs();
+    // The CPUs a cgroup v2 cpu.max line ("quota period", or "max period") grants, rounded up; 0 for
+    // no limit or a line that says nothing usable.
+    static unsigned cpusGrantedByCpuMax(std::string_view line);
+    // The count a device starts with unless its host says otherwise: KQ_SOFTWARE_THREADS when it holds
+    // a whole number from 1 up, else availableCPUs().
+    static unsigned defaultWorkerCount();
 
 private:
+    struct alignas(64) PhaseProgress {
+        std::atomic<std::size_t> next{0};
+        std::atomic<std::size_t> finished{0};
+    };
+
     void workerLoop(unsigned worker);
-    void drain(unsigned worker);
+    void takePart(unsigned worker, unsigned slot);
+    void advance(std::uint32_t finished); // moves on from phase `finished`, waking those that sleep
 
     std::vector<std::thread> threads_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;
-    const Task* task_ = nullptr;
-    std::size_t taskCount_ = 0;
-    std::atomic<std::size_t> nextTask_{0};
-    unsigned slots_ = 0;       // workers still wanted for the current run, withdrawn once all tasks are taken
-    unsigned busyWorkers_ = 0; // workers that took a slot and have not finished
+    const std::vector<Phase>* phases_ = nullptr;
+    std::unique_ptr<PhaseProgress[]> progress_;
+    std::size_t progressCapacity_ = 0;
+    std::atomic<std::uint32_t> phase_{0}; // the phase now running; phases_->size() once all are done
+    std::atomic<int> sleepers_{0};        // workers asleep on phase_, or about to be
+    unsigned slots_ = 0; // workers still wanted for the current run, withdrawn once the last phase is taken
+    unsigned nextSlot_ = 0;    // the slot the next worker to join takes; the caller has slot 0
+    unsigned busyWorkers_ = 0; // workers that took a slot and have not left the run
     bool stopping_ = false;
 };

@@ -70,8 +70,9 @@ TEST_F(KQDrawingToolsLimits, RenderRefusesSizesTheDeviceCannotHoldFromTheHeaderA
         EXPECT_EQ(0, r.signal) << r.err;
         EXPECT_NE(std::string::npos, r.err.find(c.words)) << r.err;
         EXPECT_EQ(std::string::npos, r.err.find("damaged")) << r.err;
-        // The sanitizers' own bookkeeping takes tens of megabytes; a decoded image would take gigabytes.
-        EXPECT_LT(r.peakKilobytes, kToolsAreSanitized ? 400'000 : 64'000) << c.words;
+        // The GPU drivers the device probes and the sanitizers' bookkeeping take tens of megabytes; a
+        // decoded image would take gigabytes.
+        EXPECT_LT(r.peakKilobytes, kToolsAreSanitized ? 768'000 : 256'000) << c.words;
         EXPECT_FALSE(fs::exists(path("out.png")));
     }
 }
@@ -117,7 +118,7 @@ TEST_F(KQDrawingToolsLimits, DemoRefusesRemoteScreensTheDeviceCannotHold) {
         EXPECT_EQ(1, r.status) << r.out << r.err;
         EXPECT_EQ(0, r.signal) << r.err;
         EXPECT_NE(std::string::npos, r.err.find(c.words)) << r.err;
-        EXPECT_LT(r.peakKilobytes, kToolsAreSanitized ? 400'000 : 64'000);
+        EXPECT_LT(r.peakKilobytes, kToolsAreSanitized ? 768'000 : 256'000);
     }
 }
 

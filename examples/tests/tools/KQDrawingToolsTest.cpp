@@ -34,12 +34,13 @@ protected:
 
     std::string path(const std::string& name) const { return (directory_ / name).string(); }
 
-    // Runs a tool of the build with the arguments, in an environment with or without a display.
-    Outcome run(const std::string& tool, const std::string& arguments,
-                const std::string& display = "") const {
+    // Runs a tool of the build with the arguments, in an environment with or without a display and
+    // with the variables given ("NAME=value ...").
+    Outcome run(const std::string& tool, const std::string& arguments, const std::string& display = "",
+                const std::string& variables = "") const {
         const std::string command =
-            (display.empty() ? std::string("env -u DISPLAY ") : "env DISPLAY=" + display + " ") +
-            KQ_TOOLS_DIR "/" + tool + " " + arguments + " >" + path("stdout") + " 2>" + path("stderr") +
+            (display.empty() ? std::string("env -u DISPLAY ") : "env DISPLAY=" + display + " ") + variables +
+            " " + KQ_TOOLS_DIR "/" + tool + " " + arguments + " >" + path("stdout") + " 2>" + path("stderr") +
             " </dev/null";
         Outcome outcome;
         const int raw = std::system(command.c_str());
@@ -92,6 +93,102 @@ TEST_F(KQDrawingToolsTest, RenderAtOneToOneWritesBackTheSamePixels) {
     EXPECT_EQ(input.width, out.width);
     EXPECT_EQ(input.height, out.height);
     EXPECT_EQ(input.pixels, out.pixels);
+}
+
+TEST_F(KQDrawingToolsTest, RenderSaysWhichDeviceDrewAndEveryDeviceDrawsTheSameWindow) {
+    const DemoImage input = noise(48, 32, 4);
+    write("in.png", input);
+    DemoImage cursor(6, 6);
+    for (size_t i = 0; i < cursor.pixels.size(); ++i) {
+        cursor.pixels[i] = uint8_t(i * 37); // alpha varies too
+    }
+    write("cursor.png", cursor);
+    const std::string arguments =
+        path("in.png") + " --window 48x32 --scale 2 --cursor " + path("cursor.png") + " --at 5,6,6,6 -o ";
+    const Outcome software =
+        run("kqdrawing-render", arguments + path("software.png"), "", "KQ_DEVICE=software");
+    ASSERT_EQ(0, software.status) << software.err;
+    EXPECT_NE(std::string::npos, software.out.find("drawn on the Software device")) << software.out;
+    const Outcome vulkan = run("kqdrawing-render", arguments + path("vulkan.png"), "", "KQ_DEVICE=vulkan");
+    if (vulkan.status != 0 && vulkan.err.find("no GPU device") != std::string::npos) {
+        GTEST_SKIP() << "this machine has no Vulkan device";
+    }
+    ASSERT_EQ(0, vulkan.status) << vulkan.err;
+    EXPECT_NE(std::string::npos, vulkan.out.find("drawn on the Vulkan")) << vulkan.out;
+    // Twice the size is an integer ratio, so the frame is the same bytes; the cursor's 12 x 12 pixels are
+    // blended by each device's own blending, which may round a level apart.
+    const DemoImage a = read("software.png");
+    const DemoImage b = read("vulkan.png");
+    ASSERT_EQ(a.pixels.size(), b.pixels.size());
+    int largest = 0;
+    size_t differing = 0;
+    for (size_t i = 0; i < a.pixels.size(); i += 4) {
+        int here = 0;
+        for (size_t c = 0; c < 4; ++c) {
+            here = std::max(here, std::abs(int(a.pixels[i + c]) - int(b.pixels[i + c])));
+        }
+        largest = std::max(largest, here);
+        differing += here != 0;
+    }
+    EXPECT_LE(largest, 1);
+    EXPECT_LE(differing, 12u * 12u);
+}
+
+TEST_F(KQDrawingToolsTest, RenderWithoutAnyVulkanDriverDrawsOnTheSoftwareDeviceSilently) {
+    write("in.png", noise(16, 8, 5));
+    const std::string noDriver =
+        "VK_ICD_FILENAMES=" + path("no-such-driver.json") + " VK_DRIVER_FILES=" + path("no-such-driver.json");
+    const Outcome automatic =
+        run("kqdrawing-render", path("in.png") + " -o " + path("out.png"), "", noDriver + " KQ_DEVICE=auto");
+    ASSERT_EQ(0, automatic.status) << automatic.err;
+    EXPECT_EQ("", automatic.err);
+    EXPECT_NE(std::string::npos, automatic.out.find("drawn on the Software device")) << automatic.out;
+    // Asked for by name, a device that is not there is a plain refusal.
+    const Outcome vulkan = run("kqdrawing-render", path("in.png") + " -o " + path("out.png"), "",
+                               noDriver + " KQ_DEVICE=vulkan");
+    EXPECT_EQ(1, vulkan.status);
+    EXPECT_NE(std::string::npos, vulkan.err.find("no GPU device is available")) << vulkan.err;
+}
+
+// The benchmarks' screen image through every pipeline, on the software and on the Vulkan device: the
+// same window at 1:1 and integer ratios, within one level elsewhere.
+TEST_F(KQDrawingToolsTest, RenderOfTheScreenImageAgreesOnEveryDevice) {
+    struct Case {
+        const char* window;
+        const char* scale;
+        bool exact;
+    };
+    const Case cases[] = {
+        {"1920x1080", "1", true},  // three passes, 1:1
+        {"960x540", "2", true},    // one pass, 1:1
+        {"960x540", "1", true},    // three passes, halved
+        {"1440x810", "1", false},  // three passes, reduced to three quarters
+        {"1280x720", "2", false},  // one pass, enlarged by four thirds
+        {"2880x1620", "1", false}, // three passes, enlarged by one and a half
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.window) + " at " + c.scale);
+        const std::string arguments =
+            std::string(KQ_SCREEN_IMAGE) + " --window " + c.window + " --scale " + c.scale + " -o ";
+        const Outcome software =
+            run("kqdrawing-render", arguments + path("software.png"), "", "KQ_DEVICE=software");
+        ASSERT_EQ(0, software.status) << software.err;
+        const Outcome vulkan = run("kqdrawing-render", arguments + path("vulkan.png"), "",
+                                   "KQ_DEVICE=vulkan KQ_VULKAN_VALIDATION=1");
+        if (vulkan.status != 0 && vulkan.err.find("no GPU device") != std::string::npos) {
+            GTEST_SKIP() << "this machine has no Vulkan device";
+        }
+        ASSERT_EQ(0, vulkan.status) << vulkan.err;
+        EXPECT_EQ(std::string::npos, vulkan.err.find("Vulkan validation")) << vulkan.err;
+        const DemoImage a = read("software.png");
+        const DemoImage b = read("vulkan.png");
+        ASSERT_EQ(a.pixels.size(), b.pixels.size());
+        int largest = 0;
+        for (size_t i = 0; i < a.pixels.size(); ++i) {
+            largest = std::max(largest, std::abs(int(a.pixels[i]) - int(b.pixels[i])));
+        }
+        EXPECT_LE(largest, c.exact ? 0 : 1);
+    }
 }
 
 TEST_F(KQDrawingToolsTest, RenderPlacesTheCursorAndSendsOnlyTheUpdatedRectangles) {
@@ -206,6 +303,8 @@ TEST_F(KQDrawingToolsTest, DemoRunsHeadlessWithoutADisplayAndTellsItsFigures) {
         run("kqdrawing-demo", "--size 320x200 --seconds 1.5 --fps 30 --snapshot " + path("demo.png"));
     ASSERT_EQ(0, outcome.status) << outcome.out << outcome.err;
     EXPECT_NE(std::string::npos, outcome.out.find("running headless")) << outcome.out;
+    EXPECT_NE(std::string::npos, outcome.out.find("drawn on the ")) << outcome.out;
+    EXPECT_EQ(std::string::npos, outcome.out.find("drawn on the  device")) << outcome.out;
     for (const char* figure : {"frames drawn", "updates sent", "rectangles", "megapixels per second",
                                "median", "99th percentile", "cursor updates"}) {
         EXPECT_NE(std::string::npos, outcome.out.find(figure)) << figure << "\n" << outcome.out;

@@ -1,5 +1,7 @@
 #include "Platform/AppKit/NSBitmapImageRep.h"
 
+#include "Platform/AppKit/NSBitmapImageRepTIFF.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -262,3 +264,105 @@ TEST(NSBitmapImageRepTest, EqualityNeedsTheSameLayoutAndSamples) {
 }
 
 } // namespace
+
+// RGBA bitmaps are written and read by a reader of our own rather than libtiff. With the switch
+// off, both directions go through libtiff: every pairing of writer and reader must give back the
+// same bitmap, nominal size included.
+struct PlainLayoutCase {
+    const char* name;
+    NSInteger width, height, bytesPerRow;
+    NSBitmapFormat format;
+    CGSize size; // 0 x 0: the pixel dimensions
+};
+
+class NSBitmapImageRepPlainTIFFTest : public testing::TestWithParam<PlainLayoutCase> {
+protected:
+    void TearDown() override { NSBitmapImageRepTIFF::setEnabledForTesting(true); }
+};
+
+TEST_P(NSBitmapImageRepPlainTIFFTest, OurReaderAndWriterAgreeWithLibtiff) {
+    const PlainLayoutCase& c = GetParam();
+    const NSInteger stride = c.bytesPerRow ? c.bytesPerRow : c.width * 4;
+    const auto bytes = patternBytes(static_cast<std::size_t>(stride * c.height), 9);
+    auto rep = NSBitmapImageRep::create(bytes.data(), c.width, c.height, 8, 4, true, c.format, c.bytesPerRow);
+    ASSERT_TRUE(rep);
+    if (c.size.width > 0) {
+        rep->setSize(c.size);
+    }
+    std::shared_ptr<NSData> encoded[2];
+    for (int writer = 0; writer < 2; ++writer) {
+        NSBitmapImageRepTIFF::setEnabledForTesting(writer == 0);
+        encoded[writer] = rep->TIFFRepresentation();
+        ASSERT_TRUE(encoded[writer]);
+    }
+    // libtiff's own round trip is the reference: a resolution that is not a whole number of dots per
+    // inch comes back as the nearest float, so the nominal size may move in its last bits.
+    NSBitmapImageRepTIFF::setEnabledForTesting(false);
+    auto reference = NSBitmapImageRep::create(encoded[1]);
+    ASSERT_TRUE(reference);
+    auto sameAtReferenceSize =
+        NSBitmapImageRep::create(bytes.data(), c.width, c.height, 8, 4, true, c.format, c.bytesPerRow);
+    sameAtReferenceSize->setSize(reference->size());
+    EXPECT_TRUE(reference->isEqualTo(sameAtReferenceSize));
+    for (int writer = 0; writer < 2; ++writer) {
+        for (int reader = 0; reader < 2; ++reader) {
+            NSBitmapImageRepTIFF::setEnabledForTesting(reader == 0);
+            auto decoded = NSBitmapImageRep::create(encoded[writer]);
+            ASSERT_TRUE(decoded) << "writer " << writer << ", reader " << reader;
+            EXPECT_TRUE(decoded->isEqualTo(reference)) << "writer " << writer << ", reader " << reader;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, NSBitmapImageRepPlainTIFFTest,
+    testing::Values(PlainLayoutCase{"straight", 64, 64, 0, NSBitmapFormatAlphaNonpremultiplied, CGSize{}},
+                    PlainLayoutCase{"premultiplied", 3, 5, 0, NSBitmapFormat{}, CGSize{}},
+                    PlainLayoutCase{"onePixel", 1, 1, 0, NSBitmapFormatAlphaNonpremultiplied, CGSize{}},
+                    PlainLayoutCase{"paddedRows", 5, 3, 28, NSBitmapFormatAlphaNonpremultiplied, CGSize{}},
+                    PlainLayoutCase{"hiDPI", 64, 64, 0, NSBitmapFormatAlphaNonpremultiplied, CGSize{32, 32}},
+                    PlainLayoutCase{"fractionalResolution", 7, 3, 0, NSBitmapFormatAlphaNonpremultiplied,
+                                    CGSize{5, 2.5}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Whatever damage is done to the header or the directory of a file our writer made, our reader
+// takes the file only where libtiff would read the same bitmap from it.
+TEST(NSBitmapImageRepPlainTIFF, DamagedFilesReadAsLibtiffReadsThem) {
+    auto rep = NSBitmapImageRep::create(patternBytes(5 * 3 * 4, 4).data(), 5, 3, 8, 4, true,
+                                        NSBitmapFormatAlphaNonpremultiplied, 0);
+    ASSERT_TRUE(rep);
+    rep->setSize(CGSize{10, 6});
+    const auto data = rep->TIFFRepresentation();
+    ASSERT_TRUE(data);
+    const auto* original = static_cast<const std::uint8_t*>(data->bytes());
+    const std::vector<std::uint8_t> file(original, original + data->length());
+    const std::size_t pixelsEnd = 8 + 5 * 3 * 4;
+    int accepted = 0;
+    for (std::size_t at = 0; at < file.size(); at = at == 7 ? pixelsEnd : at + 1) {
+        for (const int change : {0, 1, 2, 3, 5, 0xff, 0x80, -1, +1}) {
+            auto damaged = file;
+            damaged[at] = static_cast<std::uint8_t>(change == -1   ? file[at] - 1
+                                                    : change == +1 ? file[at] + 1
+                                                                   : change);
+            std::shared_ptr<NSBitmapImageRep> decoded[2];
+            for (int reader = 0; reader < 2; ++reader) {
+                NSBitmapImageRepTIFF::setEnabledForTesting(reader == 0);
+                decoded[reader] = NSBitmapImageRep::create(dataOf(damaged));
+            }
+            NSBitmapImageRepTIFF::setEnabledForTesting(true);
+            ASSERT_EQ(!decoded[0], !decoded[1]) << "byte " << at << " set to " << int(damaged[at]);
+            if (decoded[0]) {
+                ++accepted;
+                ASSERT_TRUE(decoded[0]->isEqualTo(decoded[1]))
+                    << "byte " << at << " set to " << int(damaged[at]);
+                ASSERT_EQ(decoded[0]->bitsPerSample(), decoded[1]->bitsPerSample());
+            }
+        }
+    }
+    EXPECT_GT(accepted, 0);
+    // A file cut short anywhere is refused by both.
+    for (std::size_t length = 1; length < file.size(); ++length) {
+        const std::vector<std::uint8_t> cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(length));
+        EXPECT_FALSE(NSBitmapImageRep::create(dataOf(cut))) << "cut to " << length << " bytes";
+    }
+}

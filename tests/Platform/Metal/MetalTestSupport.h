@@ -100,10 +100,14 @@ inline Bindings solid(std::vector<std::uint8_t> rgba, NSUInteger primitive = MTL
     return Bindings{nullptr, std::move(rgba), primitive};
 }
 
-class Harness {
+// Device is MTLDeviceSoftware for the software device's own tests, MTLDevice for tests of any device.
+template <class Device> class BasicHarness {
 public:
-    explicit Harness(unsigned workers = 4, const std::string& libraryFile = "KQTestShaders.metallib")
-        : device(MTLDeviceSoftware::create(workers)) {
+    explicit BasicHarness(unsigned workers = 4, const std::string& libraryFile = "KQTestShaders.metallib")
+        : BasicHarness(MTLDeviceSoftware::create(workers), libraryFile) {}
+    explicit BasicHarness(std::shared_ptr<Device> d,
+                          const std::string& libraryFile = "KQTestShaders.metallib")
+        : device(std::move(d)) {
         library = device->newLibraryWithFile(shaderPath(libraryFile), nullptr);
         queue = device->newCommandQueue();
     }
@@ -226,9 +230,11 @@ public:
 
     NSUInteger refusals() const { return device->counters().refusedCalls; }
 
-    std::shared_ptr<MTLDeviceSoftware> device;
+    std::shared_ptr<Device> device;
     std::shared_ptr<MTLLibrary> library;
     std::shared_ptr<MTLCommandQueue> queue;
 };
+
+using Harness = BasicHarness<MTLDeviceSoftware>;
 
 } // namespace MetalTestSupport

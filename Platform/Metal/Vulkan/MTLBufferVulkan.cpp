@@ -1,0 +1,31 @@
+#include "Platform/Metal/Vulkan/MTLBufferVulkan.h"
+
+#include "Platform/Metal/Vulkan/MTLDeviceVulkan.h"
+
+#include <cstring>
+
+std::shared_ptr<MTLBufferVulkan> MTLBufferVulkan::create(std::shared_ptr<MTLDeviceVulkan> device,
+                                                         const void* bytes, NSUInteger length) {
+    auto storage = device->context().hostBuffer(
+        length, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT |
+                    VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT);
+    if (!storage) {
+        return nullptr;
+    }
+    if (bytes) {
+        std::memcpy(storage->mapped, bytes, length);
+    } else {
+        std::memset(storage->mapped, 0, length);
+    }
+    return std::make_shared<MTLBufferVulkan>(std::move(device), length, std::move(storage));
+}
+
+MTLBufferVulkan::MTLBufferVulkan(std::shared_ptr<MTLDeviceVulkan> device, NSUInteger length,
+                                 std::unique_ptr<VulkanHostBuffer> storage)
+    : MTLBuffer(device, length), vulkan_(*device), storage_(std::move(storage)) {}
+
+MTLBufferVulkan::~MTLBufferVulkan() {
+    // A shared_ptr, because the retire list holds copyable functions.
+    std::shared_ptr<VulkanHostBuffer> storage(storage_.release());
+    vulkan_.retire([storage] {});
+}

@@ -1,0 +1,260 @@
+#include "Platform/Metal/Vulkan/MTLDeviceVulkan.h"
+
+#include "Platform/Metal/MTLRecordedPass.h"
+#include "Platform/Metal/MTLTextureDescriptor.h"
+#include "Platform/Metal/Vulkan/MTLBufferVulkan.h"
+#include "Platform/Metal/Vulkan/MTLLibraryVulkan.h"
+#include "Platform/Metal/Vulkan/MTLRenderPipelineStateVulkan.h"
+#include "Platform/Metal/Vulkan/MTLTextureVulkan.h"
+#include "Platform/Metal/Vulkan/VulkanPassRecorder.h"
+#include "Platform/Metal/Vulkan/VulkanSubmission.h"
+
+#include <cstring>
+
+extern std::atomic<std::uint64_t> gVulkanValidationMessages;
+extern std::atomic<std::uint64_t> gVulkanPerformanceMessages;
+
+namespace {
+
+VkBufferImageCopy copyOf(const MTLRegion& region, VkDeviceSize offset) {
+    VkBufferImageCopy copy{};
+    copy.bufferOffset = offset;
+    copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    copy.imageOffset = {static_cast<int32_t>(region.origin.x), static_cast<int32_t>(region.origin.y), 0};
+    copy.imageExtent = {static_cast<uint32_t>(region.size.width), static_cast<uint32_t>(region.size.height),
+                        1};
+    return copy;
+}
+
+} // namespace
+
+std::shared_ptr<MTLDeviceVulkan> MTLDeviceVulkan::create(Choice choice) {
+    auto context = VulkanContext::create(choice == Choice::HardwareOnly);
+    if (!context) {
+        return nullptr;
+    }
+    auto device = std::make_shared<MTLDeviceVulkan>(std::move(context));
+    if (!device->submission_) {
+        return nullptr;
+    }
+    return device;
+}
+
+MTLDeviceVulkan::MTLDeviceVulkan(std::unique_ptr<VulkanContext> context)
+    : MTLDevice("Vulkan " + std::string(context->properties.deviceName)), context_(std::move(context)),
+      submission_(VulkanSubmission::create(*context_)) {}
+
+MTLDeviceVulkan::~MTLDeviceVulkan() {
+    submission_.reset(); // runs what is recorded and destroys what was retired
+    readback_.reset();
+    for (const auto& entry : renderPasses_) {
+        vkDestroyRenderPass(context_->device, entry.pass, nullptr);
+    }
+}
+
+NSUInteger MTLDeviceVulkan::validationMessages() {
+    return gVulkanValidationMessages.load(std::memory_order_relaxed);
+}
+
+NSUInteger MTLDeviceVulkan::performanceMessages() {
+    return gVulkanPerformanceMessages.load(std::memory_order_relaxed);
+}
+
+std::shared_ptr<MTLTexture> MTLDeviceVulkan::newTextureImpl(const MTLTextureDescriptor& descriptor) {
+    return MTLTextureVulkan::create(std::static_pointer_cast<MTLDeviceVulkan>(shared_from_this()),
+                                    descriptor.pixelFormat(), descriptor.width(), descriptor.height(),
+                                    descriptor.usage());
+}
+
+std::shared_ptr<MTLBuffer> MTLDeviceVulkan::newBufferImpl(const void* bytes, NSUInteger length, NSUInteger) {
+    return MTLBufferVulkan::create(std::static_pointer_cast<MTLDeviceVulkan>(shared_from_this()), bytes,
+                                   length);
+}
+
+std::shared_ptr<MTLLibrary> MTLDeviceVulkan::newLibraryImpl(const std::string& path, std::string* failure) {
+    return MTLLibraryVulkan::load(std::static_pointer_cast<MTLDeviceVulkan>(shared_from_this()), path,
+                                  failure);
+}
+
+std::shared_ptr<MTLRenderPipelineState>
+MTLDeviceVulkan::newRenderPipelineStateImpl(const MTLRenderPipelineDescriptor& descriptor,
+                                            std::string* failure) {
+    return MTLRenderPipelineStateVulkan::create(std::static_pointer_cast<MTLDeviceVulkan>(shared_from_this()),
+                                                descriptor, failure);
+}
+
+void MTLDeviceVulkan::executeImpl(const std::vector<MTLRecordedPass>& passes) {
+    if (passes.empty()) {
+        return;
+    }
+    bool samplesNothing = false;
+    for (const auto& pass : passes) {
+        for (const auto& draw : pass.draws) {
+            samplesNothing = samplesNothing || !draw.fragmentTextures[0];
+        }
+    }
+    // Made outside the lock's critical work and retired with this submission.
+    std::shared_ptr<MTLTextureVulkan> empty;
+    std::lock_guard lock(mutex_);
+    if (samplesNothing) {
+        empty = MTLTextureVulkan::create(std::static_pointer_cast<MTLDeviceVulkan>(shared_from_this()),
+                                         MTLPixelFormatRGBA8Unorm, 1, 1, MTLTextureUsageShaderRead);
+    }
+    std::uint64_t bytes = 0;
+    std::uint32_t sets = 0;
+    VulkanPassNeeds(passes, bytes, sets);
+    if (!submission_->reserve(bytes, sets)) {
+        return;
+    }
+    if (samplesNothing && !empty) {
+        return;
+    }
+    VulkanRecordPasses(*this, *submission_, passes, empty.get());
+    submission_->submit();
+}
+
+void MTLDeviceVulkan::initialise(MTLTextureVulkan& texture) {
+    std::lock_guard lock(mutex_);
+    transition(texture, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    const VkClearColorValue zero{};
+    const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    vkCmdClearColorImage(submission_->commands(), texture.image(), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                         &zero, 1, &range);
+}
+
+void MTLDeviceVulkan::transition(const MTLTextureVulkan& texture, VkImageLayout layout) {
+    std::lock_guard lock(mutex_);
+    if (texture.layout() == layout) {
+        return;
+    }
+    VkImageMemoryBarrier barrier{};
+    barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+    barrier.srcAccessMask = texture.layout() == VK_IMAGE_LAYOUT_UNDEFINED ? 0 : VK_ACCESS_MEMORY_WRITE_BIT;
+    barrier.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
+    barrier.oldLayout = texture.layout();
+    barrier.newLayout = layout;
+    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.image = texture.image();
+    barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    vkCmdPipelineBarrier(submission_->commands(), VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                         VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0, nullptr, 0, nullptr, 1, &barrier);
+    texture.setLayout(layout);
+}
+
+void MTLDeviceVulkan::upload(MTLTextureVulkan& texture, const MTLRegion& region, const void* bytes,
+                             NSUInteger bytesPerRow) {
+    const NSUInteger rowBytes = region.size.width * 4;
+    const NSUInteger size = rowBytes * region.size.height;
+    std::lock_guard lock(mutex_);
+    if (!submission_->reserve(size, 0)) {
+        return;
+    }
+    const auto slice = submission_->stage(size, 16);
+    if (!slice.bytes) {
+        return;
+    }
+    const auto* from = static_cast<const std::uint8_t*>(bytes);
+    for (NSUInteger y = 0; y < region.size.height; ++y) {
+        std::memcpy(slice.bytes + y * rowBytes, from + y * bytesPerRow, rowBytes);
+    }
+    submission_->barrier();
+    transition(texture, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    const VkBufferImageCopy copy = copyOf(region, slice.offset);
+    vkCmdCopyBufferToImage(submission_->commands(), slice.buffer, texture.image(),
+                           VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
+    bytesUploaded_.fetch_add(size, std::memory_order_relaxed);
+}
+
+void MTLDeviceVulkan::readBack(const MTLTextureVulkan& texture, void* bytes, NSUInteger bytesPerRow,
+                               const MTLRegion& region) {
+    const NSUInteger rowBytes = region.size.width * 4;
+    const NSUInteger size = rowBytes * region.size.height;
+    std::lock_guard lock(mutex_);
+    if (!readback_ || readback_->size < size) {
+        if (submission_->hasWork() && !submission_->submit()) {
+            return;
+        }
+        readback_.reset();
+        readback_ = context_->hostBuffer(std::max<NSUInteger>(size, NSUInteger{1} << 20),
+                                         VK_BUFFER_USAGE_TRANSFER_DST_BIT);
+        if (!readback_) {
+            return;
+        }
+    }
+    submission_->barrier();
+    transition(texture, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    const VkBufferImageCopy copy = copyOf(region, 0);
+    vkCmdCopyImageToBuffer(submission_->commands(), texture.image(), VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                           readback_->buffer, 1, &copy);
+    submission_->barrier();
+    if (!submission_->submit()) {
+        return;
+    }
+    auto* to = static_cast<std::uint8_t*>(bytes);
+    for (NSUInteger y = 0; y < region.size.height; ++y) {
+        std::memcpy(to + y * bytesPerRow, readback_->mapped + y * rowBytes, rowBytes);
+    }
+    bytesReadBack_.fetch_add(size, std::memory_order_relaxed);
+}
+
+VkRenderPass MTLDeviceVulkan::renderPass(VkFormat format, NSUInteger loadAction, NSUInteger storeAction) {
+    std::lock_guard lock(renderPassMutex_);
+    for (const auto& entry : renderPasses_) {
+        if (entry.format == format && entry.load == loadAction && entry.store == storeAction) {
+            return entry.pass;
+        }
+    }
+    VkAttachmentDescription attachment{};
+    attachment.format = format;
+    attachment.samples = VK_SAMPLE_COUNT_1_BIT;
+    attachment.loadOp = loadAction == MTLLoadActionLoad    ? VK_ATTACHMENT_LOAD_OP_LOAD
+                        : loadAction == MTLLoadActionClear ? VK_ATTACHMENT_LOAD_OP_CLEAR
+                                                           : VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+    attachment.storeOp =
+        storeAction == MTLStoreActionStore ? VK_ATTACHMENT_STORE_OP_STORE : VK_ATTACHMENT_STORE_OP_DONT_CARE;
+    attachment.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+    attachment.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+    // The recorder moves the target to this layout before the pass begins.
+    attachment.initialLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    attachment.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    VkAttachmentReference reference{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+    VkSubpassDescription subpass{};
+    subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+    subpass.colorAttachmentCount = 1;
+    subpass.pColorAttachments = &reference;
+    VkRenderPassCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
+    info.attachmentCount = 1;
+    info.pAttachments = &attachment;
+    info.subpassCount = 1;
+    info.pSubpasses = &subpass;
+    VkRenderPass pass = VK_NULL_HANDLE;
+    if (vkCreateRenderPass(context_->device, &info, nullptr, &pass) != VK_SUCCESS) {
+        return VK_NULL_HANDLE;
+    }
+    renderPasses_.push_back({format, loadAction, storeAction, pass});
+    return pass;
+}
+
+void MTLDeviceVulkan::retire(std::function<void()> destroy) {
+    std::lock_guard lock(mutex_);
+    if (submission_) {
+        submission_->retire(std::move(destroy));
+    } else {
+        destroy();
+    }
+}
+
+bool MTLDeviceVulkan::submitWith(const std::function<void(VkCommandBuffer)>& record, VkSemaphore wait,
+                                 VkSemaphore signal) {
+    std::lock_guard lock(mutex_);
+    submission_->barrier();
+    record(submission_->commands());
+    return submission_->submit(wait, signal);
+}
+
+VkResult MTLDeviceVulkan::presentOnQueue(const VkPresentInfoKHR& info) {
+    std::lock_guard lock(mutex_);
+    return vkQueuePresentKHR(context_->queue, &info);
+}

@@ -1,0 +1,95 @@
+#pragma once
+// The Vulkan device: render passes run on a Vulkan physical device (a GPU, or Mesa's lavapipe on the
+// CPU), through the same frontend as the software device.
+//
+// It owns the Vulkan instance, the logical device, one graphics queue and the submission that
+// collects uploads and passes (VulkanSubmission). Commits run one after another: a commit records
+// its passes behind whatever uploads are waiting, submits them and waits on the submission's fence
+// before it returns, so the frontend's promise holds that the work has run when commit returns. Any
+// thread may call it.
+//
+// With KQ_VULKAN_VALIDATION=1 in the environment the Khronos validation layer is switched on (when
+// installed); every message it sends is written to standard error and counted, errors and warnings
+// apart from performance advice.
+
+#include "Platform/Metal/MTLDevice.h"
+#include "Platform/Metal/Vulkan/VulkanContext.h"
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class MTLTextureVulkan;
+class VulkanSubmission;
+
+class MTLDeviceVulkan final : public MTLDevice {
+public:
+    enum class Choice {
+        AnyDevice,    // the first device that draws, CPU implementations included
+        HardwareOnly, // an integrated, discrete or virtual GPU only
+    };
+
+    // Null, silently, when there is no loader, no instance or no device of the choice.
+    static std::shared_ptr<MTLDeviceVulkan> create(Choice choice);
+    ~MTLDeviceVulkan() override;
+
+    const VulkanContext& context() const { return *context_; }
+    // Errors and warnings the validation layer has sent to devices of this process, and apart from
+    // them its performance advice.
+    static NSUInteger validationMessages();
+    static NSUInteger performanceMessages();
+    // Bytes copied into textures and out of them since the device was made: a frame must move no
+    // more than its changed rectangles.
+    NSUInteger bytesUploaded() const { return bytesUploaded_.load(std::memory_order_relaxed); }
+    NSUInteger bytesReadBack() const { return bytesReadBack_.load(std::memory_order_relaxed); }
+
+    // The backend of MTLTextureVulkan's copies.
+    void upload(MTLTextureVulkan& texture, const MTLRegion& region, const void* bytes,
+                NSUInteger bytesPerRow);
+    void readBack(const MTLTextureVulkan& texture, void* bytes, NSUInteger bytesPerRow,
+                  const MTLRegion& region);
+    // Records the first layout change and the zero fill of a new image.
+    void initialise(MTLTextureVulkan& texture);
+    // A render pass for the format with these actions; the one with load and store is the one
+    // pipelines and framebuffers are made against.
+    VkRenderPass renderPass(VkFormat format, NSUInteger loadAction, NSUInteger storeAction);
+    // Records the change of the image to the layout its next use needs, after all earlier work.
+    void transition(const MTLTextureVulkan& texture, VkImageLayout layout);
+    // Records with record behind the waiting work, submits all of it (waiting for wait, signalling
+    // signal; either may be null) and waits for it. False when the device is lost.
+    bool submitWith(const std::function<void(VkCommandBuffer)>& record, VkSemaphore wait, VkSemaphore signal);
+    // vkQueuePresentKHR on the device's queue, which only one thread may use at a time.
+    VkResult presentOnQueue(const VkPresentInfoKHR& info);
+    // Destroys the handle once no recorded work can still use it.
+    void retire(std::function<void()> destroy);
+
+    // Use create; public only so that make_shared can reach it.
+    explicit MTLDeviceVulkan(std::unique_ptr<VulkanContext> context);
+
+private:
+    std::shared_ptr<MTLTexture> newTextureImpl(const MTLTextureDescriptor& descriptor) override;
+    std::shared_ptr<MTLBuffer> newBufferImpl(const void* bytes, NSUInteger length,
+                                             NSUInteger options) override;
+    std::shared_ptr<MTLLibrary> newLibraryImpl(const std::string& path, std::string* failure) override;
+    std::shared_ptr<MTLRenderPipelineState>
+    newRenderPipelineStateImpl(const MTLRenderPipelineDescriptor& descriptor, std::string* failure) override;
+    void executeImpl(const std::vector<MTLRecordedPass>& passes) override;
+
+    struct RenderPassKey {
+        VkFormat format;
+        NSUInteger load;
+        NSUInteger store;
+        VkRenderPass pass;
+    };
+
+    std::unique_ptr<VulkanContext> context_;
+    std::recursive_mutex mutex_; // guards the submission and the readback buffer
+    std::unique_ptr<VulkanSubmission> submission_;
+    // Its own lock, the innermost: pipelines ask for render passes while they hold theirs.
+    std::mutex renderPassMutex_;
+    std::vector<RenderPassKey> renderPasses_;
+    std::unique_ptr<VulkanHostBuffer> readback_; // where getBytes copies land, grown on demand
+    std::atomic<NSUInteger> bytesUploaded_{0};
+    std::atomic<NSUInteger> bytesReadBack_{0};
+};

@@ -1,0 +1,176 @@
+#include "Platform/Metal/Vulkan/VulkanPassRecorder.h"
+
+#include "Platform/Metal/Vulkan/MTLBufferVulkan.h"
+#include "Platform/Metal/Vulkan/MTLDeviceVulkan.h"
+#include "Platform/Metal/Vulkan/MTLRenderPipelineStateVulkan.h"
+#include "Platform/Metal/Vulkan/MTLTextureVulkan.h"
+#include "Platform/Metal/Vulkan/VulkanSubmission.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr std::uint64_t kSlot = 256; // the submission's staging alignment
+
+std::uint64_t slots(std::uint64_t bytes) {
+    return (bytes + kSlot - 1) / kSlot * kSlot;
+}
+
+// A uniform block of kVulkanUniformBlockBytes holding what the binding gave, zeros after it.
+bool stageBlock(VulkanSubmission& submission, const MTLRecordedBufferBinding& binding,
+                VkDescriptorBufferInfo& info, uint32_t& length) {
+    const auto slice = submission.stage(kVulkanUniformBlockBytes, kSlot);
+    if (!slice.bytes) {
+        return false;
+    }
+    std::memset(slice.bytes, 0, kVulkanUniformBlockBytes);
+    length = 0;
+    if (binding.bound) {
+        length = static_cast<uint32_t>(std::min<NSUInteger>(binding.length(), kVulkanUniformBlockBytes));
+        std::memcpy(slice.bytes, binding.bytes(), length);
+    }
+    info = {slice.buffer, slice.offset, kVulkanUniformBlockBytes};
+    return true;
+}
+
+bool bindDraw(VulkanSubmission& submission, VkCommandBuffer commands, const MTLRecordedDraw& draw,
+              const MTLTextureVulkan& target, const MTLTextureVulkan* emptyTexture) {
+    const VulkanContext& context = static_cast<const MTLDeviceVulkan&>(*target.device()).context();
+    auto& state = static_cast<MTLRenderPipelineStateVulkan&>(*draw.pipelineState);
+    const VkPipeline pipeline = state.pipeline(draw.primitiveType);
+    const VkDescriptorSet set = submission.descriptorSet();
+    if (pipeline == VK_NULL_HANDLE || set == VK_NULL_HANDLE) {
+        return false;
+    }
+    const auto* texture = static_cast<const MTLTextureVulkan*>(draw.fragmentTextures[0].get());
+    VkDescriptorImageInfo image{context.sampler, (texture ? texture : emptyTexture)->view(),
+                                VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    VkDescriptorBufferInfo blocks[2];
+    VulkanPushConstants constants{static_cast<float>(target.width()), static_cast<float>(target.height()), 0,
+                                  0};
+    if (!stageBlock(submission, draw.fragmentBuffers[1], blocks[0], constants.buffer1Length) ||
+        !stageBlock(submission, draw.fragmentBuffers[0], blocks[1], constants.buffer0Length)) {
+        return false;
+    }
+    VkWriteDescriptorSet writes[3]{};
+    for (uint32_t i = 0; i < 3; ++i) {
+        writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        writes[i].dstSet = set;
+        writes[i].dstBinding = i;
+        writes[i].descriptorCount = 1;
+        writes[i].descriptorType =
+            i == 0 ? VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER : VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+    }
+    writes[0].pImageInfo = &image;
+    writes[1].pBufferInfo = &blocks[0];
+    writes[2].pBufferInfo = &blocks[1];
+    vkUpdateDescriptorSets(context.device, 3, writes, 0, nullptr);
+
+    vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+    vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, context.pipelineLayout, 0, 1, &set, 0,
+                            nullptr);
+    vkCmdPushConstants(commands, context.pipelineLayout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof constants,
+                       &constants);
+    // Every buffer an attribute reads, from the draw's binding; inline bytes go through the ring.
+    const auto& layout = state.vertexDescriptor();
+    bool bound[MTLMaxVertexBuffers] = {};
+    for (NSUInteger i = 0; i < MTLMaxVertexAttributes; ++i) {
+        const auto& attribute = layout.attributes()[i];
+        const NSUInteger index = attribute.bufferIndex();
+        if (attribute.format() == MTLVertexFormatInvalid || bound[index]) {
+            continue;
+        }
+        bound[index] = true;
+        const auto& binding = draw.vertexBuffers[index];
+        VkBuffer buffer;
+        VkDeviceSize offset;
+        if (binding.buffer) {
+            buffer = static_cast<const MTLBufferVulkan&>(*binding.buffer).buffer();
+            offset = binding.offset;
+        } else {
+            const auto length = std::max<std::uint64_t>(binding.inlineBytes.size(), 16);
+            const auto slice = submission.stage(length, kSlot);
+            if (!slice.bytes) {
+                return false;
+            }
+            std::memset(slice.bytes, 0, length);
+            std::memcpy(slice.bytes, binding.inlineBytes.data(), binding.inlineBytes.size());
+            buffer = slice.buffer;
+            offset = slice.offset;
+        }
+        vkCmdBindVertexBuffers(commands, static_cast<uint32_t>(index), 1, &buffer, &offset);
+    }
+    return true;
+}
+
+} // namespace
+
+void VulkanPassNeeds(const std::vector<MTLRecordedPass>& passes, std::uint64_t& bytes, std::uint32_t& sets) {
+    bytes = 0;
+    sets = 0;
+    for (const auto& pass : passes) {
+        for (const auto& draw : pass.draws) {
+            ++sets;
+            bytes += 2 * slots(kVulkanUniformBlockBytes);
+            for (const auto& binding : draw.vertexBuffers) {
+                bytes += slots(std::max<std::uint64_t>(binding.inlineBytes.size(), 16));
+            }
+        }
+    }
+}
+
+bool VulkanRecordPasses(MTLDeviceVulkan& device, VulkanSubmission& submission,
+                        const std::vector<MTLRecordedPass>& passes, const MTLTextureVulkan* emptyTexture) {
+    for (const auto& pass : passes) {
+        const auto& target = static_cast<const MTLTextureVulkan&>(*pass.target);
+        const VkRenderPass renderPass = device.renderPass(target.format(), pass.loadAction, pass.storeAction);
+        if (renderPass == VK_NULL_HANDLE) {
+            return false;
+        }
+        submission.barrier();
+        // Layouts change outside the render pass: every texture the draws sample, then the target.
+        for (const auto& draw : pass.draws) {
+            const auto* texture = static_cast<const MTLTextureVulkan*>(draw.fragmentTextures[0].get());
+            device.transition(texture ? *texture : *emptyTexture, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+        }
+        device.transition(target, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+        VkCommandBuffer commands = submission.commands();
+        const auto width = static_cast<uint32_t>(target.width());
+        const auto height = static_cast<uint32_t>(target.height());
+        VkClearValue clear{};
+        clear.color.float32[0] = static_cast<float>(pass.clearColor.red);
+        clear.color.float32[1] = static_cast<float>(pass.clearColor.green);
+        clear.color.float32[2] = static_cast<float>(pass.clearColor.blue);
+        clear.color.float32[3] = static_cast<float>(pass.clearColor.alpha);
+        VkRenderPassBeginInfo begin{};
+        begin.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
+        begin.renderPass = renderPass;
+        begin.framebuffer = target.framebuffer();
+        begin.renderArea = {{0, 0}, {width, height}};
+        begin.clearValueCount = 1;
+        begin.pClearValues = &clear;
+        vkCmdBeginRenderPass(commands, &begin, VK_SUBPASS_CONTENTS_INLINE);
+        // The frontend's clip space has y up, row 0 at the top: a viewport of negative height.
+        const VkViewport viewport{
+            0.0f, static_cast<float>(height), static_cast<float>(width), -static_cast<float>(height), 0.0f,
+            1.0f};
+        const VkRect2D scissor{{0, 0}, {width, height}};
+        vkCmdSetViewport(commands, 0, 1, &viewport);
+        vkCmdSetScissor(commands, 0, 1, &scissor);
+        bool ok = true;
+        for (const auto& draw : pass.draws) {
+            if (!bindDraw(submission, commands, draw, target, emptyTexture)) {
+                ok = false;
+                break;
+            }
+            vkCmdDraw(commands, static_cast<uint32_t>(draw.vertexCount), 1,
+                      static_cast<uint32_t>(draw.vertexStart), 0);
+        }
+        vkCmdEndRenderPass(commands);
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}

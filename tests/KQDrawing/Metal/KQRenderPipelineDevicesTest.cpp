@@ -1,0 +1,167 @@
+// The library's pipelines and its own shaders on every device, against the software device: the
+// same bytes for frame passes at 1:1 and integer ratios, within one level elsewhere. The cursor's
+// blend is the device's own fixed-function blending, whose rounding may differ by one level.
+
+#include "KQDrawing/Metal/KQRenderPipelineFactory.h"
+#include "KQDrawing/Metal/KQRenderPipelineSharpen.h"
+#include "KQDrawing/Metal/KQVertexBufferFactory.h"
+#include "KQPipelineTestSupport.h"
+#include "Platform/Metal/MTLCommandBuffer.h"
+#include "Platform/Metal/MTLCommandQueue.h"
+#include "Support/KQTestDevices.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+
+namespace {
+
+// Screen-like content: flat panels, hard-edged glyph strokes, a gradient and some noise, opaque.
+std::vector<uint32_t> screen(NSUInteger width, NSUInteger height) {
+    std::mt19937 random(7);
+    std::vector<uint32_t> pixels(width * height);
+    for (NSUInteger y = 0; y < height; ++y) {
+        for (NSUInteger x = 0; x < width; ++x) {
+            uint32_t p = 0xFFF0F0F0u;
+            if ((x / 3 + y / 5) % 4 == 0) {
+                p = 0xFF202020u;
+            }
+            if (y > height / 2) {
+                p = 0xFF000000u | static_cast<uint32_t>(x * 255 / width) << 16 |
+                    static_cast<uint32_t>(y * 255 / height) << 8 | 0x80u;
+            }
+            if (x > width * 3 / 4) {
+                p = random() | 0xFF000000u;
+            }
+            pixels[y * width + x] = p;
+        }
+    }
+    return pixels;
+}
+
+struct GPU {
+    explicit GPU(std::shared_ptr<MTLDevice> d)
+        : device(std::move(d)), library(device->newLibraryWithFile(KQTestShaderLibraryPath(), nullptr)),
+          factory(KQRenderPipelineFactory::create(device, library)),
+          quads(KQVertexBufferFactory::create(device)), queue(device->newCommandQueue()) {}
+
+    std::vector<uint32_t> frame(double factor, const std::vector<uint32_t>& source, NSUInteger sw,
+                                NSUInteger sh, NSUInteger tw, NSUInteger th) {
+        auto pipeline = factory->renderPipelineWithScalingFactor(factor, false);
+        EXPECT_TRUE(pipeline);
+        auto target = KQTestTexture(device, tw, th);
+        auto commandBuffer = queue->commandBuffer();
+        pipeline->drawWithDevice(device, quads->defaultVertexBuffer(), commandBuffer,
+                                 KQTestTexture(device, sw, sh, source), target);
+        commandBuffer->commit();
+        EXPECT_EQ(device->counters().refusedCalls, 0u);
+        return KQTestReadPixels(target);
+    }
+
+    // A cursor of cw x ch with varying alpha drawn blended over a background, on a quad covering
+    // [x0, x1) x [y0, y1) of the target's pixels.
+    std::vector<uint32_t> cursor(NSUInteger cw, NSUInteger ch, double x0, double y0, double x1, double y1) {
+        std::vector<uint32_t> image(cw * ch);
+        for (NSUInteger i = 0; i < image.size(); ++i) {
+            const auto a = static_cast<uint32_t>((i * 53) % 256);
+            image[i] = a << 24 | static_cast<uint32_t>(i * 31 % 256) << 16 | 0x4000u | (i % 7) * 30;
+        }
+        const NSUInteger tw = 40, th = 30;
+        auto target = KQTestTexture(device, tw, th, screen(tw, th));
+        auto pipeline = factory->cursorRenderPipelineWithBlendingEnabled(true);
+        EXPECT_TRUE(pipeline);
+        const float v[16] = {static_cast<float>(x0 / tw * 2 - 1), static_cast<float>(1 - y1 / th * 2), 0, 1,
+                             static_cast<float>(x0 / tw * 2 - 1), static_cast<float>(1 - y0 / th * 2), 0, 0,
+                             static_cast<float>(x1 / tw * 2 - 1), static_cast<float>(1 - y1 / th * 2), 1, 1,
+                             static_cast<float>(x1 / tw * 2 - 1), static_cast<float>(1 - y0 / th * 2), 1, 0};
+        auto vertices = device->newBufferWithBytes(v, sizeof v, 0);
+        auto commandBuffer = queue->commandBuffer();
+        pipeline->drawWithDevice(device, vertices, commandBuffer, KQTestTexture(device, cw, ch, image),
+                                 target);
+        commandBuffer->commit();
+        return KQTestReadPixels(target);
+    }
+
+    std::shared_ptr<MTLDevice> device;
+    std::shared_ptr<MTLLibrary> library;
+    std::shared_ptr<KQRenderPipelineFactory> factory;
+    std::shared_ptr<KQVertexBufferFactory> quads;
+    std::shared_ptr<MTLCommandQueue> queue;
+};
+
+int largestDifference(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+    int largest = a.size() == b.size() ? 0 : 256;
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+        for (int shift = 0; shift < 32; shift += 8) {
+            largest = std::max(largest, std::abs(static_cast<int>((a[i] >> shift) & 0xFF) -
+                                                 static_cast<int>((b[i] >> shift) & 0xFF)));
+        }
+    }
+    return largest;
+}
+
+struct Ratio {
+    const char* name;
+    double factor; // chooses the pipeline: above 1 single pass, else three passes
+    NSUInteger sw, sh, tw, th;
+    bool exact;
+};
+
+const Ratio kRatios[] = {
+    {"ThreePassOneToOne", 1.0, 64, 48, 64, 48, true},
+    {"ThreePassDoubled", 1.0, 32, 24, 64, 48, true},
+    {"ThreePassHalved", 1.0, 64, 48, 32, 24, true},
+    {"ThreePassEnlargedByOneAndAHalf", 1.0, 64, 48, 96, 72, false},
+    {"ThreePassReducedToThreeQuarters", 1.0, 64, 48, 48, 36, false},
+    {"ThreePassReducedToTwoThirds", 1.0, 96, 72, 64, 48, false},
+    {"SinglePassOneToOne", 2.0, 64, 48, 64, 48, true},
+    {"SinglePassTripled", 2.0, 20, 16, 60, 48, true},
+    {"SinglePassEnlargedByOneAndAQuarter", 2.0, 64, 48, 80, 60, false},
+    {"SinglePassReducedToFourFifths", 2.0, 80, 60, 64, 48, false},
+};
+
+class KQRenderPipelineDevicesTest : public KQDeviceTest {};
+
+TEST_P(KQRenderPipelineDevicesTest, FramePasses_MatchTheSoftwareDevice) {
+    GPU gpu(device);
+    GPU reference(MTLCreateDevice(MTLDeviceKind::Software));
+    ASSERT_TRUE(gpu.library);
+    for (const auto& r : kRatios) {
+        SCOPED_TRACE(r.name);
+        const auto source = screen(r.sw, r.sh);
+        const auto got = gpu.frame(r.factor, source, r.sw, r.sh, r.tw, r.th);
+        const auto want = reference.frame(r.factor, source, r.sw, r.sh, r.tw, r.th);
+        const int difference = largestDifference(got, want);
+        if (r.exact) {
+            EXPECT_EQ(difference, 0);
+        } else {
+            EXPECT_LE(difference, 1);
+        }
+    }
+}
+
+TEST_P(KQRenderPipelineDevicesTest, CursorBlend_MatchesTheSoftwareDevice) {
+    GPU gpu(device);
+    GPU reference(MTLCreateDevice(MTLDeviceKind::Software));
+    struct Placement {
+        const char* name;
+        NSUInteger cw, ch;
+        double x0, y0, x1, y1;
+    };
+    const Placement placements[] = {
+        {"OneToOne", 12, 10, 5, 4, 17, 14},
+        {"Doubled", 8, 6, 3, 2, 19, 14},
+        {"EnlargedByOneAndAHalf", 12, 10, 4, 3, 22, 18},
+    };
+    for (const auto& p : placements) {
+        SCOPED_TRACE(p.name);
+        EXPECT_LE(largestDifference(gpu.cursor(p.cw, p.ch, p.x0, p.y0, p.x1, p.y1),
+                                    reference.cursor(p.cw, p.ch, p.x0, p.y0, p.x1, p.y1)),
+                  1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, KQRenderPipelineDevicesTest, testing::ValuesIn(KQTestDeviceKinds()),
+                         KQTestDeviceName);
+
+} // namespace

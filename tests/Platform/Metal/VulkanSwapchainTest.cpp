@@ -1,0 +1,194 @@
+// Presenting Vulkan textures in a real X window through a swapchain, read back from the X server.
+
+#if KQ_DEVICE_VULKAN
+
+#include "Platform/Metal/Vulkan/VulkanSwapchain.h"
+
+#include "Platform/Metal/MTLTexture.h"
+#include "Platform/Metal/MTLTextureDescriptor.h"
+#include "Platform/Metal/Vulkan/MTLDeviceVulkan.h"
+#include "Support/KQTestDevices.h"
+#include "Support/X11TestDisplay.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <thread>
+#include <vector>
+#include <xcb/xcb.h>
+
+namespace {
+
+class VulkanSwapchainTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("KQ_VULKAN_VALIDATION", "1", 0);
+        messagesBefore_ = KQTestValidationMessages();
+        if (X11TestDisplay::name().empty()) {
+            GTEST_SKIP() << "no X display";
+        }
+        device_ = MTLDeviceVulkan::create(MTLDeviceVulkan::Choice::AnyDevice);
+        if (!device_ || !device_->context().swapchains) {
+            GTEST_SKIP() << "no Vulkan device that presents to X windows";
+        }
+        connection_ = xcb_connect(X11TestDisplay::name().c_str(), nullptr);
+        ASSERT_EQ(xcb_connection_has_error(connection_), 0);
+        screen_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+        window_ = xcb_generate_id(connection_);
+        // Backing store: other tests' windows may cover this one, and what it shows must still read back.
+        const uint32_t values[] = {screen_->black_pixel, XCB_BACKING_STORE_ALWAYS, XCB_EVENT_MASK_EXPOSURE};
+        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen_->root, 0, 0, 64, 48, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
+                          XCB_CW_BACK_PIXEL | XCB_CW_BACKING_STORE | XCB_CW_EVENT_MASK, values);
+        xcb_map_window(connection_, window_);
+        xcb_flush(connection_);
+        waitForExpose();
+    }
+
+    void TearDown() override {
+        swapchain_.reset();
+        if (connection_) {
+            xcb_destroy_window(connection_, window_);
+            xcb_disconnect(connection_);
+        }
+        device_.reset();
+        EXPECT_EQ(KQTestValidationMessages(), messagesBefore_)
+            << "the Vulkan validation layer reported problems";
+    }
+
+    void waitForExpose() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < deadline) {
+            while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+                const bool expose = (event->response_type & 0x7f) == XCB_EXPOSE;
+                std::free(event);
+                if (expose) {
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    void resize(uint32_t width, uint32_t height) {
+        const uint32_t size[] = {width, height};
+        xcb_configure_window(connection_, window_, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+        xcb_flush(connection_);
+        xcb_get_geometry_reply_t* geometry =
+            xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window_), nullptr);
+        std::free(geometry); // a round trip: the server has taken the new size
+    }
+
+    // The window's pixels as B, G, R bytes and a fourth byte set to 255.
+    std::vector<uint8_t> windowPixels(uint16_t width, uint16_t height) {
+        xcb_get_image_reply_t* reply = xcb_get_image_reply(
+            connection_,
+            xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, 0, 0, width, height, ~0u),
+            nullptr);
+        std::vector<uint8_t> pixels;
+        if (reply && xcb_get_image_data_length(reply) >= width * height * 4) {
+            pixels.assign(xcb_get_image_data(reply), xcb_get_image_data(reply) + width * height * 4);
+            for (size_t i = 3; i < pixels.size(); i += 4) {
+                pixels[i] = 255;
+            }
+        }
+        std::free(reply);
+        return pixels;
+    }
+
+    // Waits for the window to show the pixels, which the presentation engine may put up a little later.
+    bool shows(const std::vector<uint8_t>& expected, uint16_t width, uint16_t height) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        do {
+            if (windowPixels(width, height) == expected) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
+    }
+
+    std::shared_ptr<MTLTexture> texture(NSUInteger width, NSUInteger height,
+                                        const std::vector<uint8_t>& bgra) {
+        auto descriptor = MTLTextureDescriptor::texture2DDescriptorWithPixelFormat(MTLPixelFormatBGRA8Unorm,
+                                                                                   width, height, false);
+        descriptor->setUsage(MTLTextureUsageShaderRead | MTLTextureUsageRenderTarget);
+        auto t = device_->newTextureWithDescriptor(descriptor);
+        t->replaceRegion(MTLRegionMake2D(0, 0, width, height), 0, bgra.data(), width * 4);
+        return t;
+    }
+
+    static std::vector<uint8_t> pattern(NSUInteger width, NSUInteger height, unsigned seed) {
+        std::vector<uint8_t> bytes(width * height * 4);
+        for (NSUInteger i = 0; i < width * height; ++i) {
+            bytes[4 * i] = static_cast<uint8_t>(i * 7 + seed);
+            bytes[4 * i + 1] = static_cast<uint8_t>(i * 13 + 2 * seed);
+            bytes[4 * i + 2] = static_cast<uint8_t>(i / 3 + seed);
+            bytes[4 * i + 3] = 255;
+        }
+        return bytes;
+    }
+
+    std::shared_ptr<MTLDeviceVulkan> device_;
+    std::unique_ptr<VulkanSwapchain> swapchain_;
+    xcb_connection_t* connection_ = nullptr;
+    xcb_screen_t* screen_ = nullptr;
+    xcb_window_t window_ = 0;
+    NSUInteger messagesBefore_ = 0;
+};
+
+TEST_F(VulkanSwapchainTest, PresentedFramesShowInTheWindowExactly) {
+    swapchain_ = VulkanSwapchain::create(device_, connection_, window_);
+    ASSERT_TRUE(swapchain_);
+    for (unsigned frame = 0; frame < 4; ++frame) {
+        const auto pixels = pattern(64, 48, frame);
+        ASSERT_TRUE(swapchain_->present(*texture(64, 48, pixels), 64, 48)) << "frame " << frame;
+        EXPECT_TRUE(shows(pixels, 64, 48)) << "frame " << frame;
+    }
+    EXPECT_EQ(swapchain_->swapchainsMade(), 1u);
+}
+
+TEST_F(VulkanSwapchainTest, AResizedWindowGetsANewSwapchainAndTheFrameStretchedToIt) {
+    swapchain_ = VulkanSwapchain::create(device_, connection_, window_);
+    ASSERT_TRUE(swapchain_);
+    const auto small = pattern(32, 24, 5);
+    auto source = texture(32, 24, small);
+    ASSERT_TRUE(swapchain_->present(*source, 64, 48));
+    resize(96, 72);
+    ASSERT_TRUE(swapchain_->present(*source, 96, 72));
+    EXPECT_EQ(swapchain_->swapchainsMade(), 2u);
+    EXPECT_EQ(swapchain_->extent().width, 96u);
+    // Three window pixels a texel each way: nearest texel.
+    std::vector<uint8_t> stretched(96 * 72 * 4);
+    for (int y = 0; y < 72; ++y) {
+        for (int x = 0; x < 96; ++x) {
+            std::memcpy(&stretched[(y * 96 + x) * 4], &small[((y / 3) * 32 + x / 3) * 4], 4);
+        }
+    }
+    EXPECT_TRUE(shows(stretched, 96, 72));
+}
+
+TEST_F(VulkanSwapchainTest, NothingIsPresentedForAWindowOfNoSizeOrAForeignTexture) {
+    swapchain_ = VulkanSwapchain::create(device_, connection_, window_);
+    ASSERT_TRUE(swapchain_);
+    auto source = texture(8, 8, pattern(8, 8, 1));
+    EXPECT_FALSE(swapchain_->present(*source, 0, 48));
+    auto software = MTLCreateDevice(MTLDeviceKind::Software);
+    auto descriptor =
+        MTLTextureDescriptor::texture2DDescriptorWithPixelFormat(MTLPixelFormatBGRA8Unorm, 8, 8, false);
+    EXPECT_FALSE(swapchain_->present(*software->newTextureWithDescriptor(descriptor), 64, 48));
+    // And the next good frame still shows.
+    const auto pixels = pattern(64, 48, 9);
+    ASSERT_TRUE(swapchain_->present(*texture(64, 48, pixels), 64, 48));
+    EXPECT_TRUE(shows(pixels, 64, 48));
+}
+
+TEST_F(VulkanSwapchainTest, NoSwapchainForAWindowThatDoesNotExist) {
+    EXPECT_FALSE(VulkanSwapchain::create(device_, connection_, 0));
+    EXPECT_FALSE(VulkanSwapchain::create(device_, nullptr, window_));
+}
+
+} // namespace
+
+#endif
