@@ -31,4 +31,31 @@ void presentWholeView(benchmark::State& state) {
 
 BENCHMARK(presentWholeView)->Args({1920, 1080, 1})->Args({1440, 810, 2})->Unit(benchmark::kMillisecond);
 
+// The same with the frame copied into the window image at once, as a window on screen copies every
+// present (and a headless one when its image is read): the view's pixels reach the image opaque.
+void presentWholeViewCopiedIn(benchmark::State& state) {
+    const double width = double(state.range(0));
+    const double height = double(state.range(1));
+    const double factor = double(state.range(2));
+    auto window = NSWindow::create(CGRectMake(0, 0, width, height), factor);
+    auto view = MTKView::create(CGRectMake(0, 0, width, height), MTLCreateSystemDefaultDevice());
+    window->contentView()->addSubview(view);
+    auto drawable = view->currentDrawable();
+    if (!drawable) {
+        state.SkipWithError("no drawable");
+        return;
+    }
+    for (auto _ : state) {
+        drawable->present();
+        window->copyInShownPixels();
+    }
+    state.SetItemsProcessed(state.iterations() * int64_t(width * factor) * int64_t(height * factor));
+    state.counters["pixels"] = width * factor * height * factor;
+}
+
+BENCHMARK(presentWholeViewCopiedIn)
+    ->Args({1920, 1080, 1})
+    ->Args({1440, 810, 2})
+    ->Unit(benchmark::kMillisecond);
+
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -17,8 +18,14 @@ namespace {
 
 using namespace KQShaderFixedMath;
 
-// Read once, when the library loads.
-const bool kWide = KQShaderHasWideVectors();
+// Read once, when the library loads. KQ_SHADER_DISABLE=avx2 in the environment then keeps the library
+// to its 128-bit path on any processor, so that tests can hold the two widths to the same bytes and
+// benchmarks can weigh them.
+bool wideVectorsWanted() {
+    const char* disabled = std::getenv("KQ_SHADER_DISABLE");
+    return disabled == nullptr || std::strstr(disabled, "avx2") == nullptr;
+}
+const bool kWide = KQShaderHasWideVectors() && wideVectorsWanted();
 
 struct Scratch {
     std::vector<int16_t> columns; // the span's rows combined, four values per footprint column
@@ -49,51 +56,6 @@ inline int32_t pairOf(int16_t a, int16_t b) {
     return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(a)) |
                                 (static_cast<uint32_t>(static_cast<uint16_t>(b)) << 16));
 }
-
-#if defined(__SSE2__)
-
-// Channels 0 and 2 of each pixel trade places, on 16-bit lanes.
-inline __m128i swapWords(__m128i v) {
-    return _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, _MM_SHUFFLE(3, 0, 1, 2)), _MM_SHUFFLE(3, 0, 1, 2));
-}
-
-inline __m128i load32(const void* p) {
-    int32_t word;
-    std::memcpy(&word, p, 4);
-    return _mm_cvtsi32_si128(word);
-}
-#endif
-
-#if defined(__SSE2__)
-// The byte range of columns [first, last] (at least one): the two ends, then any between them. An
-// enlargement's neighbourhood is one or two texels.
-inline void nearRange(const uint8_t* low, const uint8_t* high, int32_t first, int32_t last, __m128i& l,
-                      __m128i& h) {
-    l = _mm_min_epu8(load32(low + 4 * static_cast<size_t>(first)),
-                     load32(low + 4 * static_cast<size_t>(last)));
-    h = _mm_max_epu8(load32(high + 4 * static_cast<size_t>(first)),
-                     load32(high + 4 * static_cast<size_t>(last)));
-    for (int32_t c = first + 1; c < last; ++c) {
-        l = _mm_min_epu8(l, load32(low + 4 * static_cast<size_t>(c)));
-        h = _mm_max_epu8(h, load32(high + 4 * static_cast<size_t>(c)));
-    }
-}
-#endif
-
-#if defined(__SSE2__)
-// The same for one row, whose low and high are both the texels.
-inline void nearTexels(const uint8_t* texels, int32_t first, int32_t last, __m128i& l, __m128i& h) {
-    const __m128i a = load32(texels + 4 * static_cast<size_t>(first));
-    const __m128i b = load32(texels + 4 * static_cast<size_t>(last));
-    l = _mm_min_epu8(a, b);
-    h = _mm_max_epu8(a, b);
-    for (int32_t c = first + 1; c < last; ++c) {
-        const __m128i t = load32(texels + 4 * static_cast<size_t>(c));
-        l = _mm_min_epu8(l, t);
-        h = _mm_max_epu8(h, t);
-    }
-}
-#endif
 
 // Smallest and largest alpha seen so far.
 struct AlphaRange {
@@ -329,27 +291,24 @@ inline void sumColumns(const int16_t* pairs, const int16_t* weights, int32_t tap
 #if defined(__SSE2__)
 // Two pixels, p0 and p1 (the same for an odd last pixel), as eight bytes in R, G, B, A order.
 template <int Taps, bool SingleRow, bool Bgra>
-__attribute__((always_inline)) inline __m128i
-filterTwo(const int16_t* pairs, const int32_t* base, const int16_t* weights, const int32_t* nearFirst,
-          const int32_t* nearLast, int32_t taps, ptrdiff_t lo, const uint8_t* low, const uint8_t* high,
-          size_t p0, size_t p1) {
+__attribute__((always_inline)) inline __m128i filterTwo(const KQShaderColumns& t, size_t p0, size_t p1) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i round = _mm_set1_epi32(kValueRound);
-    const __m128i sum0 =
-        sumColumns<Taps>(pairs + 8 * (base[p0] - lo), weights + p0 * static_cast<size_t>(taps), taps);
-    const __m128i sum1 =
-        sumColumns<Taps>(pairs + 8 * (base[p1] - lo), weights + p1 * static_cast<size_t>(taps), taps);
+    const ptrdiff_t lo = t.lo;
+    const size_t taps = static_cast<size_t>(t.taps);
+    const __m128i sum0 = sumColumns<Taps>(t.pairs + 8 * (t.base[p0] - lo), t.weights + p0 * taps, t.taps);
+    const __m128i sum1 = sumColumns<Taps>(t.pairs + 8 * (t.base[p1] - lo), t.weights + p1 * taps, t.taps);
     __m128i l0;
     __m128i h0;
     __m128i l1;
     __m128i h1;
     if constexpr (SingleRow) {
         // The near range is the texels' own: each end read once.
-        nearTexels(low, nearFirst[p0] - lo, nearLast[p0] - lo, l0, h0);
-        nearTexels(low, nearFirst[p1] - lo, nearLast[p1] - lo, l1, h1);
+        nearTexels(t.low, t.nearFirst[p0] - t.lo, t.nearLast[p0] - t.lo, l0, h0);
+        nearTexels(t.low, t.nearFirst[p1] - t.lo, t.nearLast[p1] - t.lo, l1, h1);
     } else {
-        nearRange(low, high, nearFirst[p0] - lo, nearLast[p0] - lo, l0, h0);
-        nearRange(low, high, nearFirst[p1] - lo, nearLast[p1] - lo, l1, h1);
+        nearRange(t.low, t.high, t.nearFirst[p0] - t.lo, t.nearLast[p0] - t.lo, l0, h0);
+        nearRange(t.low, t.high, t.nearFirst[p1] - t.lo, t.nearLast[p1] - t.lo, l1, h1);
     }
     const __m128i v = clampValues(_mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(sum0, round), kValueShift),
                                                   _mm_srai_epi32(_mm_add_epi32(sum1, round), kValueShift)));
@@ -361,59 +320,45 @@ filterTwo(const int16_t* pairs, const int32_t* base, const int16_t* weights, con
     return _mm_packus_epi16(r, r);
 }
 
-// Filters count pixels along the columns of the pair table (the footprint starting at column lo);
-// low and high give the near rows' byte range per column, indexed from lo.
+// Filters pixels first .. first + count - 1 of the table into out.
 template <int Taps, bool SingleRow, bool Bgra>
-void filterColumns(const int16_t* pairs, const KQShaderTaps& xt, uint32_t xOffset, int32_t lo,
-                   const uint8_t* low, const uint8_t* high, uint32_t count, uint8_t* out) {
-    const int32_t taps = Taps > 0 ? Taps : xt.fixedTaps;
-    const int32_t* base = xt.fixedBase.data();
-    const int16_t* weights = xt.fixedWeight.data();
-    const int32_t* nearFirst = xt.nearFirst.data();
-    const int32_t* nearLast = xt.nearLast.data();
-    const ptrdiff_t origin = lo;
+void filterColumns(const KQShaderColumns& table, size_t first, uint32_t count, uint8_t* out) {
+    // A copy in locals: the stores to out could alias the caller's block otherwise.
+    const KQShaderColumns t = table;
     uint32_t i = 0;
 #if defined(__x86_64__)
     if (kWide && count >= 2) {
-        const KQShaderWideColumns table{pairs, base, weights, nearFirst, nearLast, taps, lo, low, high, Bgra};
-        KQShaderFilterColumnsWide(table, xOffset, count / 2, out);
+        KQShaderFilterColumnsWide(t, first, count / 2, out);
         i = count & ~1u;
     }
 #endif
     for (; i + 2 <= count; i += 2) {
-        const size_t p = static_cast<size_t>(xOffset) + i;
-        const __m128i bytes = filterTwo<Taps, SingleRow, Bgra>(pairs, base, weights, nearFirst, nearLast,
-                                                               taps, origin, low, high, p, p + 1);
+        const size_t p = first + i;
+        const __m128i bytes = filterTwo<Taps, SingleRow, Bgra>(t, p, p + 1);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * static_cast<size_t>(i)), bytes);
     }
     if (i < count) {
-        const size_t p = static_cast<size_t>(xOffset) + i;
-        const __m128i bytes = filterTwo<Taps, SingleRow, Bgra>(pairs, base, weights, nearFirst, nearLast,
-                                                               taps, origin, low, high, p, p);
+        const size_t p = first + i;
+        const __m128i bytes = filterTwo<Taps, SingleRow, Bgra>(t, p, p);
         const int32_t word = _mm_cvtsi128_si32(bytes);
         std::memcpy(out + 4 * static_cast<size_t>(i), &word, 4);
     }
 }
 #else
 template <int Taps, bool SingleRow, bool Bgra>
-void filterColumns(const int16_t* pairs, const KQShaderTaps& xt, uint32_t xOffset, int32_t lo,
-                   const uint8_t* low, const uint8_t* high, uint32_t count, uint8_t* out) {
-    const int32_t taps = Taps > 0 ? Taps : xt.fixedTaps;
-    const int32_t* base = xt.fixedBase.data();
-    const int16_t* weights = xt.fixedWeight.data();
-    const int32_t* nearFirst = xt.nearFirst.data();
-    const int32_t* nearLast = xt.nearLast.data();
+void filterColumns(const KQShaderColumns& t, size_t first, uint32_t count, uint8_t* out) {
+    const size_t taps = static_cast<size_t>(t.taps);
     for (uint32_t i = 0; i < count; ++i) {
-        const size_t p = static_cast<size_t>(xOffset) + i;
+        const size_t p = first + i;
         int32_t sum[4];
-        sumColumns<Taps>(pairs + 8 * static_cast<size_t>(base[p] - lo),
-                         weights + p * static_cast<size_t>(taps), taps, sum);
+        sumColumns<Taps>(t.pairs + 8 * static_cast<size_t>(t.base[p] - t.lo), t.weights + p * taps, t.taps,
+                         sum);
         uint8_t l[4] = {255, 255, 255, 255};
         uint8_t h[4] = {0, 0, 0, 0};
-        for (int32_t c = nearFirst[p]; c <= nearLast[p]; ++c) {
+        for (int32_t c = t.nearFirst[p]; c <= t.nearLast[p]; ++c) {
             for (int ch = 0; ch < 4; ++ch) {
-                l[ch] = std::min(l[ch], low[4 * static_cast<size_t>(c - lo) + ch]);
-                h[ch] = std::max(h[ch], high[4 * static_cast<size_t>(c - lo) + ch]);
+                l[ch] = std::min(l[ch], t.low[4 * static_cast<size_t>(c - t.lo) + ch]);
+                h[ch] = std::max(h[ch], t.high[4 * static_cast<size_t>(c - t.lo) + ch]);
             }
         }
         uint8_t* o = out + 4 * i;
@@ -445,29 +390,26 @@ void buildPairs(const int16_t* columns, size_t width, int16_t* pairs) {
 }
 
 template <bool SingleRow, bool Bgra>
-void filterColumnsWith(int32_t taps, const int16_t* pairs, const KQShaderTaps& xt, uint32_t xOffset,
-                       int32_t lo, const uint8_t* low, const uint8_t* high, uint32_t count, uint8_t* out) {
+void filterColumnsWith(const KQShaderColumns& t, size_t first, uint32_t count, uint8_t* out) {
     // 8 taps: Lanczos-3 with its sharpening margin, every enlargement between 1x and 2x; 10: reductions
     // down to two thirds.
-    switch (taps) {
+    switch (t.taps) {
     case 8:
-        return filterColumns<8, SingleRow, Bgra>(pairs, xt, xOffset, lo, low, high, count, out);
+        return filterColumns<8, SingleRow, Bgra>(t, first, count, out);
     case 10:
-        return filterColumns<10, SingleRow, Bgra>(pairs, xt, xOffset, lo, low, high, count, out);
+        return filterColumns<10, SingleRow, Bgra>(t, first, count, out);
     default:
-        return filterColumns<0, SingleRow, Bgra>(pairs, xt, xOffset, lo, low, high, count, out);
+        return filterColumns<0, SingleRow, Bgra>(t, first, count, out);
     }
 }
 
-void filterColumnsFor(int32_t taps, bool singleRow, bool bgra, const int16_t* pairs, const KQShaderTaps& xt,
-                      uint32_t xOffset, int32_t lo, const uint8_t* low, const uint8_t* high, uint32_t count,
-                      uint8_t* out) {
-    if (singleRow) {
-        return bgra ? filterColumnsWith<true, true>(taps, pairs, xt, xOffset, lo, low, high, count, out)
-                    : filterColumnsWith<true, false>(taps, pairs, xt, xOffset, lo, low, high, count, out);
+void filterColumnsFor(const KQShaderColumns& t, size_t first, uint32_t count, uint8_t* out) {
+    if (t.low == t.high) {
+        return t.bgra ? filterColumnsWith<true, true>(t, first, count, out)
+                      : filterColumnsWith<true, false>(t, first, count, out);
     }
-    return bgra ? filterColumnsWith<false, true>(taps, pairs, xt, xOffset, lo, low, high, count, out)
-                : filterColumnsWith<false, false>(taps, pairs, xt, xOffset, lo, low, high, count, out);
+    return t.bgra ? filterColumnsWith<false, true>(t, first, count, out)
+                  : filterColumnsWith<false, false>(t, first, count, out);
 }
 
 } // namespace
@@ -505,7 +447,8 @@ bool KQShaderFixedSpan(const KQShaderSource& source, const KQShaderTaps& xt, uin
         RowsOut out;
         out.direct = rgbaOut;
         out.bgra = source.bgra;
-        return combineRowsFor(ty, rows, yWeights, s.weightPairs.data(), nearFirst, nearLast, count, out);
+        return combineRowsFor(ty, rows, yWeights, s.weightPairs.data(), nearFirst, nearLast, count, out) ||
+               source.opaque;
     }
 
     // The footprint: every column some pixel's taps reach, and one more for the last pair.
@@ -536,7 +479,8 @@ bool KQShaderFixedSpan(const KQShaderSource& source, const KQShaderTaps& xt, uin
                                     xt.nearFirst.data(),
                                     xt.nearLast.data(),
                                     tx,
-                                    source.bgra};
+                                    source.bgra,
+                                    source.opaque};
         return KQShaderFilterRowWide(table, lo, lo + static_cast<int32_t>(inside) - 1, xOffset, count,
                                      rgbaOut);
     }
@@ -552,7 +496,7 @@ bool KQShaderFixedSpan(const KQShaderSource& source, const KQShaderTaps& xt, uin
     }
     if (singleRow) {
         // One source row: the near range of each column is its own texel.
-        if (!widenRow(rows[0], inside, columns)) {
+        if (!widenRow(rows[0], inside, columns) && !source.opaque) {
             return false;
         }
         low = rows[0];
@@ -562,7 +506,8 @@ bool KQShaderFixedSpan(const KQShaderSource& source, const KQShaderTaps& xt, uin
         out.columns = columns;
         out.low = s.low.data();
         out.high = s.high.data();
-        if (!combineRowsFor(ty, rows, yWeights, s.weightPairs.data(), nearFirst, nearLast, inside, out)) {
+        if (!combineRowsFor(ty, rows, yWeights, s.weightPairs.data(), nearFirst, nearLast, inside, out) &&
+            !source.opaque) {
             return false;
         }
         for (size_t c = inside; c < width; ++c) {
@@ -575,6 +520,16 @@ bool KQShaderFixedSpan(const KQShaderSource& source, const KQShaderTaps& xt, uin
     }
     s.pairs.resize(8 * width);
     buildPairs(columns, width, s.pairs.data());
-    filterColumnsFor(tx, singleRow, source.bgra, s.pairs.data(), xt, xOffset, lo, low, high, count, rgbaOut);
+    const KQShaderColumns table{s.pairs.data(),
+                                xt.fixedBase.data(),
+                                xt.fixedWeight.data(),
+                                xt.nearFirst.data(),
+                                xt.nearLast.data(),
+                                tx,
+                                lo,
+                                low,
+                                high,
+                                source.bgra};
+    filterColumnsFor(table, xOffset, count, rgbaOut);
     return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The integer steps of the fixed-point filter: how many fractional bits weights and values carry, how
-// sums are rounded and how far values may go. Shared by every vector width; constants only.
+// sums are rounded and how far values may go, and the parameter block of its column stage. Shared by
+// every vector width; constants and plain values only.
 
 #include "KQDrawing/Shaders/KQShaderConfig.h"
 
@@ -27,3 +28,20 @@ constexpr int32_t kKeep = static_cast<int32_t>((1.0f - KQShaderConfig::kAntiRing
 static_assert(kKeep >= 0 && kKeep < 32768, "the integer pull-back keeps less than half the distance");
 
 } // namespace KQShaderFixedMath
+
+// The column stage's parameter block for one span, read alike by every vector width: the span's
+// footprint as a table of column pairs, and the horizontal taps in fixed point.
+struct KQShaderColumns {
+    const int16_t* pairs;     // columns c and c + 1 interleaved channel by channel, from column lo
+    const int32_t* base;      // per target pixel, its first column
+    const int16_t* weights;   // taps a pixel
+    const int32_t* nearFirst; // per target pixel, the columns [nearFirst, nearLast] nearest to it
+    const int32_t* nearLast;
+    int32_t taps;
+    int32_t lo; // the footprint's first column
+    // Per column, from column lo, the smallest and largest byte among the near rows. When the span
+    // reads one source row both are that row's texels, and low == high.
+    const uint8_t* low;
+    const uint8_t* high;
+    bool bgra; // written B, G, R, A
+};

@@ -35,40 +35,9 @@ inline __m128i load128(const void* p) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
-inline __m128i load32(const uint8_t* p) {
-    int32_t word;
-    __builtin_memcpy(&word, p, 4);
-    return _mm_cvtsi32_si128(word);
-}
-
 // Two 128-bit loads side by side: a in the low half, b in the high half.
 inline __m256i loadTwo(const void* a, const void* b) {
     return _mm256_inserti128_si256(_mm256_castsi128_si256(load128(a)), load128(b), 1);
-}
-
-inline void nearRange(const uint8_t* low, const uint8_t* high, int32_t first, int32_t last, __m128i& l,
-                      __m128i& h) {
-    l = _mm_min_epu8(load32(low + 4 * static_cast<size_t>(first)),
-                     load32(low + 4 * static_cast<size_t>(last)));
-    h = _mm_max_epu8(load32(high + 4 * static_cast<size_t>(first)),
-                     load32(high + 4 * static_cast<size_t>(last)));
-    for (int32_t c = first + 1; c < last; ++c) {
-        l = _mm_min_epu8(l, load32(low + 4 * static_cast<size_t>(c)));
-        h = _mm_max_epu8(h, load32(high + 4 * static_cast<size_t>(c)));
-    }
-}
-
-// The same for one row, whose low and high are both its texels: each read once.
-inline void nearTexels(const uint8_t* texels, int32_t first, int32_t last, __m128i& l, __m128i& h) {
-    const __m128i a = load32(texels + 4 * static_cast<size_t>(first));
-    const __m128i b = load32(texels + 4 * static_cast<size_t>(last));
-    l = _mm_min_epu8(a, b);
-    h = _mm_max_epu8(a, b);
-    for (int32_t c = first + 1; c < last; ++c) {
-        const __m128i t = load32(texels + 4 * static_cast<size_t>(c));
-        l = _mm_min_epu8(l, t);
-        h = _mm_max_epu8(h, t);
-    }
 }
 
 template <int Taps>
@@ -108,7 +77,7 @@ inline __m256i sumColumns(const int16_t* q0, const int16_t* q1, const int16_t* w
 }
 
 template <int Taps>
-void filterColumns(const KQShaderWideColumns& t, size_t first, size_t pairsOfPixels, uint8_t* out) {
+void filterColumns(const KQShaderColumns& t, size_t first, size_t pairsOfPixels, uint8_t* out) {
     const __m128i zero = _mm_setzero_si128();
     const __m256i round = _mm256_set1_epi32(kValueRound);
     const ptrdiff_t lo = t.lo;
@@ -133,7 +102,7 @@ void filterColumns(const KQShaderWideColumns& t, size_t first, size_t pairsOfPix
         __m128i r = finishValues(v, _mm_unpacklo_epi8(_mm_unpacklo_epi32(l0, l1), zero),
                                  _mm_unpacklo_epi8(_mm_unpacklo_epi32(h0, h1), zero));
         if (t.bgra) {
-            r = _mm_shufflehi_epi16(_mm_shufflelo_epi16(r, _MM_SHUFFLE(3, 0, 1, 2)), _MM_SHUFFLE(3, 0, 1, 2));
+            r = swapWords(r);
         }
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 8 * i), _mm_packus_epi16(r, r));
     }
@@ -258,7 +227,7 @@ void filterRow(const KQShaderWideRow& t, size_t first, size_t count, uint8_t* ou
         __m128i r = finishValues(v, _mm_unpacklo_epi8(_mm_unpacklo_epi32(l0, l1), zero),
                                  _mm_unpacklo_epi8(_mm_unpacklo_epi32(h0, h1), zero));
         if constexpr (Bgra) {
-            r = _mm_shufflehi_epi16(_mm_shufflelo_epi16(r, _MM_SHUFFLE(3, 0, 1, 2)), _MM_SHUFFLE(3, 0, 1, 2));
+            r = swapWords(r);
         }
         const __m128i bytes = _mm_packus_epi16(r, r);
         if (i + 1 < count) {
@@ -297,7 +266,7 @@ bool rowAlphaUniform(const uint8_t* row, int32_t lo, int32_t hi) {
 
 bool KQShaderFilterRowWide(const KQShaderWideRow& row, int32_t lo, int32_t hi, size_t first, size_t count,
                            uint8_t* out) {
-    if (!rowAlphaUniform(row.row, lo, hi)) {
+    if (!row.opaque && !rowAlphaUniform(row.row, lo, hi)) {
         _mm256_zeroupper();
         return false;
     }
@@ -412,7 +381,7 @@ size_t KQShaderCombineRowsWide(const uint8_t* const* rows, const int32_t* weight
     return c;
 }
 
-void KQShaderFilterColumnsWide(const KQShaderWideColumns& table, size_t first, size_t pairsOfPixels,
+void KQShaderFilterColumnsWide(const KQShaderColumns& table, size_t first, size_t pairsOfPixels,
                                uint8_t* out) {
     switch (table.taps) {
     case 8:

@@ -2,8 +2,11 @@
 // The fixed-point row combiner and column filter on 256-bit AVX2 registers, for processors that have
 // them. AVX2 unpacks and packs within each 128-bit half, so every lane sees exactly the SSE2 steps'
 // operations in the same order and the bytes are the same as on any other machine. Compiled on its own with
-// AVX2 enabled and called only after KQShaderHasWideVectors said yes; it uses nothing but intrinsics and
-// plain loops, so that no shared inline code is ever built for AVX2. Pure; any thread.
+// AVX2 enabled and called only after KQShaderHasWideVectors said yes; besides intrinsics and plain loops
+// it uses only the shared 128-bit steps, whose internal linkage keeps its AVX2 copies of them to itself.
+// Pure; any thread.
+
+#include "KQDrawing/Shaders/KQShaderFixedMath.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -27,22 +30,8 @@ struct KQShaderWideRowsOut {
 size_t KQShaderCombineRowsWide(const uint8_t* const* rows, const int32_t* weightPairs, int32_t taps,
                                int32_t nearFirst, int32_t nearLast, size_t width, KQShaderWideRowsOut& out);
 
-// The column filter's table for one span, as the SSE2 filter reads it.
-struct KQShaderWideColumns {
-    const int16_t* pairs; // columns c and c + 1 interleaved, from column lo
-    const int32_t* base;
-    const int16_t* weights; // taps a pixel
-    const int32_t* nearFirst;
-    const int32_t* nearLast;
-    int32_t taps;
-    int32_t lo;
-    const uint8_t* low; // the near rows' byte range per column, from column lo
-    const uint8_t* high;
-    bool bgra;
-};
-
 // Filters pixels first .. first + 2 * pairsOfPixels - 1 of the table into out (R, G, B, A).
-void KQShaderFilterColumnsWide(const KQShaderWideColumns& table, size_t first, size_t pairsOfPixels,
+void KQShaderFilterColumnsWide(const KQShaderColumns& table, size_t first, size_t pairsOfPixels,
                                uint8_t* out);
 
 // One source row filtered along its columns straight from its bytes, for 8 or 10 taps a pixel: each
@@ -59,10 +48,12 @@ struct KQShaderWideRow {
     const int32_t* nearLast;
     int32_t taps; // 8 or 10
     bool bgra;
+    bool opaque; // the fourth byte means nothing: filtered like a colour, never checked
     static constexpr int32_t kEdgeTexels = 16;
 };
 
-// Answers false, writing nothing, when the alpha of columns [lo, hi] varies; otherwise filters pixels
+// Answers false, writing nothing, when the row is not opaque and the alpha of columns [lo, hi] varies;
+// otherwise filters pixels
 // first .. first + count - 1 of the table into out (R, G, B, A) and answers true.
 bool KQShaderFilterRowWide(const KQShaderWideRow& row, int32_t lo, int32_t hi, size_t first, size_t count,
                            uint8_t* out);

@@ -7,6 +7,10 @@
 // the quad covers the whole target, and from the texture coordinate's change per pixel otherwise.
 // 1:1 and integer ratios are exact (copies, replications, block averages); other ratios take a
 // Lanczos-3 kernel, widened when reducing and sharpened when enlarging (see KQShaderConfig.h).
+// A B, G, R, A source is the frame or one of its intermediates: opaque, its fourth byte whatever the
+// remote server left there, so it is filtered on its colours alone (the byte rides along, meaning
+// nothing, and the window shows the view opaque). The cursor image is the one R, G, B, A source, and
+// the only one whose alpha weights its colours.
 // Each fragment function also has a direct entry writing the target in its own byte order, which the
 // device takes for a pass that does not blend: no scratch span and no swap afterwards.
 
@@ -48,9 +52,13 @@ void resample(const KQShaderFragmentResources* resources, const KQShaderFragment
         std::memset(rgbaOut, 0, 4 * static_cast<size_t>(span->count));
         return;
     }
-    const KQShaderSource source{texture->bytes, texture->bytesPerRow, static_cast<int32_t>(texture->width),
+    const bool frame = texture->pixelFormat == KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM;
+    const KQShaderSource source{texture->bytes,
+                                texture->bytesPerRow,
+                                static_cast<int32_t>(texture->width),
                                 static_cast<int32_t>(texture->height),
-                                (texture->pixelFormat == KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM) != bgraOut};
+                                frame != bgraOut,
+                                frame};
     const uint32_t targetWidth = targetExtent(resources, 0, resources->targetWidth);
     const uint32_t targetHeight = targetExtent(resources, 1, resources->targetHeight);
     const KQShaderAxis x = KQShaderAxisMake(span->varyings[0], span->ddx[0], span->x, targetWidth,

@@ -163,7 +163,7 @@ void integerSpan(const KQShaderSource& source, const KQShaderTaps& xt, uint32_t 
     const int r = source.bgra ? 2 : 0;
     const int b = source.bgra ? 0 : 2;
 
-    if (alphaUniform(source, rows, ny, lo, hi)) {
+    if (source.opaque || alphaUniform(source, rows, ny, lo, hi)) {
         const size_t width = static_cast<size_t>(hi - lo) + 1;
         Scratch& scratch = tScratch;
         scratch.sums.assign(4 * width, 0);
@@ -322,16 +322,13 @@ void KQShaderResampleSpan(const KQShaderSource& source, const KQShaderAxis& x, c
     const KQShaderTaps& yt = KQShaderAxisTaps(y, 1, 1, yOffset);
     if (x.mode != KQShaderAxisMode::Kernel && y.mode != KQShaderAxisMode::Kernel) {
         integerSpan(source, xt, xOffset, yt, yOffset, count, rgbaOut);
-        return;
+    } else if (!KQShaderFixedSpan(source, xt, xOffset, yt, yOffset, count, rgbaOut)) {
+        // Alpha varies: the alpha-weighted filter, in floats. An opaque source never comes here.
+        Scratch& s = tScratch;
+        int32_t lo, hi;
+        columnRange(xt, xOffset, count, lo, hi);
+        const size_t width = static_cast<size_t>(hi - lo) + 1;
+        combineRowsWeighted(s, source, yt, yOffset, lo, width);
+        filterColumnsWeighted(s, xt, xOffset, lo, count, source.bgra, rgbaOut);
     }
-    if (KQShaderFixedSpan(source, xt, xOffset, yt, yOffset, count, rgbaOut)) {
-        return;
-    }
-    // Alpha varies: the alpha-weighted filter, in floats.
-    Scratch& s = tScratch;
-    int32_t lo, hi;
-    columnRange(xt, xOffset, count, lo, hi);
-    const size_t width = static_cast<size_t>(hi - lo) + 1;
-    combineRowsWeighted(s, source, yt, yOffset, lo, width);
-    filterColumnsWeighted(s, xt, xOffset, lo, count, source.bgra, rgbaOut);
 }

@@ -7,10 +7,11 @@
 // filtered horizontally, each result held to the range of its nearest texels so that edges show no
 // halo.
 //
-// Where the footprint's alpha is uniform (opaque, or a frame whose alpha byte means nothing) the
-// filter runs in fixed point (KQShaderFixed). Where it varies, colour is weighted by alpha, in
-// floats, so that transparent texels lend no colour to their neighbours. Pure: callable from any
-// thread at once.
+// An opaque source (the frame, whose fourth byte is whatever the remote server left there) is filtered
+// in fixed point (KQShaderFixed) on its colours alone. A source with
+// real alpha (the cursor) takes the same filter where the footprint's alpha is uniform; where it
+// varies, colour is weighted by alpha, in floats, so that transparent texels lend no colour to their
+// neighbours. Pure: callable from any thread at once.
 
 #include "KQDrawing/Shaders/KQShaderAxis.h"
 
@@ -25,6 +26,9 @@ struct KQShaderSource {
     // R, G, B, A, or an R, G, B, A one written B, G, R, A. Every filter works on each channel alone, so
     // this is all a byte order changes.
     bool bgra;
+    // The fourth byte means nothing: no filter weighs a colour by it. It is carried along like a colour
+    // and means nothing in the pixels written either; the window shows them opaque.
+    bool opaque;
 };
 
 // Writes count pixels, R, G, B, A each (the other order where source.bgra says so of an R, G, B, A source).

@@ -12,10 +12,68 @@
 #include <new>
 #include <utility>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // Above this a drawable extent could not be converted to whole pixels; devices refuse far less.
 constexpr double kLargestConvertibleExtent = 9.0e15;
+
+// Alpha 255 over width x height pixels, rows bytesPerRow apart: what an opaque layer shows. It runs
+// on rows just copied, while they are still in cache, where its stores are what it costs: 32 bytes a
+// store where the processor has AVX2, 16 elsewhere.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void makeOpaqueWide(void* pixels, NSUInteger width, NSUInteger height,
+                                                    NSUInteger bytesPerRow) {
+    const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+    for (NSUInteger y = 0; y < height; ++y) {
+        auto* row = static_cast<std::uint8_t*>(pixels) + y * bytesPerRow;
+        NSUInteger x = 0;
+        for (; x + 8 <= width; x += 8) {
+            auto* p = reinterpret_cast<__m256i*>(row + 4 * x);
+            _mm256_storeu_si256(p, _mm256_or_si256(_mm256_loadu_si256(p), alpha));
+        }
+        for (; x < width; ++x) {
+            row[4 * x + 3] = 0xFF;
+        }
+    }
+    _mm256_zeroupper();
+}
+
+bool hasWideStores() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+const bool kWideStores = hasWideStores();
+#endif
+
+void makeOpaque(void* pixels, NSUInteger width, NSUInteger height, NSUInteger bytesPerRow) {
+#if defined(__x86_64__)
+    if (kWideStores) {
+        makeOpaqueWide(pixels, width, height, bytesPerRow);
+        return;
+    }
+#endif
+    for (NSUInteger y = 0; y < height; ++y) {
+        auto* row = static_cast<std::uint8_t*>(pixels) + y * bytesPerRow;
+        NSUInteger x = 0;
+#if defined(__SSE2__)
+        const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+        for (; x + 4 <= width; x += 4) {
+            auto* p = reinterpret_cast<__m128i*>(row + 4 * x);
+            _mm_storeu_si128(p, _mm_or_si128(_mm_loadu_si128(p), alpha));
+        }
+#endif
+        for (; x < width; ++x) {
+            row[4 * x + 3] = 0xFF;
+        }
+    }
+}
 
 } // namespace
 
@@ -164,6 +222,16 @@ void MTKView::setFramebufferOnly(bool framebufferOnly) {
     framebufferOnly_ = framebufferOnly;
 }
 
+bool MTKView::opaque() const {
+    std::lock_guard lock(stateLock_);
+    return opaque_;
+}
+
+void MTKView::setOpaque(bool opaque) {
+    std::lock_guard lock(stateLock_);
+    opaque_ = opaque;
+}
+
 bool MTKView::autoResizeDrawable() const {
     std::lock_guard lock(stateLock_);
     return autoResizeDrawable_;
@@ -303,13 +371,20 @@ void MTKView::presentDrawable(const CAMetalDrawable& drawable) {
     NSUInteger width = texture->width();
     NSUInteger height = texture->height();
     NSRect place = convertRect(bounds(), nullptr);
+    const bool shownOpaque = opaque();
     // The usual case, a drawable of the view's pixel size, goes straight from the texture to the image;
     // while the pool still has the drawable, the window may show it without copying it, and the pool
     // keeps it from the next frames until the window lets go.
     if (format == MTLPixelFormatBGRA8Unorm) {
-        auto copier = [texture](NSUInteger x, NSUInteger y, NSUInteger w, NSUInteger h, void* target,
-                                NSUInteger bytesPerRow) {
-            return texture->getBytes(target, bytesPerRow, MTLRegionMake2D(x, y, w, h), 0);
+        auto copier = [texture, shownOpaque](NSUInteger x, NSUInteger y, NSUInteger w, NSUInteger h,
+                                             void* target, NSUInteger bytesPerRow) {
+            if (!texture->getBytes(target, bytesPerRow, MTLRegionMake2D(x, y, w, h), 0)) {
+                return false;
+            }
+            if (shownOpaque) {
+                makeOpaque(target, w, h, bytesPerRow);
+            }
+            return true;
         };
         if (auto keep = DrawablePool::show(pool_, drawable)) {
             if (viewWindow->showUnscaled(width, height, place, copier, std::move(keep), texture)) {
@@ -338,6 +413,9 @@ void MTKView::presentDrawable(const CAMetalDrawable& drawable) {
         for (std::size_t i = 0; i < pixels.size(); i += 4) {
             std::swap(pixels[i], pixels[i + 2]);
         }
+    }
+    if (shownOpaque) {
+        makeOpaque(pixels.data(), width, height, width * 4);
     }
     viewWindow->compositeImage(pixels.data(), width, height, width * 4, place);
 }

@@ -4,7 +4,10 @@
 // the view's place, texture row 0 at the top, filtered to it when the drawable's size differs.
 //
 // Settings start as the platform's freshly made view has them: BGRA8Unorm colour, opaque black
-// clear colour, not paused, set-needs-display off, framebuffer-only, auto-resizing drawable.
+// clear colour, not paused, set-needs-display off, framebuffer-only, auto-resizing drawable, opaque.
+// - Opaque: the window shows the view's pixels with alpha 255, whatever the drawable's fourth byte
+//   holds, as the platform composites a layer marked opaque (the default for the layer of a view that
+//   shows a GPU's frames); otherwise it takes the drawable's bytes as they are.
 // - Drawing: paused with set-needs-display enabled, the view draws only when marked as needing display,
 //   in the window's display cycle; not paused, it draws in every display cycle, marked or not (the
 //   cycle stands in for a display link); paused without set-needs-display, only draw() draws it.
@@ -71,6 +74,8 @@ public:
     void setFramebufferOnly(bool framebufferOnly);
     bool autoResizeDrawable() const;
     void setAutoResizeDrawable(bool autoResize);
+    bool opaque() const;
+    void setOpaque(bool opaque);
 
     // In pixels.
     CGSize drawableSize() const;
@@ -109,6 +114,7 @@ private:
     bool paused_ = false;
     bool framebufferOnly_ = true;
     bool autoResizeDrawable_ = true;
+    bool opaque_ = true;
     CGSize drawableSize_ = CGSizeZero;
     // The pooled drawables and which of them are handed out; shared with the handed-out references,
     // whose release returns a drawable to the pool.

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
@@ -119,11 +120,10 @@ void expectFrameWithCursor(const NSWindowImage& image, const Host& host, std::si
                 for (int i = 0; i < 3; ++i) {
                     expected[i] = static_cast<std::uint8_t>(bgr[i] * alpha + frame[i] * (1 - alpha) + 0.5);
                 }
-                // Straight alpha blended in unorm arithmetic may round the half-covered pixels either way;
-                // their alpha is the blend's, not the frame's.
+                // Straight alpha blended in unorm arithmetic may round the half-covered pixels either way.
+                // The window shows the view opaque, so alpha stays the frame's 255 under the cursor too.
                 if (c[3] != 0 && c[3] != 255) {
                     tolerance = 1;
-                    expected[3] = shown[3];
                 }
             }
             for (int i = 0; i < 4; ++i) {
@@ -155,6 +155,51 @@ TEST(EndToEnd, TheWindowShowsTheFrameOneToOneWithTheCursorBlendedAtItsPlace) {
     host.update(CGRectMake(40, 30, 16, 10));
     host.show();
     expectFrameWithCursor(host.window->windowImage(), host, 1, true);
+}
+
+// Real servers leave anything in a pixel's fourth byte. Through either pipeline, at 1:1 and at integer
+// and fractional ratios, the window shows the colours the same buffer shows with 255 there, and is
+// opaque everywhere, under the half-transparent rows of the cursor too.
+TEST(EndToEnd, TheFramesFourthByteNeverShowsInTheWindow) {
+    struct Case {
+        const char* what;
+        double factor;
+        double windowWidth, windowHeight; // in points; the buffer is kWidth x kHeight
+    };
+    const Case cases[] = {
+        {"three passes, 1:1", 1.0, kWidth, kHeight}, {"three passes, 1.5x", 1.0, 96, 72},
+        {"three passes, 0.75x", 1.0, 48, 36},        {"three passes, 2x", 1.0, 128, 96},
+        {"one pass, 1.5x", 1.5, kWidth, kHeight},    {"one pass, 2x", 2.0, kWidth, kHeight}};
+    const auto cursor = KQTestMakeCursor(cursorPixels(), kCursorSide, kCursorSide);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NSWindowImage images[2];
+        for (int run = 0; run < 2; ++run) {
+            Host host(kWidth, kHeight, c.factor);
+            ASSERT_NE(host.rendering, nullptr);
+            host.window->setFrame(CGRectMake(0, 0, c.windowWidth, c.windowHeight));
+            if (run == 1) {
+                for (std::size_t i = 3; i < host.buffer.size(); i += 4) {
+                    host.buffer[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+                }
+            }
+            host.updateAll();
+            host.rendering->updateCursorTextureForImage(cursor, kCursorFrame);
+            host.show();
+            images[run] = host.window->windowImage();
+        }
+        ASSERT_EQ(images[1].width, static_cast<NSUInteger>(c.windowWidth * c.factor));
+        ASSERT_EQ(images[1].height, static_cast<NSUInteger>(c.windowHeight * c.factor));
+        ASSERT_EQ(images[1].bytes.size(), images[0].bytes.size());
+        std::size_t differentColour = 0;
+        std::size_t notOpaque = 0;
+        for (std::size_t i = 0; i < images[1].bytes.size(); i += 4) {
+            differentColour += std::memcmp(&images[1].bytes[i], &images[0].bytes[i], 3) != 0 ? 1 : 0;
+            notOpaque += images[1].bytes[i + 3] != 255 || images[0].bytes[i + 3] != 255 ? 1 : 0;
+        }
+        EXPECT_EQ(differentColour, 0u);
+        EXPECT_EQ(notOpaque, 0u);
+    }
 }
 
 TEST(EndToEnd, AScaleFactorOfTwoRedrawsThroughOnePass) {

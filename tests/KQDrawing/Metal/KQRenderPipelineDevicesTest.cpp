@@ -76,8 +76,9 @@ struct GPU {
                              static_cast<float>(x1 / tw * 2 - 1), static_cast<float>(1 - y0 / th * 2), 1, 0};
         auto vertices = device->newBufferWithBytes(v, sizeof v, 0);
         auto commandBuffer = queue->commandBuffer();
-        pipeline->drawWithDevice(device, vertices, commandBuffer, KQTestTexture(device, cw, ch, image),
-                                 target);
+        // RGBA, as the library's cursor texture is: the one source whose fourth byte is alpha.
+        pipeline->drawWithDevice(device, vertices, commandBuffer,
+                                 KQTestTexture(device, cw, ch, image, MTLPixelFormatRGBA8Unorm), target);
         commandBuffer->commit();
         return KQTestReadPixels(target);
     }

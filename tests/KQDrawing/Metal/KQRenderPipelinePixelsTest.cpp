@@ -138,6 +138,87 @@ TEST_F(PipelinePixels, FlatAreasStayFlatAtFractionalRatios) {
     }
 }
 
+// A remote pixel's fourth byte is whatever the server left there. The frame's colours must not depend
+// on it on any filter path (copies, replications, block means, the fixed-point kernel one row or
+// several, enlarging and reducing). What the passes write there means nothing either.
+TEST_F(PipelinePixels, TheFramesFourthByteChangesNoColourAtAnyRatio) {
+    const NSUInteger w = 61;
+    const NSUInteger h = 37;
+    const auto opaque = noise(w * h, 5);
+    std::vector<uint32_t> anyFourthByte = opaque;
+    std::mt19937 random(6);
+    for (uint32_t& p : anyFourthByte) {
+        p = (p & 0x00FFFFFFu) | (random() & 0xFF000000u);
+    }
+    struct Case {
+        const char* what;
+        NSUInteger tw, th;
+    };
+    const Case cases[] = {{"1:1", w, h},
+                          {"2x", 2 * w, 2 * h},
+                          {"3x by 2x", 3 * w, 2 * h},
+                          {"a half", w / 2, h / 2},
+                          {"a third", w / 3, h / 3},
+                          {"1.5x", 92, 56},
+                          {"0.75x", 46, 28},
+                          {"two thirds", 41, 25},
+                          {"0.6x", 37, 22},
+                          {"wider, lower", 84, 23},
+                          {"one row wide", 90, 37}};
+    for (double factor : kBothPipelines) {
+        for (const Case& c : cases) {
+            const auto expected = draw(factor, opaque, w, h, c.tw, c.th);
+            const auto actual = draw(factor, anyFourthByte, w, h, c.tw, c.th);
+            size_t differentColour = 0;
+            for (size_t i = 0; i < actual.size(); ++i) {
+                differentColour += (actual[i] & 0x00FFFFFFu) != (expected[i] & 0x00FFFFFFu) ? 1 : 0;
+            }
+            EXPECT_EQ(differentColour, 0u) << "factor " << factor << ", " << c.what;
+        }
+    }
+}
+
+// One-pixel stripes are the finest detail a screen holds. Reduced to 0.75x or 0.6x no target pixel can
+// show them: a filter that averages over each pixel's whole footprint gives mid-grey everywhere, one
+// that aliases turns them into broad bands of dark and light. Two pixels at each edge are left out,
+// where clamping to the edge texel repeats one stripe. The widened kernel leaves at most 11 levels of
+// ripple at 0.75x (the edge of its pass band) and 2 at 0.6x; without the widening they swing over 220.
+TEST_F(PipelinePixels, ReducedOnePixelStripesComeOutNearFlatGrey) {
+    constexpr int kTolerance = 16;
+    const NSUInteger w = 60;
+    const NSUInteger h = 40;
+    for (bool vertical : {true, false}) {
+        std::vector<uint32_t> stripes(w * h);
+        for (NSUInteger y = 0; y < h; ++y) {
+            for (NSUInteger x = 0; x < w; ++x) {
+                const uint8_t v = (vertical ? x : y) % 2 ? 255 : 0;
+                stripes[y * w + x] = bgra(v, v, v, 255);
+            }
+        }
+        for (double factor : kBothPipelines) {
+            for (double ratio : {0.75, 0.6}) {
+                const auto tw = static_cast<NSUInteger>(w * ratio);
+                const auto th = static_cast<NSUInteger>(h * ratio);
+                const auto target = draw(factor, stripes, w, h, tw, th);
+                int lowest = 255;
+                int highest = 0;
+                for (NSUInteger y = 2; y + 2 < th; ++y) {
+                    for (NSUInteger x = 2; x + 2 < tw; ++x) {
+                        for (int shift : {0, 8, 16}) {
+                            lowest = std::min<int>(lowest, channel(target[y * tw + x], shift));
+                            highest = std::max<int>(highest, channel(target[y * tw + x], shift));
+                        }
+                    }
+                }
+                EXPECT_GE(lowest, 128 - kTolerance)
+                    << (vertical ? "columns" : "rows") << ", factor " << factor << ", " << ratio << "x";
+                EXPECT_LE(highest, 127 + kTolerance)
+                    << (vertical ? "columns" : "rows") << ", factor " << factor << ", " << ratio << "x";
+            }
+        }
+    }
+}
+
 TEST(PipelinePixelsOnWorkers, TheBytesDoNotDependOnTheNumberOfWorkers) {
     // A fractional enlargement and a fractional reduction, so that every filter path and its per-thread
     // tables are used; one worker and the machine's worth must agree to the byte.

@@ -2,6 +2,7 @@
 // target pixels with interpolated texture coordinates, on small images whose right answers are known.
 
 #include "Platform/Metal/Software/MTLSoftwareShaderABI.h"
+#include "Support/KQNarrowShaderLibrary.h"
 
 #include <algorithm>
 #include <array>
@@ -52,7 +53,15 @@ protected:
         ASSERT_NE(handle_, nullptr) << dlerror();
         library_ = static_cast<const KQShaderLibrary*>(dlsym(handle_, KQ_SHADER_LIBRARY_SYMBOL));
         ASSERT_NE(library_, nullptr);
+        ordinary_ = library_;
+        narrowHandle_ = KQLoadWithWideVectorsOff(
+            path, [](const std::string& copy) { return dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL); });
+        ASSERT_NE(narrowHandle_, nullptr) << dlerror();
+        narrow_ = static_cast<const KQShaderLibrary*>(dlsym(narrowHandle_, KQ_SHADER_LIBRARY_SYMBOL));
+        ASSERT_NE(narrow_, nullptr);
     }
+    // Tests draw with the ordinary library; this switches them to the one with its wide vector path off.
+    static void useNarrowVectors(bool narrow) { library_ = narrow ? narrow_ : ordinary_; }
 
     static const KQShaderFunctionEntry* entry(const std::string& name) {
         for (uint32_t i = 0; i < library_->functionCount; ++i) {
@@ -165,11 +174,17 @@ protected:
     }
 
     static void* handle_;
+    static void* narrowHandle_;
     static const KQShaderLibrary* library_;
+    static const KQShaderLibrary* ordinary_;
+    static const KQShaderLibrary* narrow_;
 };
 
 void* ShaderLibrary::handle_ = nullptr;
+void* ShaderLibrary::narrowHandle_ = nullptr;
 const KQShaderLibrary* ShaderLibrary::library_ = nullptr;
+const KQShaderLibrary* ShaderLibrary::ordinary_ = nullptr;
+const KQShaderLibrary* ShaderLibrary::narrow_ = nullptr;
 
 const char* const kFragmentFunctions[] = {"fragment_shader_x", "fragment_shader_y",
                                           "fragment_shader_sharpen"};
@@ -385,9 +400,9 @@ TEST_F(ShaderLibrary, EdgesAtFractionalRatiosNeitherRingNorBlurAway) {
     }
 }
 
-// The cursor's case: an opaque white shape on fully transparent black texels, enlarged by 1.5 into an
-// inner rectangle. Wherever the result shows any coverage its colour is the shape's white, not a grey
-// made of the transparent texels' black.
+// The cursor's case (the one R, G, B, A source): an opaque white shape on fully transparent black
+// texels, enlarged by 1.5 into an inner rectangle. Wherever the result shows any coverage its colour is
+// the shape's white, not a grey made of the transparent texels' black.
 TEST_F(ShaderLibrary, TransparentTexelsLendNoColourToTheirNeighbours) {
     Image cursor(12, 12, {0, 0, 0, 0});
     for (int y = 3; y < 9; ++y) {
@@ -395,27 +410,58 @@ TEST_F(ShaderLibrary, TransparentTexelsLendNoColourToTheirNeighbours) {
             cursor.at(x, y) = {255, 255, 255, 255};
         }
     }
-    for (uint32_t format : {KQ_SHADER_PIXEL_FORMAT_RGBA8UNORM, KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM}) {
-        const Image target = draw("fragment_shader_sharpen", cursor, 40, 40, Quad{5, 7, 18, 18}, format);
-        int partlyCovered = 0;
-        for (const Pixel& p : target.pixels) {
-            if (p[3] > 0) {
-                EXPECT_EQ(p[0], 255);
-                EXPECT_EQ(p[1], 255);
-                EXPECT_EQ(p[2], 255);
-                partlyCovered += p[3] < 255 ? 1 : 0;
-            }
+    const Image target = draw("fragment_shader_sharpen", cursor, 40, 40, Quad{5, 7, 18, 18},
+                              KQ_SHADER_PIXEL_FORMAT_RGBA8UNORM);
+    int partlyCovered = 0;
+    for (const Pixel& p : target.pixels) {
+        if (p[3] > 0) {
+            EXPECT_EQ(p[0], 255);
+            EXPECT_EQ(p[1], 255);
+            EXPECT_EQ(p[2], 255);
+            partlyCovered += p[3] < 255 ? 1 : 0;
         }
-        EXPECT_GT(partlyCovered, 0) << "the shape's edge is filtered, not cut";
     }
+    EXPECT_GT(partlyCovered, 0) << "the shape's edge is filtered, not cut";
 }
 
-// A frame whose alpha byte means nothing (zero throughout) is filtered on its colours alone.
-TEST_F(ShaderLibrary, UniformZeroAlphaDoesNotBlackenColour) {
-    const Pixel flat{90, 160, 30, 0};
-    const Image source(8, 8, flat);
+// A B, G, R, A source is the frame or an intermediate: its fourth byte is whatever the remote server
+// left there. Random fourth bytes give the colours of the same image with 255 on every filter path,
+// however rows are cut into spans (the byte itself rides along, meaning nothing); a flat area whose
+// fourth byte is zero stays its colour.
+TEST_F(ShaderLibrary, TheFramesFourthByteIsNeverAlpha) {
+    auto colours = [](Image image) {
+        for (Pixel& p : image.pixels) {
+            p[3] = 0;
+        }
+        return image;
+    };
+    const Image opaque = noise(41, 23, 13);
+    Image anyFourthByte = opaque;
+    std::mt19937 random(14);
+    for (Pixel& p : anyFourthByte.pixels) {
+        p[3] = static_cast<uint8_t>(random());
+    }
+    struct Case {
+        const char* what;
+        int width, height;
+    };
+    const Case cases[] = {{"1:1", 41, 23},   {"2x", 82, 46},     {"a half", 20, 11},
+                          {"1.5x", 62, 35},  {"0.75x", 31, 17},  {"0.6x", 25, 14},
+                          {"1.37x", 56, 32}, {"x only", 62, 23}, {"y only", 41, 14}};
     for (const char* function : kFragmentFunctions) {
-        EXPECT_TRUE(samePixels(drawFull(function, source, 12, 12), Image(12, 12, flat))) << function;
+        for (const Case& c : cases) {
+            const Quad full{0, 0, static_cast<double>(c.width), static_cast<double>(c.height)};
+            const Image expected = colours(draw(function, opaque, c.width, c.height, full));
+            for (int spanLength : {1 << 20, 5}) {
+                EXPECT_TRUE(samePixels(colours(draw(function, anyFourthByte, c.width, c.height, full,
+                                                    KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM, spanLength)),
+                                       expected))
+                    << function << ", " << c.what << ", spans of " << spanLength;
+            }
+        }
+        const Image flat(8, 8, {90, 160, 30, 0});
+        EXPECT_TRUE(samePixels(colours(drawFull(function, flat, 12, 12)), Image(12, 12, {90, 160, 30, 0})))
+            << function;
     }
 }
 
@@ -454,6 +500,36 @@ TEST_F(ShaderLibrary, ResultsDoNotDependOnHowRowsAreCutIntoSpans) {
                     draw(function, source, width, 29, full, KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM, spanLength),
                     whole))
                     << function << " " << width << " wide, spans of " << spanLength;
+            }
+        }
+    }
+}
+
+// The 128-bit path gives the wide path's bytes, span by span: every function, enlarged and reduced,
+// the cursor's varying alpha and the frame's meaningless one, and spans that end in every position of
+// the vector loops' groups, where their tails take over.
+TEST_F(ShaderLibrary, TheNarrowVectorPathGivesTheWidePathsBytes) {
+    const Image opaque = noise(53, 29, 21);
+    Image cursor = noise(53, 29, 22);
+    for (size_t i = 0; i < cursor.pixels.size(); ++i) {
+        cursor.pixels[i][3] = static_cast<uint8_t>(i % 5 == 0 ? 0 : i % 3 == 0 ? 128 : 255);
+    }
+    const std::pair<int, int> sizes[] = {{80, 44}, {73, 40}, {40, 22}, {32, 17}, {53, 29}, {106, 58}};
+    for (const char* function : kFragmentFunctions) {
+        for (const Image* source : {&opaque, static_cast<const Image*>(&cursor)}) {
+            const uint32_t format =
+                source == &opaque ? KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM : KQ_SHADER_PIXEL_FORMAT_RGBA8UNORM;
+            for (auto [width, height] : sizes) {
+                const Quad full{0, 0, static_cast<double>(width), static_cast<double>(height)};
+                for (int spanLength : {1 << 20, 1, 3, 5, 6, 16, 17}) {
+                    const Image wide = draw(function, *source, width, height, full, format, spanLength);
+                    useNarrowVectors(true);
+                    const Image narrow = draw(function, *source, width, height, full, format, spanLength);
+                    useNarrowVectors(false);
+                    EXPECT_TRUE(samePixels(narrow, wide))
+                        << function << ", " << width << " x " << height
+                        << (source == &cursor ? ", cursor" : ", frame") << ", spans of " << spanLength;
+                }
             }
         }
     }

@@ -37,6 +37,7 @@ TEST(MTKViewTest, StartsWithThePlatformDefaultsAndKeepsEverySetting) {
     EXPECT_FALSE(view->paused());
     EXPECT_TRUE(view->framebufferOnly());
     EXPECT_TRUE(view->autoResizeDrawable());
+    EXPECT_TRUE(view->opaque());
     EXPECT_EQ(view->delegate(), nullptr);
 
     view->setDelegate(f.delegate);
@@ -46,8 +47,10 @@ TEST(MTKViewTest, StartsWithThePlatformDefaultsAndKeepsEverySetting) {
     view->setPaused(true);
     view->setFramebufferOnly(false);
     view->setAutoResizeDrawable(true);
+    view->setOpaque(false);
 
     EXPECT_EQ(view->delegate(), f.delegate);
+    EXPECT_FALSE(view->opaque());
     EXPECT_EQ(view->clearColor().green, 1.0);
     EXPECT_TRUE(view->enableSetNeedsDisplay());
     EXPECT_TRUE(view->paused());
@@ -369,10 +372,15 @@ TEST(MTKViewTest, ShownDrawableIsNotRenderedOverBeforeTheWindowHasIt) {
         commandBuffer->presentDrawable(drawable);
         commandBuffer->commit();
     };
+    // Every colour byte the value, and every alpha 255: the view is opaque.
     auto shows = [&](std::uint8_t expected) {
         NSWindowImage image = window->windowImage();
-        return std::count(image.bytes.begin(), image.bytes.end(), expected) ==
-               std::ptrdiff_t(image.bytes.size());
+        for (std::size_t i = 0; i < image.bytes.size(); ++i) {
+            if (image.bytes[i] != (i % 4 == 3 ? 255 : expected)) {
+                return false;
+            }
+        }
+        return true;
     };
 
     // Unread frames take turns between two drawables: the one shown is not handed out.
@@ -428,6 +436,60 @@ TEST(MTKViewTest, DrawableOfAnotherSizeIsStretchedOverTheView) {
             auto i = std::uint8_t(x / 2);
             EXPECT_EQ(pixelOf(image, x, y), (Pixel{i, std::uint8_t(100 + i), std::uint8_t(200 - i), 255}))
                 << x << ", " << y;
+        }
+    }
+}
+
+// A drawable's fourth byte is shown as alpha 255 by an opaque view and as it is by one that is not, on
+// every road to the window image: shown without a copy, copied at once because the pool no longer has
+// the drawable, and stretched from a drawable of another size. Colours are untouched.
+TEST(MTKViewTest, AnOpaqueViewIsShownWithAlpha255WhateverItsDrawableHolds) {
+    struct Case {
+        const char* name;
+        bool opaque;
+        bool drawableOfAnotherSize;
+        bool releasedBeforePresent;
+    };
+    const Case cases[] = {{"opaque, shown", true, false, false},
+                          {"opaque, copied at once", true, false, true},
+                          {"opaque, stretched", true, true, false},
+                          {"not opaque, shown", false, false, false},
+                          {"not opaque, copied at once", false, false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        auto window = NSWindow::create(CGRectMake(0, 0, 6, 5), 2.0);
+        auto view = MTKView::create(CGRectMake(1, 1, 4, 3), f.device);
+        window->contentView()->addSubview(view);
+        view->setOpaque(c.opaque);
+        if (c.drawableOfAnotherSize) {
+            view->setAutoResizeDrawable(false);
+            view->setDrawableSize(CGSizeMake(5, 3));
+        }
+        auto drawable = view->currentDrawable();
+        ASSERT_TRUE(drawable);
+        auto& texture = *drawable->texture();
+        std::vector<std::uint8_t> bytes(texture.width() * texture.height() * 4);
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            bytes[i] = std::uint8_t(i % 4 == 3 ? i * 37 : 90);
+        }
+        ASSERT_TRUE(texture.replaceRegion(MTLRegionMake2D(0, 0, texture.width(), texture.height()), 0,
+                                          bytes.data(), texture.width() * 4));
+        if (c.releasedBeforePresent) {
+            view->releaseDrawables();
+        }
+        drawable->present();
+
+        const NSWindowImage image = window->windowImage();
+        // The view covers pixels 2 to 9 across and 2 to 7 down.
+        for (NSUInteger y = 2; y < 8; ++y) {
+            for (NSUInteger x = 2; x < 10; ++x) {
+                const Pixel shown = pixelOf(image, x, y);
+                ASSERT_EQ(shown[0], 90) << x << ", " << y;
+                ASSERT_EQ(shown[2], 90) << x << ", " << y;
+                const std::size_t i = ((y - 2) * 8 + (x - 2)) * 4 + 3;
+                ASSERT_EQ(shown[3], c.opaque ? 255 : bytes[i]) << x << ", " << y;
+            }
         }
     }
 }
