@@ -1,12 +1,14 @@
 // How fast the X11 backend puts a window image on the display: through shared memory and through
 // plain put-image requests, the whole window and one 256 x 256 tile. Needs $DISPLAY (an Xvfb will
-// do); without one the cases are skipped.
+// do); without one they are not registered, and one line says so.
 
 #include "Platform/AppKit/NSWindow.h"
 #include "Platform/AppKit/NSWindowX11Backend.h"
+#include "Platform/AppKit/NSWindowX11Connection.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
+#include <cstdio>
 
 namespace {
 
@@ -43,13 +45,23 @@ void showWindowImage(benchmark::State& state) {
         double(state.iterations()) * double(rect.width * rect.height) / 1e6, benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(showWindowImage)
-    ->ArgNames({"shm", "width", "height", "tile"})
-    ->Args({1, 1920, 1080, 0})
-    ->Args({0, 1920, 1080, 0})
-    ->Args({1, 1920, 1080, 256})
-    ->Args({0, 1920, 1080, 256})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+// Registered only when a display answers, so that a run without one says why in a line instead of
+// reporting each case as an error.
+[[maybe_unused]] const bool kOnScreenRegistered = [] {
+    if (!NSWindowX11Connection::open("", true)) {
+        std::fprintf(stderr, "skipping the on-screen benchmarks (showWindowImage): no X display answers "
+                             "(set DISPLAY, an Xvfb will do)\n");
+        return false;
+    }
+    benchmark::RegisterBenchmark("showWindowImage", showWindowImage)
+        ->ArgNames({"shm", "width", "height", "tile"})
+        ->Args({1, 1920, 1080, 0})
+        ->Args({0, 1920, 1080, 0})
+        ->Args({1, 1920, 1080, 256})
+        ->Args({0, 1920, 1080, 256})
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    return true;
+}();
 
 } // namespace

@@ -206,7 +206,7 @@ void BM_VncFrame(benchmark::State& state, Sequence sequence, const char* encodin
             serverSeconds += since(served);
             if (shownUpdates() >= wanted) {
                 const auto drawn = Clock::now();
-                if (viewer->displayIfNeeded()) {
+                if (viewer->displayIfNeeded() == DemoViewer::Frame::Drawn) {
                     frameSeconds += since(drawn);
                     return true;
                 }

@@ -13,6 +13,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 std::unique_ptr<DemoViewer> DemoViewer::create(const Options& options, std::string& error) {
     const double limit = double(NSWindow::maximumImageDimension);
@@ -58,6 +60,10 @@ DemoViewer::~DemoViewer() {
     renderer_.reset();
 }
 
+void DemoViewer::endSession() {
+    renderer_.reset();
+}
+
 std::string DemoViewer::deviceName() const {
     for (const auto& view : hostingView_->subviews()) {
         if (auto metalView = std::dynamic_pointer_cast<MTKView>(view); metalView && metalView->device()) {
@@ -75,14 +81,36 @@ NSRect DemoViewer::viewRectForBufferRect(NSRect bufferRect, NSSize bufferSize) c
     return KQViewRectForBufferRect(bufferRect, bufferSize, viewBounds().size);
 }
 
-bool DemoViewer::displayIfNeeded() {
-    if (redrawRequested_->exchange(false)) {
+DemoViewer::Frame DemoViewer::displayIfNeeded() {
+    if (redrawRequested_->exchange(false) && renderer_) {
         renderer_->setNeedsDisplayInRect(viewBounds());
     }
+    // The protocol answers nothing, so what the controller's device did tells whether the library
+    // drew: a frame is drawn when a drawable was presented, passes ran into it and the device refused
+    // no call on the way. A texture the device could not make (too large, or no memory for it) leaves
+    // a picture with holes, or a drawable presented with nothing drawn in it.
     bool marked = false;
+    std::vector<std::pair<std::shared_ptr<MTLDevice>, MTLDeviceCounters>> devices;
     for (const auto& view : hostingView_->subviews()) {
-        marked = marked || view->needsDisplay();
+        if (!view->needsDisplay()) {
+            continue;
+        }
+        marked = true;
+        if (const auto metalView = std::dynamic_pointer_cast<MTKView>(view);
+            metalView && metalView->device()) {
+            devices.emplace_back(metalView->device(), metalView->device()->counters());
+        }
     }
     window_->displayIfNeeded();
-    return marked;
+    if (!marked) {
+        return Frame::None;
+    }
+    bool presented = false, ran = false, refused = false;
+    for (const auto& [device, before] : devices) {
+        const MTLDeviceCounters after = device->counters();
+        presented = presented || after.drawablesPresented != before.drawablesPresented;
+        ran = ran || after.passesExecuted != before.passesExecuted;
+        refused = refused || after.refusedCalls != before.refusedCalls;
+    }
+    return presented && ran && !refused ? Frame::Drawn : Frame::Refused;
 }

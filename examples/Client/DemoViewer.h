@@ -44,9 +44,17 @@ public:
     // it writes the buffer.
     std::mutex& bufferLock() { return bufferLock_; }
 
-    // Runs the window's display cycle; answers whether the hosted view drew a frame. A redraw the
-    // controller asked for (a new backing scale factor) marks the whole view first.
-    bool displayIfNeeded();
+    // What a display cycle did with the hosted view: nothing was marked; it drew and presented a
+    // frame; or it was marked and the library drew nothing (it refused the frame: no texture could be
+    // made for the remote screen's size, say).
+    enum class Frame { None, Drawn, Refused };
+    // Runs the window's display cycle. A redraw the controller asked for (a new backing scale factor)
+    // marks the whole view first.
+    Frame displayIfNeeded();
+    // Lets go of the renderer controller (renderer() answers null after), as a host does when its
+    // session ends: the window goes on showing the last frame, and the frame texture and the passes'
+    // memory are given back.
+    void endSession();
     // The hosted view's whole area, in its own coordinates: what to mark to redraw everything.
     NSRect viewBounds() const;
     // A rectangle of buffer pixels (origin top-left) as hosted-view coordinates (origin bottom-left),

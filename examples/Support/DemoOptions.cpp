@@ -10,8 +10,10 @@ const char* DemoOptions::usage() {
            "  --seconds N         run for N seconds (default: until the window is closed; 5 headless)\n"
            "  --headless          draw into an off-screen window even when a display is there\n"
            "  --snapshot FILE.png write the window image at the end\n"
-           "  --fps N             frames per second the remote screen sends and the window draws (default "
-           "60)\n";
+           "  --fps N             frames per second the remote screen sends and the window draws, 1 to\n"
+           "                      1000 (default 60)\n"
+           "The remote screen must fit the GPU device's largest texture. SIGINT or SIGTERM ends the run\n"
+           "as the end of --seconds does.\n";
 }
 
 std::optional<DemoOptions> DemoOptions::parse(const std::vector<std::string>& arguments, std::string& error) {
@@ -47,12 +49,14 @@ std::optional<DemoOptions> DemoOptions::parse(const std::vector<std::string>& ar
                 return std::nullopt;
             }
             const auto number = DemoParsePositiveNumber(*text);
-            if (!number || (option == "--scale" && *number > 8) || (option == "--fps" && *number > 1000)) {
+            if (option == "--fps" && !(number && *number >= kMinFps && *number <= kMaxFps)) {
+                error = "--fps wants a number of frames per second from 1 to 1000, not '" + *text + "'";
+                return std::nullopt;
+            }
+            if (!number || (option == "--scale" && *number > 8)) {
                 error = option + " wants a number above 0" +
-                        (option == "--scale" ? std::string(" and at most 8")
-                         : option == "--fps" ? std::string(" and at most 1000")
-                                             : std::string()) +
-                        ", not '" + *text + "'";
+                        (option == "--scale" ? std::string(" and at most 8") : std::string()) + ", not '" +
+                        *text + "'";
                 return std::nullopt;
             }
             (option == "--scale"     ? options.scale

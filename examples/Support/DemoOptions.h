@@ -17,6 +17,10 @@ struct DemoOptions {
     bool help = false;
 
     static constexpr double kDefaultHeadlessSeconds = 5;
+    // Slower than once a second the demo shows nothing worth watching; faster than 1000 no frame
+    // loop keeps up, and the period would be shorter than the clock's useful resolution.
+    static constexpr double kMinFps = 1;
+    static constexpr double kMaxFps = 1000;
 
     static std::optional<DemoOptions> parse(const std::vector<std::string>& arguments, std::string& error);
     static const char* usage();

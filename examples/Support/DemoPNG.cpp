@@ -1,9 +1,13 @@
 #include "examples/Support/DemoPNG.h"
 
+#include "examples/Support/DemoOutputFile.h"
+
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <png.h>
 
 namespace {
@@ -12,45 +16,72 @@ struct FileCloser {
     void operator()(FILE* f) const { std::fclose(f); }
 };
 
-// Large enough for any screen a remote computer has, small enough that width * height * 4 bytes
-// can be allocated without surprise.
-constexpr png_uint_32 kMaxSide = 32768;
+struct PNGImageFreer {
+    void operator()(png_image* png) const { png_image_free(png); }
+};
+
+std::string sizeText(uint64_t width, uint64_t height) {
+    return std::to_string(width) + " x " + std::to_string(height);
+}
+
+std::string megabytes(uint64_t bytes) {
+    return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MiB";
+}
 
 } // namespace
 
-bool DemoPNG::read(const std::string& path, DemoImage& image, std::string& error, DemoPixelOrder order) {
+bool DemoPNG::read(const std::string& path, DemoImage& image, std::string& error, DemoPixelOrder order,
+                   const DemoPNGLimit& limit) {
     std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
     if (!file) {
         error = "cannot open '" + path + "': " + std::strerror(errno);
         return false;
     }
-    png_byte signature[8] = {};
-    const size_t got = std::fread(signature, 1, sizeof signature, file.get());
-    if (got != sizeof signature || png_sig_cmp(signature, 0, sizeof signature) != 0) {
-        error = "'" + path + "' is not a PNG file";
-        return false;
-    }
-    std::rewind(file.get());
-
+    // libpng reads the signature itself, so that nothing is read twice and the input may be a pipe.
     png_image png;
     std::memset(&png, 0, sizeof png);
     png.version = PNG_IMAGE_VERSION;
+    std::unique_ptr<png_image, PNGImageFreer> freer(&png);
     if (!png_image_begin_read_from_stdio(&png, file.get())) {
-        error = "'" + path + "' is a damaged PNG file (" + png.message + ")";
+        const std::string message = png.message;
+        error = message == "Not a PNG file" ? "'" + path + "' is not a PNG file"
+                                            : "'" + path + "' is a damaged PNG file (" + message + ")";
         return false;
     }
-    if (png.width == 0 || png.height == 0 || png.width > kMaxSide || png.height > kMaxSide) {
-        error = "'" + path + "' is " + std::to_string(png.width) + " x " + std::to_string(png.height) +
-                " pixels, more than this tool reads (" + std::to_string(kMaxSide) + " on a side)";
-        png_image_free(&png);
+    if (png.width > limit.maxSide || png.height > limit.maxSide) {
+        error = "'" + path + "' is " + sizeText(png.width, png.height) + " pixels, larger than the " +
+                std::to_string(limit.maxSide) + " pixels a side " + limit.holder;
+        return false;
+    }
+    if (limit.check) {
+        if (std::string refusal = limit.check(png.width, png.height); !refusal.empty()) {
+            error = std::move(refusal);
+            return false;
+        }
+    }
+    if (png.width > uint64_t(INT_MAX) / 4 || png.height > uint64_t(INT_MAX)) {
+        error =
+            "'" + path + "' is " + sizeText(png.width, png.height) + " pixels, more than this reader takes";
         return false;
     }
     png.format = order == DemoPixelOrder::BGRA ? PNG_FORMAT_BGRA : PNG_FORMAT_RGBA;
-    DemoImage decoded(int(png.width), int(png.height));
+    // Without this libpng takes 16-bit samples for linear light and brightens them on the way to
+    // 8 bits; files carry sRGB-encoded samples unless a gAMA chunk says otherwise.
+    png.flags |= PNG_IMAGE_FLAG_16BIT_sRGB;
+    DemoImage decoded;
+    try {
+        decoded = DemoImage(int(png.width), int(png.height));
+    } catch (const std::bad_alloc&) {
+        error = "not enough memory to read '" + path + "': its " + sizeText(png.width, png.height) +
+                " pixels take " + megabytes(uint64_t(png.width) * png.height * 4);
+        return false;
+    }
     if (!png_image_finish_read(&png, nullptr, decoded.pixels.data(), png_int_32(decoded.bytesPerRow()),
                                nullptr)) {
-        error = "'" + path + "' is a damaged PNG file (" + png.message + ")";
-        png_image_free(&png);
+        const std::string message = png.message;
+        error = message.find("memory") != std::string::npos
+                    ? "not enough memory to read '" + path + "' (" + message + ")"
+                    : "'" + path + "' is a damaged PNG file (" + message + ")";
         return false;
     }
     image = std::move(decoded);
@@ -64,23 +95,30 @@ bool DemoPNG::write(const std::string& path, const DemoImage& image, std::string
         error = "there is no image to write to '" + path + "'";
         return false;
     }
-    const std::string temporary = path + ".partial";
+    return write(path, image.pixels.data(), uint64_t(image.width), uint64_t(image.height),
+                 image.bytesPerRow(), error, order);
+}
+
+bool DemoPNG::write(const std::string& path, const uint8_t* pixels, uint64_t width, uint64_t height,
+                    uint64_t bytesPerRow, std::string& error, DemoPixelOrder order) {
+    if (!pixels || width == 0 || height == 0 || bytesPerRow < width * 4 || width > INT_MAX / 4 ||
+        height > INT_MAX || bytesPerRow > uint64_t(INT_MAX)) {
+        error = "there is no image to write to '" + path + "'";
+        return false;
+    }
+    const auto file = DemoOutputFile::open(path, error);
+    if (!file) {
+        return false;
+    }
     png_image png;
     std::memset(&png, 0, sizeof png);
     png.version = PNG_IMAGE_VERSION;
-    png.width = png_uint_32(image.width);
-    png.height = png_uint_32(image.height);
+    png.width = png_uint_32(width);
+    png.height = png_uint_32(height);
     png.format = order == DemoPixelOrder::BGRA ? PNG_FORMAT_BGRA : PNG_FORMAT_RGBA;
-    if (!png_image_write_to_file(&png, temporary.c_str(), 0, image.pixels.data(),
-                                 png_int_32(image.bytesPerRow()), nullptr)) {
+    if (!png_image_write_to_stdio(&png, file->stream(), 0, pixels, png_int_32(bytesPerRow), nullptr)) {
         error = "cannot write '" + path + "': " + png.message;
-        std::remove(temporary.c_str());
         return false;
     }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        error = "cannot write '" + path + "': " + std::strerror(errno);
-        std::remove(temporary.c_str());
-        return false;
-    }
-    return true;
+    return file->commit(error);
 }

@@ -7,9 +7,11 @@
 std::string DemoFigures::progressLine() const {
     char line[256];
     std::snprintf(line, sizeof line,
-                  "%5.1f s  %6llu frames (%5.1f/s)  %6llu updates  %7.0f rects/s  %7.1f MP/s  frame %.2f ms "
+                  "%5.1f s  %6llu frames (%5.1f/s, %llu refused)  %6llu updates  %7.0f rects/s  %7.1f MP/s  "
+                  "frame %.2f ms "
                   "(p99 %.2f)  cursor %llu",
                   seconds, static_cast<unsigned long long>(framesDrawn), framesPerSecond(),
+                  static_cast<unsigned long long>(framesRefused),
                   static_cast<unsigned long long>(updatesSent), rectanglesPerSecond(), megapixelsPerSecond(),
                   medianFrameMilliseconds, p99FrameMilliseconds,
                   static_cast<unsigned long long>(cursorUpdates));
@@ -22,15 +24,17 @@ std::string DemoFigures::report() const {
         text, sizeof text,
         "ran %.1f s\n"
         "  frames drawn       %llu (%.1f per second)\n"
+        "  frames refused     %llu (the library drew nothing)\n"
         "  updates sent       %llu, %llu rectangles (%.0f per second)\n"
         "  pixels sent        %.1f megapixels per second\n"
         "  frame time         median %.2f ms, 99th percentile %.2f ms\n"
         "  cursor updates     %llu\n"
         "  resolution changes %llu\n",
         seconds, static_cast<unsigned long long>(framesDrawn), framesPerSecond(),
-        static_cast<unsigned long long>(updatesSent), static_cast<unsigned long long>(rectanglesSent),
-        rectanglesPerSecond(), megapixelsPerSecond(), medianFrameMilliseconds, p99FrameMilliseconds,
-        static_cast<unsigned long long>(cursorUpdates), static_cast<unsigned long long>(resolutionChanges));
+        static_cast<unsigned long long>(framesRefused), static_cast<unsigned long long>(updatesSent),
+        static_cast<unsigned long long>(rectanglesSent), rectanglesPerSecond(), megapixelsPerSecond(),
+        medianFrameMilliseconds, p99FrameMilliseconds, static_cast<unsigned long long>(cursorUpdates),
+        static_cast<unsigned long long>(resolutionChanges));
     return text;
 }
 
@@ -38,6 +42,11 @@ void DemoStatistics::recordFrame(double seconds) {
     std::lock_guard lock(mutex_);
     ++counts_.framesDrawn;
     frameSeconds_.push_back(seconds);
+}
+
+void DemoStatistics::recordRefusedFrame() {
+    std::lock_guard lock(mutex_);
+    ++counts_.framesRefused;
 }
 
 void DemoStatistics::recordUpdate(uint64_t rectangles, uint64_t pixels) {

@@ -1,7 +1,7 @@
 #pragma once
-// What the demo tells its user: frames drawn with their times, updates and rectangles sent, pixels
-// moved and cursor changes. The server thread and the display thread record into one instance;
-// every operation may be called from any thread.
+// What the demo tells its user: frames drawn with their times, frames the library refused, updates and
+// rectangles sent, pixels moved and cursor changes. The server thread and the display thread record into one
+// instance; every operation may be called from any thread.
 
 #include <cstdint>
 #include <mutex>
@@ -10,7 +10,8 @@
 
 struct DemoFigures {
     uint64_t framesDrawn = 0;
-    uint64_t updatesSent = 0; // frame updates, each one or more rectangles
+    uint64_t framesRefused = 0; // display cycles in which the library drew nothing for a marked view
+    uint64_t updatesSent = 0;   // frame updates, each one or more rectangles
     uint64_t rectanglesSent = 0;
     uint64_t pixelsSent = 0;
     uint64_t cursorUpdates = 0;
@@ -30,6 +31,7 @@ struct DemoFigures {
 class DemoStatistics {
 public:
     void recordFrame(double seconds);
+    void recordRefusedFrame();
     void recordUpdate(uint64_t rectangles, uint64_t pixels);
     void recordCursorUpdate();
     void recordResolutionChange();

@@ -3,16 +3,19 @@
 #include "examples/Support/DemoOptionParsing.h"
 
 const char* RenderOptions::usage() {
-    return "usage: kqdrawing-render INPUT.png --window WxH --scale F [--cursor CURSOR.png --at X,Y,W,H]\n"
+    return "usage: kqdrawing-render INPUT.png [--window WxH] [--scale F] [--cursor CURSOR.png --at X,Y,W,H]\n"
            "                        [--next NEXT.png --update X,Y,W,H ...] -o OUT.png\n"
-           "  INPUT.png           the remote screen, any size\n"
+           "  INPUT.png           the remote screen, up to the device's largest texture on a side\n"
            "  --window WxH        the window in points (default: the input's size)\n"
-           "  --scale F           the window's backing scale factor (default 1)\n"
-           "  --cursor FILE.png   a cursor image, drawn at --at X,Y,W,H in frame-image pixels,\n"
-           "                      origin at the bottom-left\n"
-           "  --next FILE.png     a second screen of the same size; only the --update rectangles\n"
-           "                      (buffer pixels, origin at the top-left) are sent from it\n"
-           "  -o OUT.png          the window image, W*F x H*F pixels\n";
+           "  --scale F           the window's backing scale factor, above 0 and at most 8 (default 1)\n"
+           "  --cursor FILE.png   a cursor image, drawn over the rectangle --at X,Y,W,H\n"
+           "  --next FILE.png     a second screen of the same size; only the --update X,Y,W,H\n"
+           "                      rectangles are sent from it (the option repeats)\n"
+           "  -o OUT.png          the window image, W*F x H*F pixels; - writes it to standard output\n"
+           "Rectangles are in the input's pixels, X to the right and Y down from its top-left corner,\n"
+           "as an image viewer shows them. Fractions are allowed: an --update rectangle is widened to\n"
+           "the whole pixels it touches, and the cursor is drawn where its rectangle falls. The output\n"
+           "size rounds to the nearest pixel, a half pixel down (427 x 1.5 = 640.5 gives 640).\n";
 }
 
 std::optional<RenderOptions> RenderOptions::parse(const std::vector<std::string>& arguments,

@@ -14,7 +14,7 @@ struct RenderOptions {
     int windowHeight = 0;
     double scale = 1;
     std::string cursor;
-    std::optional<std::array<double, 4>> cursorFrame; // frame-image pixels, origin bottom-left
+    std::optional<std::array<double, 4>> cursorFrame; // buffer pixels, origin top-left
     std::string next;
     std::vector<std::array<double, 4>> updates; // buffer pixels, origin top-left
     bool help = false;

@@ -5,10 +5,13 @@
 #include "Platform/AppKit/NSImage.h"
 #include "examples/Client/DemoImageBufferProcessor.h"
 #include "examples/Client/DemoViewer.h"
+#include "examples/Support/DemoOptions.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <new>
 
 namespace {
 
@@ -28,6 +31,9 @@ CGRect cgRect(const DemoRect& r) {
 DemoServer::DemoServer(DemoViewer& viewer, DemoStatistics& statistics, const Options& options)
     : viewer_(viewer), statistics_(statistics), options_(options), desktop_(options.width, options.height),
       nextResolutionChange_(options.resolutionInterval) {
+    // A rate outside the demo's range would make the period overflow the clock, or never come.
+    options_.fps = options.fps >= DemoOptions::kMinFps ? std::min(options.fps, DemoOptions::kMaxFps)
+                                                       : DemoOptions::kMinFps;
     viewer_.processor()->setSize(CGSizeMake(desktop_.width(), desktop_.height()));
 }
 
@@ -41,7 +47,11 @@ void DemoServer::start() {
 }
 
 void DemoServer::stop() {
-    running_ = false;
+    {
+        std::lock_guard lock(wakeLock_);
+        running_ = false;
+    }
+    wake_.notify_all();
     if (thread_.joinable()) {
         thread_.join();
     }
@@ -52,20 +62,34 @@ void DemoServer::setPointer(std::optional<std::pair<double, double>> fraction) {
     pointer_ = fraction;
 }
 
+std::string DemoServer::failure() const {
+    std::lock_guard lock(failureLock_);
+    return failure_;
+}
+
 void DemoServer::run() {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
-    const auto period = std::chrono::duration<double>(1.0 / options_.fps);
+    const auto period =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / options_.fps));
     auto next = start;
-    while (running_) {
-        tick(std::chrono::duration<double>(Clock::now() - start).count());
-        next += std::chrono::duration_cast<Clock::duration>(period);
-        const auto now = Clock::now();
-        if (next < now) {
-            next = now; // fell behind: do not try to catch up with a burst
+    try {
+        while (running_) {
+            tick(std::chrono::duration<double>(Clock::now() - start).count());
+            next += period;
+            const auto now = Clock::now();
+            if (next < now) {
+                next = now; // fell behind: do not try to catch up with a burst
+            }
+            std::unique_lock lock(wakeLock_);
+            wake_.wait_until(lock, next, [this] { return !running_; });
         }
-        std::this_thread::sleep_until(next);
+    } catch (const std::bad_alloc&) {
+        std::lock_guard lock(failureLock_);
+        failure_ = "not enough memory for a " + std::to_string(desktop_.width()) + " x " +
+                   std::to_string(desktop_.height()) + " remote screen";
     }
+    running_ = false;
 }
 
 std::shared_ptr<NSImage> DemoServer::cursorImage(DemoCursorShape shape, int scale) {

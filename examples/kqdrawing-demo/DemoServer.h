@@ -11,11 +11,13 @@
 #include "examples/Support/DemoStatistics.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,8 +41,11 @@ public:
     ~DemoServer();
 
     void start();
-    // Stops the thread after its current tick and waits for it.
+    // Stops the thread after its current tick (a wait for the next one ends at once) and waits for it.
     void stop();
+    // Empty while the thread runs well; otherwise why it stopped by itself, in words (it ran out of
+    // memory for the remote screen, say). Any thread.
+    std::string failure() const;
 
     // The user's pointer as a fraction of the shown image (0..1 from the top-left), or none.
     void setPointer(std::optional<std::pair<double, double>> fraction);
@@ -60,6 +65,11 @@ private:
     DemoDesktop desktop_;
     std::thread thread_;
     std::atomic<bool> running_{false};
+    // Wakes the thread's wait for its next tick when it is asked to stop.
+    std::mutex wakeLock_;
+    std::condition_variable wake_;
+    mutable std::mutex failureLock_;
+    std::string failure_;
 
     std::mutex pointerLock_;
     std::optional<std::pair<double, double>> pointer_;

@@ -298,7 +298,7 @@ int main(int argc, char** argv) {
     const auto period = std::chrono::duration<double>(1.0 / options.fps);
     auto nextFrame = Clock::now();
     while (!interrupted && failure.empty() && elapsed() < options.seconds) {
-        if (viewer->displayIfNeeded()) {
+        if (viewer->displayIfNeeded() == DemoViewer::Frame::Drawn) {
             ++frames;
         }
         const double now = elapsed();

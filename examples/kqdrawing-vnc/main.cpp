@@ -157,11 +157,15 @@ int main(int argc, char** argv) {
     auto displayOnce = [&] {
         const auto began = Clock::now();
         auto waiting = statistics.takeWaitingUpdates();
-        if (viewer->displayIfNeeded()) {
+        const DemoViewer::Frame frame = viewer->displayIfNeeded();
+        if (frame == DemoViewer::Frame::Drawn) {
             const auto done = Clock::now();
             statistics.figures().recordFrame(std::chrono::duration<double>(done - began).count());
             statistics.recordPresented(waiting, done);
         } else {
+            if (frame == DemoViewer::Frame::Refused) {
+                statistics.figures().recordRefusedFrame();
+            }
             statistics.giveBackWaitingUpdates(waiting);
         }
     };

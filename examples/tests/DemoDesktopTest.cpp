@@ -55,7 +55,11 @@ TEST_P(DemoDesktopScreens, HostCopyingOnlyReportedRectanglesSeesTheFullPicture) 
 
 INSTANTIATE_TEST_SUITE_P(Sizes, DemoDesktopScreens,
                          ::testing::Values(ScreenCase{640, 400}, ScreenCase{1920, 1080}, ScreenCase{333, 211},
-                                           ScreenCase{48, 30}));
+                                           ScreenCase{48, 30}),
+                         [](const ::testing::TestParamInfo<ScreenCase>& info) {
+                             return std::to_string(info.param.width) + "x" +
+                                    std::to_string(info.param.height);
+                         });
 
 TEST(DemoDesktop, ReportsTheWholeScreenFirstAndAfterAResizeAndNothingWhenTimeStands) {
     DemoDesktop desktop(320, 200);

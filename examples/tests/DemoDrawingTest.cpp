@@ -108,7 +108,14 @@ INSTANTIATE_TEST_SUITE_P(Shapes, DemoCursorShapesTest,
                                            CursorCase{DemoCursorShape::Hand, 1, 32},
                                            CursorCase{DemoCursorShape::Arrow, 2, 64},
                                            CursorCase{DemoCursorShape::Hand, 1.5, 48},
-                                           CursorCase{DemoCursorShape::TextBeam, 4, 128}));
+                                           CursorCase{DemoCursorShape::TextBeam, 4, 128}),
+                         [](const ::testing::TestParamInfo<CursorCase>& info) {
+                             const DemoCursorShape shape = info.param.shape;
+                             return std::string(shape == DemoCursorShape::Arrow      ? "Arrow"
+                                                : shape == DemoCursorShape::TextBeam ? "TextBeam"
+                                                                                     : "Hand") +
+                                    "_" + std::to_string(info.param.pixels) + "px";
+                         });
 
 TEST(DemoCursorShapes, ShapesDiffer) {
     const auto arrow = DemoCursorShapes::make(DemoCursorShape::Arrow, 1).rgba;

@@ -2,6 +2,7 @@
 #include "examples/Support/DemoPNG.h"
 #include "examples/Support/DemoStatistics.h"
 #include "examples/Support/RenderOptions.h"
+#include "examples/tests/KQTestPNGFiles.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -82,6 +83,58 @@ TEST_F(DemoPNGTest, FailedWriteLeavesNoFile) {
     EXPECT_FALSE(fs::exists(path("empty.png.partial")));
 }
 
+// 16-bit samples are sRGB-encoded unless a gAMA chunk says otherwise, as image viewers read them:
+// mid-grey 0x8080 is 128, not the 186 of a reader that takes them for linear light.
+TEST_F(DemoPNGTest, SixteenBitSamplesAreReadAsSRGBUnlessAGammaSaysOtherwise) {
+    struct Case {
+        const char* name;
+        std::vector<uint16_t> samples; // grey, or R, G, B
+        uint32_t gamma;                // gAMA × 100000, 0 for none
+        int red, green, blue;
+    };
+    const Case cases[] = {
+        {"grey", {0x8080}, 0, 128, 128, 128},
+        {"greyWithSRGBGamma", {0x8080}, 45455, 128, 128, 128},
+        // Linear light: one half is 186 through a 2.2 power, 188 along the sRGB curve.
+        {"greyWithLinearGamma", {0x8080}, 100000, 187, 187, 187},
+        {"rgb", {0x8080, 0x4040, 0xc0c0}, 0, 128, 64, 192},
+        {"rgbWithSRGBGamma", {0x8080, 0x4040, 0xc0c0}, 45455, 128, 64, 192},
+    };
+    for (const Case& c : cases) {
+        KQTestPNG::save(path("sixteen.png"), KQTestPNG::sixteenBit(3, 2, c.samples, c.gamma));
+        DemoImage image;
+        std::string error;
+        ASSERT_TRUE(DemoPNG::read(path("sixteen.png"), image, error)) << c.name << ": " << error;
+        const uint8_t* p = image.pixel(2, 1); // B, G, R, A
+        EXPECT_NEAR(c.blue, p[0], 1) << c.name;
+        EXPECT_NEAR(c.green, p[1], 1) << c.name;
+        EXPECT_NEAR(c.red, p[2], 1) << c.name;
+        EXPECT_EQ(255, p[3]) << c.name;
+    }
+}
+
+// The header is read first: a size beyond the limit is refused in words before any pixel memory is
+// taken, and a valid image that large is not called damaged.
+TEST_F(DemoPNGTest, SizesBeyondTheLimitAreRefusedFromTheHeader) {
+    KQTestPNG::save(path("declared.png"), KQTestPNG::declaringOnly(40000, 30000));
+    KQTestPNG::save(path("valid.png"), KQTestPNG::grey(600, 20, 7));
+    const DemoPNGLimit limit{512, "this device holds", {}};
+    for (const auto& [file, words] :
+         {std::pair{"declared.png", "is 40000 x 30000 pixels, larger than the 512 pixels a "
+                                    "side this device holds"},
+          std::pair{"valid.png", "is 600 x 20 pixels, larger than the 512"}}) {
+        DemoImage image(1, 1);
+        std::string error;
+        EXPECT_FALSE(DemoPNG::read(path(file), image, error, DemoPixelOrder::BGRA, limit)) << file;
+        EXPECT_NE(std::string::npos, error.find(words)) << error;
+        EXPECT_EQ(1, image.width);
+    }
+    DemoImage image;
+    std::string error;
+    EXPECT_TRUE(DemoPNG::read(path("valid.png"), image, error)) << error;
+    EXPECT_EQ(7, image.pixel(599, 19)[0]);
+}
+
 std::vector<std::string> split(const std::string& line) {
     std::vector<std::string> words;
     size_t start = 0;
@@ -126,7 +179,9 @@ TEST(DemoOptions, MalformedOptionsSayWhatIsWrong) {
           Case{"--size 10x99999", "--size wants"}, Case{"--size -4x3", "--size wants"},
           Case{"--scale 0", "--scale wants a number above 0"}, Case{"--scale abc", "--scale wants"},
           Case{"--scale 9", "at most 8"}, Case{"--seconds nan", "--seconds wants"},
-          Case{"--fps", "--fps needs a value"}, Case{"--fps 2000", "at most 1000"},
+          Case{"--fps", "--fps needs a value"}, Case{"--fps 2000", "from 1 to 1000"},
+          Case{"--fps 0.001", "--fps wants a number of frames per second from 1 to 1000"},
+          Case{"--fps 1e-300", "from 1 to 1000"}, Case{"--fps 0", "from 1 to 1000"},
           Case{"--color red", "unknown option '--color'"}}) {
         std::string error;
         EXPECT_FALSE(DemoOptions::parse(split(c.line), error)) << c.line;

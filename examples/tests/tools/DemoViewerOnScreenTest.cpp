@@ -34,7 +34,7 @@ NSWindowImage draw(DemoViewer& viewer, const DemoImage& screen) {
                                      CGSizeMake(cursor.pixelsWide, cursor.pixelsHigh)),
         CGRectMake(100, 60, cursor.pixelsWide, cursor.pixelsHigh));
     renderer.setNeedsDisplayInRect(viewer.viewBounds());
-    EXPECT_TRUE(viewer.displayIfNeeded());
+    EXPECT_EQ(DemoViewer::Frame::Drawn, viewer.displayIfNeeded());
     return viewer.window()->windowImage();
 }
 
@@ -144,6 +144,13 @@ TEST(DemoViewerOnScreenResize, TheShownImageFollowsTheWindowsNewSize) {
 INSTANTIATE_TEST_SUITE_P(Windows, DemoViewerOnScreen,
                          ::testing::Values(OnScreenCase{1.0, {480, 300}, true},
                                            OnScreenCase{1.0, {400, 260}, false},
-                                           OnScreenCase{2.0, {300, 200}, true}));
+                                           OnScreenCase{2.0, {300, 200}, true}),
+                         [](const ::testing::TestParamInfo<OnScreenCase>& info) {
+                             const OnScreenCase& c = info.param;
+                             return std::string(c.sharedMemory ? "shm_" : "plain_") +
+                                    std::to_string(int(c.window.width)) + "x" +
+                                    std::to_string(int(c.window.height)) + "_at" +
+                                    std::to_string(int(c.factor));
+                         });
 
 } // namespace

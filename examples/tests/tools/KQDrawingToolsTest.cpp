@@ -210,8 +210,8 @@ TEST_F(KQDrawingToolsTest, RenderPlacesTheCursorAndSendsOnlyTheUpdatedRectangles
     ASSERT_EQ(40, out.width);
     for (int y = 0; y < 30; ++y) {
         for (int x = 0; x < 40; ++x) {
-            // The cursor rectangle counts from the bottom-left: rows 30-3-4 .. 30-3 from the top.
-            const bool inCursor = x >= 2 && x < 6 && y >= 23 && y < 27;
+            // The cursor rectangle counts from the top-left, as the update rectangles do.
+            const bool inCursor = x >= 2 && x < 6 && y >= 3 && y < 7;
             const bool updated = (x >= 20 && x < 30 && y < 10) || (x < 5 && y >= 20 && y < 25);
             const uint8_t* expected = updated ? next.pixel(x, y) : input.pixel(x, y);
             const uint8_t* got = out.pixel(x, y);
@@ -255,7 +255,8 @@ TEST_F(KQDrawingToolsTest, RenderRefusesBadInputInPlainWordsAndWritesNothing) {
           Case{path("in.png") + " --cursor " + path("in.png") + out, "--cursor needs --at"},
           Case{path("in.png") + " --next " + path("other.png") + " --update 0,0,1,1" + out,
                "must have the same size"},
-          Case{path("wide.png") + out, "at most 16384 pixels on a side"},
+          Case{path("wide.png") + out,
+               "16385 x 1 pixels, larger than the 16384 pixels a side this device holds"},
           Case{path("in.png") + " --window 9000x10 --scale 2" + out, "windows hold"},
           Case{path("in.png") + " -o " + path("no/such/folder/out.png"), "cannot write"}}) {
         const Outcome outcome = run("kqdrawing-render", c.arguments);
@@ -264,6 +265,37 @@ TEST_F(KQDrawingToolsTest, RenderRefusesBadInputInPlainWordsAndWritesNothing) {
         EXPECT_NE(std::string::npos, outcome.err.find(c.words)) << c.arguments << "\n" << outcome.err;
         EXPECT_FALSE(fs::exists(path("out.png"))) << c.arguments;
     }
+}
+
+// A mistake on the command line gets one line saying what is wrong, not the whole usage; the usage
+// itself shows the optional options as optional and says how a half pixel rounds, as it does.
+TEST_F(KQDrawingToolsTest, CommandLineMistakesGetOneLineAndTheUsageTellsWhatIsOptional) {
+    write("in.png", noise(8, 8, 7));
+    struct Case {
+        const char* tool;
+        std::string arguments;
+        const char* words;
+    };
+    for (const Case& c : {Case{"kqdrawing-render", path("in.png") + " --window 8by8 -o " + path("o.png"),
+                               "kqdrawing-render: --window wants WIDTHxHEIGHT"},
+                          Case{"kqdrawing-render", path("in.png"), "kqdrawing-render: no output file given"},
+                          Case{"kqdrawing-demo", "--fps 2000", "kqdrawing-demo: --fps wants a number"},
+                          Case{"kqdrawing-demo", "--size huge", "kqdrawing-demo: --size wants"}}) {
+        const Outcome outcome = run(c.tool, c.arguments);
+        EXPECT_EQ(1, outcome.status) << c.arguments;
+        EXPECT_EQ(0, outcome.err.rfind(c.words, 0)) << outcome.err;
+        EXPECT_EQ(1, std::count(outcome.err.begin(), outcome.err.end(), '\n')) << outcome.err;
+        EXPECT_EQ(std::string::npos, outcome.err.find("usage")) << outcome.err;
+    }
+    const Outcome help = run("kqdrawing-render", "--help");
+    EXPECT_EQ(0, help.status);
+    EXPECT_EQ(0, help.out.rfind("usage: kqdrawing-render INPUT.png [--window WxH] [--scale F] [--cursor", 0))
+        << help.out;
+    EXPECT_NE(std::string::npos, help.out.find("427 x 1.5 = 640.5 gives 640")) << help.out;
+    const Outcome half =
+        run("kqdrawing-render", path("in.png") + " --window 427x3 --scale 1.5 -o " + path("h.png"));
+    ASSERT_EQ(0, half.status) << half.err;
+    EXPECT_EQ(640, read("h.png").width);
 }
 
 TEST_F(KQDrawingToolsTest, DemoRunsHeadlessWithoutADisplayAndTellsItsFigures) {

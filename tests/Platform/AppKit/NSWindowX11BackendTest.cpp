@@ -148,7 +148,14 @@ INSTANTIATE_TEST_SUITE_P(Paths, NSWindowX11BackendShows,
                                            ShowCase{false, 1.0, {{0, 0}, {64, 48}}},
                                            ShowCase{true, 2.0, {{0, 0}, {50, 30}}},
                                            // Larger than one plain request can carry: sent in bands.
-                                           ShowCase{false, 1.0, {{0, 0}, {1500, 900}}}));
+                                           ShowCase{false, 1.0, {{0, 0}, {1500, 900}}}),
+                         [](const ::testing::TestParamInfo<ShowCase>& info) {
+                             const ShowCase& c = info.param;
+                             return std::string(c.sharedMemory ? "shm_" : "plain_") +
+                                    std::to_string(int(c.contentRect.size.width)) + "x" +
+                                    std::to_string(int(c.contentRect.size.height)) + "_at" +
+                                    std::to_string(int(c.factor));
+                         });
 
 TEST_F(NSWindowX11BackendTest, ExposedPartsAreRedrawnFromTheBackendsCopy) {
     open({{0, 0}, {40, 30}}, 1.0);
