@@ -3,8 +3,17 @@
 // tests that kill the X server under a client to see what the client does. Stopped (if still
 // running) when it goes.
 
+#include <chrono>
 #include <string>
 #include <sys/types.h>
+
+// How long a client may take to end once its display has gone: a second, as a user would see it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Sanitizers slow the teardown's frames and joins several times over.
+constexpr auto kX11ClientEndsWithin = std::chrono::seconds(3);
+#else
+constexpr auto kX11ClientEndsWithin = std::chrono::seconds(1);
+#endif
 
 class X11ThrowawayDisplay {
 public:

@@ -3,6 +3,7 @@
 // for from its last good frame. In the tsan build a thread left running or a race on the way out
 // changes the exit code, so the same test holds the teardown to that.
 
+#include "Support/KQTestFiles.h"
 #include "Support/X11ThrowawayDisplay.h"
 #include "examples/Support/DemoPNG.h"
 
@@ -24,20 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// Sanitizers slow the teardown's frames and joins several times over.
-constexpr auto kEndsWithin = std::chrono::seconds(3);
-#else
-constexpr auto kEndsWithin = std::chrono::seconds(1);
-#endif
-
-std::string slurp(const fs::path& file) {
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 } // namespace
 
@@ -84,10 +71,11 @@ TEST(DemoDisplayLoss, TheDemoEndsWithinASecondSaysSoPlainlyAndWritesItsSnapshot)
 
     // Up and drawing: its first progress line comes a second after it starts.
     const auto upBy = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < upBy && slurp(out).find("frames") == std::string::npos) {
+    while (Clock::now() < upBy && KQTestReadFile(out).find("frames") == std::string::npos) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ASSERT_NE(slurp(out).find("on the X display"), std::string::npos) << slurp(out) << slurp(err);
+    ASSERT_NE(KQTestReadFile(out).find("on the X display"), std::string::npos)
+        << KQTestReadFile(out) << KQTestReadFile(err);
 
     display.kill();
     const auto killed = Clock::now();
@@ -103,14 +91,14 @@ TEST(DemoDisplayLoss, TheDemoEndsWithinASecondSaysSoPlainlyAndWritesItsSnapshot)
         waitpid(demo, &status, 0);
         FAIL() << "the demo did not end after its display was killed";
     }
-    EXPECT_LT(took, kEndsWithin) << std::chrono::duration<double>(took).count() << " s";
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << slurp(err);
-    EXPECT_EQ(WEXITSTATUS(status), 1) << slurp(err);
-    EXPECT_EQ(slurp(err), "kqdrawing-demo: the X display closed\n");
+    EXPECT_LT(took, kX11ClientEndsWithin) << std::chrono::duration<double>(took).count() << " s";
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << KQTestReadFile(err);
+    EXPECT_EQ(WEXITSTATUS(status), 1) << KQTestReadFile(err);
+    EXPECT_EQ(KQTestReadFile(err), "kqdrawing-demo: the X display closed\n");
 
     DemoImage image;
     std::string error;
-    ASSERT_TRUE(DemoPNG::read(snapshot.string(), image, error)) << error << "\n" << slurp(out);
+    ASSERT_TRUE(DemoPNG::read(snapshot.string(), image, error)) << error << "\n" << KQTestReadFile(out);
     EXPECT_EQ(image.width, 320);
     EXPECT_EQ(image.height, 200);
     std::size_t lit = 0;

@@ -90,7 +90,7 @@ std::thread feed(const std::string& fifo, const std::string& bytes) {
 
 TEST_F(KQDrawingToolsFiles, InputIsReadAsAStreamFromAFIFO) {
     ASSERT_EQ(0, mkfifo(path("in.fifo").c_str(), 0600));
-    std::thread writer = feed(path("in.fifo"), KQReadWholeFile(path("in.png")));
+    std::thread writer = feed(path("in.fifo"), KQTestReadFile(path("in.png")));
     const KQToolRun r = render(path("in.fifo"), path("out.png"));
     writer.join();
     ASSERT_EQ(0, r.status) << r.err;
@@ -173,13 +173,13 @@ TEST_F(KQDrawingToolsFiles, RegularFilesAreReplacedWholeAndNothingElseIsTouched)
     expectTheInput(path("out.png"));
     EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
               fs::status(path("out.png")).permissions() & fs::perms::mask);
-    EXPECT_EQ("the user's own notes", KQReadWholeFile(path("out.png.partial")));
+    EXPECT_EQ("the user's own notes", KQTestReadFile(path("out.png.partial")));
 
     // A failed write (the input is no PNG) leaves the old file as it was.
     KQTestPNG::save(path("text.png"), "no image");
-    const std::string before = KQReadWholeFile(path("out.png"));
+    const std::string before = KQTestReadFile(path("out.png"));
     EXPECT_EQ(1, render(path("text.png"), path("out.png")).status);
-    EXPECT_EQ(before, KQReadWholeFile(path("out.png")));
+    EXPECT_EQ(before, KQTestReadFile(path("out.png")));
     EXPECT_EQ((std::set<std::string>{"in.png", "out.png", "out.png.partial", "text.png"}), names());
 
     fs::create_directory(path("folder.png"));

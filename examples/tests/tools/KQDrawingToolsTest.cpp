@@ -1,5 +1,6 @@
 // The example programs run as a user runs them: as processes, with files, exit codes and words.
 
+#include "Support/KQTestFiles.h"
 #include "Support/X11TestDisplay.h"
 #include "examples/Support/DemoPNG.h"
 
@@ -45,16 +46,9 @@ protected:
         Outcome outcome;
         const int raw = std::system(command.c_str());
         outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        outcome.out = slurp(path("stdout"));
-        outcome.err = slurp(path("stderr"));
+        outcome.out = KQTestReadFile(path("stdout"));
+        outcome.err = KQTestReadFile(path("stderr"));
         return outcome;
-    }
-
-    static std::string slurp(const std::string& file) {
-        std::ifstream in(file);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
     }
 
     void write(const std::string& name, const DemoImage& image) const {

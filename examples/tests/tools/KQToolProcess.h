@@ -4,6 +4,8 @@
 // address-space limit, and optionally sent SIGTERM once its standard output shows a given text.
 // Header-only test support; one call at a time per directory.
 
+#include "Support/KQTestFiles.h"
+
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -47,13 +49,6 @@ struct KQToolRunOptions {
     std::string terminateOnOutput;
     double giveUpSeconds = 60; // then SIGKILL, and the run counts as a failure of the tool
 };
-
-inline std::string KQReadWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 inline KQToolRun KQRunTool(const std::string& tool, const std::vector<std::string>& arguments,
                            const std::string& directory, const KQToolRunOptions& options = {}) {
@@ -110,7 +105,7 @@ inline KQToolRun KQRunTool(const std::string& tool, const std::vector<std::strin
             break;
         }
         if (!sent && !options.terminateOnOutput.empty() &&
-            KQReadWholeFile(outPath).find(options.terminateOnOutput) != std::string::npos) {
+            KQTestReadFile(outPath).find(options.terminateOnOutput) != std::string::npos) {
             kill(pid, SIGTERM);
             terminated = Clock::now();
             sent = true;
@@ -126,7 +121,7 @@ inline KQToolRun KQRunTool(const std::string& tool, const std::vector<std::strin
     run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     run.signal = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
     run.peakKilobytes = usage.ru_maxrss;
-    run.out = KQReadWholeFile(outPath);
-    run.err = KQReadWholeFile(errPath);
+    run.out = KQTestReadFile(outPath);
+    run.err = KQTestReadFile(errPath);
     return run;
 }

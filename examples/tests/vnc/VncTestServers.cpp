@@ -1,5 +1,7 @@
 #include "VncTestServers.h"
 
+#include "Support/KQTestFiles.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -58,13 +60,6 @@ bool displayFree(int n) {
         return lockIsStale(lock) && !portAnswers(5900 + n);
     }
     return !fs::exists("/tmp/.X11-unix/X" + std::to_string(n), ignored) && !portAnswers(5900 + n);
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 uint32_t bigEndian32(const uint8_t* p) {
@@ -341,8 +336,8 @@ VncTestCommandResult VncTestRun(const std::string& command, double seconds) {
     const int raw = std::system(line.c_str());
     VncTestCommandResult result;
     result.status = WIFEXITED(raw) && WEXITSTATUS(raw) != 124 ? WEXITSTATUS(raw) : -1;
-    result.out = slurp(outName);
-    result.err = slurp(errName);
+    result.out = KQTestReadFile(outName);
+    result.err = KQTestReadFile(errName);
     unlink(outName);
     unlink(errName);
     return result;

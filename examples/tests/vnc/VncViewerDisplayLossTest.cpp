@@ -3,6 +3,7 @@
 // writes the snapshot it was asked for from its last good frame. In the tsan build a thread left
 // running or a race on the way out changes the exit code, so the same test holds the teardown to it.
 
+#include "Support/KQTestFiles.h"
 #include "Support/X11ThrowawayDisplay.h"
 #include "VncViewerFixture.h"
 
@@ -20,20 +21,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// Sanitizers slow the teardown's frames and joins several times over.
-constexpr auto kEndsWithin = std::chrono::seconds(3);
-#else
-constexpr auto kEndsWithin = std::chrono::seconds(1);
-#endif
-
-std::string slurp(const std::string& file) {
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The viewer as a child of its own, so that the test sees its exit status and when it came.
 class Viewer {
@@ -103,11 +90,13 @@ TEST_F(VncViewerTest, KillingTheXDisplayEndsTheViewerPlainlyWithItsSnapshot) {
 
     // Up and drawing: its first progress line comes a second after it starts.
     const auto upBy = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < upBy && slurp(out).find("frames") == std::string::npos) {
+    while (Clock::now() < upBy && KQTestReadFile(out).find("frames") == std::string::npos) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ASSERT_NE(slurp(out).find("on the X display"), std::string::npos) << slurp(out) << slurp(err);
-    ASSERT_NE(slurp(out).find("frames"), std::string::npos) << slurp(out) << slurp(err);
+    ASSERT_NE(KQTestReadFile(out).find("on the X display"), std::string::npos)
+        << KQTestReadFile(out) << KQTestReadFile(err);
+    ASSERT_NE(KQTestReadFile(out).find("frames"), std::string::npos)
+        << KQTestReadFile(out) << KQTestReadFile(err);
     DemoImage screen;
     std::string error;
     ASSERT_TRUE(VncTestGrabRoot(server_->display(), screen, error)) << error;
@@ -117,11 +106,11 @@ TEST_F(VncViewerTest, KillingTheXDisplayEndsTheViewerPlainlyWithItsSnapshot) {
     const std::optional<int> status = viewer.waitFor(std::chrono::seconds(20));
     const auto took = Clock::now() - killed;
     ASSERT_TRUE(status) << "the viewer did not end after its display was killed";
-    EXPECT_LT(took, kEndsWithin) << std::chrono::duration<double>(took).count() << " s";
-    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << "\n" << slurp(err);
-    EXPECT_EQ(WEXITSTATUS(*status), 1) << slurp(err);
-    EXPECT_EQ(slurp(err), "kqdrawing-vnc: the X display closed\n");
-    EXPECT_EQ(slurp(out).find("the window was closed"), std::string::npos) << slurp(out);
+    EXPECT_LT(took, kX11ClientEndsWithin) << std::chrono::duration<double>(took).count() << " s";
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << "\n" << KQTestReadFile(err);
+    EXPECT_EQ(WEXITSTATUS(*status), 1) << KQTestReadFile(err);
+    EXPECT_EQ(KQTestReadFile(err), "kqdrawing-vnc: the X display closed\n");
+    EXPECT_EQ(KQTestReadFile(out).find("the window was closed"), std::string::npos) << KQTestReadFile(out);
 
     // The last good frame is the server's screen, pixel for pixel outside the cursor.
     const DemoImage image = read("last.png");
@@ -132,9 +121,9 @@ TEST_F(VncViewerTest, KillingTheXDisplayEndsTheViewerPlainlyWithItsSnapshot) {
 
     // The server heard the viewer go.
     const auto heardBy = Clock::now() + std::chrono::seconds(5);
-    while (Clock::now() < heardBy && slurp(path("xvnc.log")).find("closed") == std::string::npos) {
+    while (Clock::now() < heardBy && KQTestReadFile(path("xvnc.log")).find("closed") == std::string::npos) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_NE(slurp(path("xvnc.log")).find("Connections: closed"), std::string::npos)
-        << slurp(path("xvnc.log"));
+    EXPECT_NE(KQTestReadFile(path("xvnc.log")).find("Connections: closed"), std::string::npos)
+        << KQTestReadFile(path("xvnc.log"));
 }

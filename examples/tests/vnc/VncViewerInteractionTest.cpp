@@ -2,6 +2,7 @@
 // keys reaching the right remote pixel through the view transform, in a real window on a private
 // X display, read back on the server's side.
 
+#include "Support/KQTestFiles.h"
 #include "VncViewerFixture.h"
 #include "examples/kqdrawing-vnc/VncViewTransform.h"
 
@@ -12,12 +13,6 @@
 #include <thread>
 
 namespace {
-std::string slurpFile(const std::string& name) {
-    std::ifstream in(name);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class VncViewerInteractionTest : public VncViewerTest {
 protected:
@@ -213,7 +208,7 @@ TEST_P(VncViewerInputTest, PointerButtonsWheelAndKeysArriveAtTheRemotePixel) {
     EXPECT_EQ((std::pair{x, y}), waitForServerPointer({x, y}));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     viewerProcess.kill(); // the viewer ends on SIGTERM and writes its snapshot
-    EXPECT_EQ("", slurpFile(path("viewer.err")));
+    EXPECT_EQ("", KQTestReadFile(path("viewer.err")));
     DemoImage screen;
     std::string error;
     ASSERT_TRUE(VncTestGrabRoot(server_->display(), screen, error)) << error;
