@@ -292,18 +292,12 @@ VkRenderPass MTLDeviceVulkan::renderPass(VkFormat format, NSUInteger loadAction,
     info.subpassCount = 1;
     info.pSubpasses = &subpass;
     VkRenderPass pass = VK_NULL_HANDLE;
-    const std::string what = "a render pass";
-    std::string why;
-    VkResult result = context_->faults->admit(0, what, nullptr, &why);
-    if (result == VK_SUCCESS) {
-        result = vkCreateRenderPass(context_->device, &info, nullptr, &pass);
-        if (result != VK_SUCCESS) {
-            why = VulkanFailureInWords(result, what);
-        }
-    }
+    // Not on the ledger: pipeline states are made against it, and one the library cannot make is
+    // an assertion, not a refusal.
+    const VkResult result = vkCreateRenderPass(context_->device, &info, nullptr, &pass);
     if (result != VK_SUCCESS) {
         if (failure) {
-            *failure = std::move(why);
+            *failure = VulkanFailureInWords(result, "a render pass");
         }
         return VK_NULL_HANDLE;
     }

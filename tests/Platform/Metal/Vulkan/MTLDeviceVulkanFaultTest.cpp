@@ -114,13 +114,6 @@ const RefusalCase kRefusals[] = {
      },
      "the device is out of memory: * bytes for a 256x256 texture exceed the 0 bytes left of the 4 MiB "
      "budget (VK_ERROR_OUT_OF_DEVICE_MEMORY)"},
-    {"RenderPassOfTheFirstRenderTarget",
-     [](VulkanHarness& h) {
-         h.device->failAllocationForTesting(2); // the image's memory, then its render pass
-         return !h.texture(16, 16);
-     },
-     "the device is out of memory: a render pass could not be had (allocation # was set to fail) "
-     "(VK_ERROR_OUT_OF_DEVICE_MEMORY)"},
     {"Buffer",
      [](VulkanHarness& h) {
          h.device->failAllocationForTesting(1);
@@ -254,7 +247,7 @@ TEST_P(MTLDeviceVulkanFault, EveryAllocationOfADrawFailsInTurnAndTheNextDrawIsWh
     ASSERT_TRUE(frame(*h, &clean));
     ASSERT_EQ(clean, source);
     const NSUInteger allocations = h->device->allocationsAttempted() - before;
-    ASSERT_GE(allocations, 5u) << "two textures, their render pass, a buffer and the readback buffer";
+    ASSERT_GE(allocations, 4u) << "two textures, a buffer and the readback buffer";
     for (NSUInteger nth = 1; nth <= allocations; ++nth) {
         SCOPED_TRACE("allocation " + std::to_string(nth) + " of " + std::to_string(allocations));
         VulkanHarness fresh(std::static_pointer_cast<MTLDeviceVulkan>(MTLCreateDevice(GetParam())));
