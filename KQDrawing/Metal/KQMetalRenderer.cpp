@@ -88,12 +88,7 @@ void KQMetalRenderer::uploadLocked(CGRect frame, const void* buffer, CGSize buff
     const MTLRegion region = KQMetalRegionForRect(upload);
     NSUInteger offset = region.origin.y * bytesPerRow + region.origin.x * (bitsPerPixel / 8);
     const auto* source = static_cast<const std::uint8_t*>(buffer) + offset;
-    if (!texture_->replaceRegion(region, source, bytesPerRow)) {
-        // A rectangle the device could not take (no memory to stage it in) would stay missing from
-        // the texture for good: without a texture, the next update brings the whole buffer in, and
-        // until then the window keeps its last picture.
-        texture_ = nullptr;
-    }
+    texture_->replaceRegion(region, source, bytesPerRow);
 }
 
 bool KQMetalRenderer::drawWithCommandBuffer(const std::shared_ptr<MTLCommandBuffer>& commandBuffer,

@@ -211,16 +211,17 @@ std::shared_ptr<MTLLibrary> MTLDevice::newLibraryWithFile(const std::string& pat
         error->reset();
     }
     if (path.empty()) {
-        countRefusal();
+        refuse("no library path was given");
         setError(error, kLibraryErrorDomain, kLibraryErrorFileNotFound, "no library path was given");
         return nullptr;
     }
     std::string failure;
     auto library = newLibraryImpl(path, &failure);
     if (!library) {
-        countRefusal();
-        setError(error, kLibraryErrorDomain, kLibraryErrorFileNotFound,
-                 "cannot load the shader library \"" + path + "\": " + failure);
+        // Kept for lastRefusalReason too: a host that passes no error slot can still read why.
+        const std::string reason = "cannot load the shader library \"" + path + "\": " + failure;
+        refuse(reason);
+        setError(error, kLibraryErrorDomain, kLibraryErrorFileNotFound, reason);
         return nullptr;
     }
     librariesMade_.fetch_add(1, std::memory_order_relaxed);

@@ -164,6 +164,10 @@ const RefusalCase kRefusals[] = {
      "cannot run the command buffer: the texture a draw without one samples could not be made: the "
      "device is out of memory: * bytes for a 1x1 texture could not be had (allocation # was set to "
      "fail) (VK_ERROR_OUT_OF_DEVICE_MEMORY)"},
+    {"LibraryWithoutItsSpirv",
+     [](VulkanHarness& h) { return !h.device->newLibraryWithFile("/nonexistent/shaders.metallib", nullptr); },
+     "cannot load the shader library \"/nonexistent/shaders.metallib\": there is no SPIR-V folder "
+     "/nonexistent/shaders.metallib.spirv beside it"},
     {"CopyIntoATextureOfALostDevice",
      [](VulkanHarness& h) {
          auto target = h.texture(8, 8);
