@@ -468,7 +468,13 @@ void NSWindow::forEachBandLocked(
     }
     if (!compositePool_) {
         unsigned threads = std::clamp(NSWorkerPool::defaultWorkerCount(), 1u, kMaxCompositeThreads);
-        compositePool_ = std::make_unique<NSWorkerPool>(threads);
+        try {
+            compositePool_ = std::make_unique<NSWorkerPool>(threads);
+        } catch (const std::bad_alloc&) {
+            // The bands give the same bytes on this thread alone; the next composite tries again.
+            band(0, rows);
+            return;
+        }
     }
     compositePool_->run(bands, [&](std::size_t task, unsigned) {
         const NSUInteger firstRow = NSUInteger(task) * kCompositeBandRows;
