@@ -82,7 +82,7 @@ std::shared_ptr<NSWindow> NSWindow::create(NSRect contentRect, CGFloat backingSc
     window->setContentView(NSView::create(contentRectOfSize(window->frame().size)));
     if (window->backend_) {
         std::lock_guard lock(window->imageLock_);
-        window->backend_->windowImageDidResize(window->image_);
+        window->backendDidResizeLocked();
     }
     return window;
 }
@@ -91,7 +91,7 @@ std::shared_ptr<NSWindow> NSWindow::sharedWindow() {
     return std::static_pointer_cast<NSWindow>(weak_from_this().lock());
 }
 
-void NSWindow::resizeImageLocked(std::shared_ptr<void>& released) {
+bool NSWindow::resizeImageLocked(std::shared_ptr<void>& released) {
     NSUInteger width = pixelExtent(frame_.size.width, backingScaleFactor_);
     NSUInteger height = pixelExtent(frame_.size.height, backingScaleFactor_);
     if (width == 0 || height == 0) {
@@ -99,7 +99,7 @@ void NSWindow::resizeImageLocked(std::shared_ptr<void>& released) {
     }
     wantedWidth_ = width;
     wantedHeight_ = height;
-    remakeImageLocked(released);
+    return remakeImageLocked(released);
 }
 
 bool NSWindow::remakeImageLocked(std::shared_ptr<void>& released) const {
@@ -111,6 +111,15 @@ bool NSWindow::remakeImageLocked(std::shared_ptr<void>& released) const {
         bytes.assign(wantedWidth_ * 4 * wantedHeight_, 0);
     } catch (const std::bad_alloc&) {
         settleShownLocked(released);
+        try {
+            noteRefusal("the window image could not take its new size of " + std::to_string(wantedWidth_) +
+                        "x" + std::to_string(wantedHeight_) + " pixels: no memory for its " +
+                        std::to_string(wantedWidth_ * 4 * wantedHeight_) + " bytes, so it keeps its " +
+                        std::to_string(image_.width) + "x" + std::to_string(image_.height) +
+                        " picture until the memory is there");
+        } catch (const std::bad_alloc&) {
+            noteRefusal({}); // counted, though not even the words could be had
+        }
         return false;
     }
     // What was shown is cleared with the rest of the image; it need not be copied first.
@@ -128,8 +137,42 @@ bool NSWindow::remakeImageLocked(std::shared_ptr<void>& released) const {
 void NSWindow::catchUpImageLocked(std::shared_ptr<void>& released) {
     if ((image_.width != wantedWidth_ || image_.height != wantedHeight_) && remakeImageLocked(released) &&
         backend_) {
-        backend_->windowImageDidResize(image_);
+        backendDidResizeLocked();
     }
+}
+
+void NSWindow::backendDidResizeLocked() const {
+    if (backend_) {
+        backend_->windowImageDidResize(image_);
+        if (std::string failure = backend_->takeFailure(); !failure.empty()) {
+            noteRefusal(std::move(failure));
+        }
+    }
+}
+
+void NSWindow::backendDidChangeLocked(NSWindowImageRect changed) const {
+    if (backend_) {
+        backend_->windowImageDidChange(image_, changed);
+        if (std::string failure = backend_->takeFailure(); !failure.empty()) {
+            noteRefusal(std::move(failure));
+        }
+    }
+}
+
+void NSWindow::noteRefusal(std::string reason) const {
+    std::lock_guard lock(refusalLock_);
+    lastRefusalReason_ = std::move(reason);
+    ++refusalCount_;
+}
+
+std::string NSWindow::lastRefusalReason() const {
+    std::lock_guard lock(refusalLock_);
+    return lastRefusalReason_;
+}
+
+NSUInteger NSWindow::refusalCount() const {
+    std::lock_guard lock(refusalLock_);
+    return refusalCount_;
 }
 
 NSRect NSWindow::frame() const {
@@ -147,9 +190,10 @@ void NSWindow::setFrame(NSRect frame) {
         size = frame_.size;
         content = contentView_;
         std::lock_guard lock(imageLock_);
-        resizeImageLocked(released);
-        if (backend_) {
-            backend_->windowImageDidResize(image_);
+        // A backend hears of a size only once the image has it: without the memory, it keeps
+        // showing the picture the image keeps.
+        if (resizeImageLocked(released)) {
+            backendDidResizeLocked();
         }
     }
     if (content) {
@@ -211,9 +255,10 @@ void NSWindow::setBackingScaleFactor(CGFloat factor) {
             contentView_->collectTree(tree);
         }
         std::lock_guard lock(imageLock_);
-        resizeImageLocked(released);
-        if (backend_) {
-            backend_->windowImageDidResize(image_);
+        // A backend hears of a size only once the image has it: without the memory, it keeps
+        // showing the picture the image keeps.
+        if (resizeImageLocked(released)) {
+            backendDidResizeLocked();
         }
     }
     // Views learn of the factor before observers do, so that what observers ask of them is current.
@@ -353,7 +398,7 @@ void NSWindow::compositeImage(const void* bytes, NSUInteger width, NSUInteger he
                           image_.bytesPerRow);
     });
     if (backend_) {
-        backend_->windowImageDidChange(image_, visible);
+        backendDidChangeLocked(visible);
     }
 }
 
@@ -378,7 +423,7 @@ bool NSWindow::compositeUnscaled(NSUInteger width, NSUInteger height, NSRect rec
     auto sourceX = NSUInteger(double(visible.x) - placement.originX);
     auto sourceY = NSUInteger(double(visible.y) - placement.originY);
     if (copyUnscaledLocked(copy, sourceX, sourceY, visible) && backend_) {
-        backend_->windowImageDidChange(image_, visible);
+        backendDidChangeLocked(visible);
     }
     return true;
 }
@@ -410,7 +455,7 @@ bool NSWindow::showUnscaled(NSUInteger width, NSUInteger height, NSRect rect, Pi
         // A backend shows the image's bytes, so they must be there now.
         settleShownLocked(released);
         if (copyUnscaledLocked(copy, sourceX, sourceY, visible)) {
-            backend_->windowImageDidChange(image_, visible);
+            backendDidChangeLocked(visible);
         }
         return true;
     }
@@ -453,7 +498,7 @@ void NSWindow::settleShownLocked(std::shared_ptr<void>& released) const {
     std::unique_ptr<Shown> shown = std::move(shown_);
     if (copyUnscaledLocked(shown->copy, shown->sourceX, shown->sourceY, shown->visible) && backend_) {
         // A backend that showed the source itself has the image's bytes again.
-        backend_->windowImageDidChange(image_, shown->visible);
+        backendDidChangeLocked(shown->visible);
     }
     released = std::move(shown->keep);
 }

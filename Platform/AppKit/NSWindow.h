@@ -30,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 class MTLTexture;
 class NSView;
@@ -113,6 +114,13 @@ public:
     // source may change.
     void copyInShownPixels();
 
+    // Why the window last failed to show what it was given, in words; empty while nothing failed.
+    // The count grows with every refusal, so that a caller can tell whether its own call met one.
+    std::string lastRefusalReason() const;
+    NSUInteger refusalCount() const;
+    // For a view of the window that could not show its frame: the window keeps the reason with its own.
+    void noteRefusal(std::string reason) const;
+
     std::shared_ptr<NSObject> valueForKey(const std::string& key) const override;
 
 private:
@@ -120,11 +128,15 @@ private:
 
     std::shared_ptr<NSWindow> sharedWindow();
     // Makes a cleared image for the current size and factor; the caller holds imageLock_ and lets go
-    // of what was shown without a copy (`released`) after its locks.
-    void resizeImageLocked(std::shared_ptr<void>& released);
+    // of what was shown without a copy (`released`) after its locks. False when the memory for it
+    // cannot be had, and the image stays as it was.
+    bool resizeImageLocked(std::shared_ptr<void>& released);
     // Makes a cleared image of the wanted size; false, keeping the image there is (with what was
     // shown copied in), when the memory cannot be had.
     bool remakeImageLocked(std::shared_ptr<void>& released) const;
+    // Tell the backend of a new image size or new pixels, and keep what it could not show; imageLock_ held.
+    void backendDidResizeLocked() const;
+    void backendDidChangeLocked(NSWindowImageRect changed) const;
     // Tries again for an image that was left at an earlier size for want of memory.
     void catchUpImageLocked(std::shared_ptr<void>& released);
     // The factor and height that place points in the image, read under the view tree's lock. Read it
@@ -181,4 +193,8 @@ private:
     NSUInteger wantedHeight_ = 0;
     mutable std::unique_ptr<Shown> shown_;
     mutable std::unique_ptr<NSWorkerPool> compositePool_; // made on first use
+
+    mutable std::mutex refusalLock_; // around the two below alone; may be taken under imageLock_
+    mutable std::string lastRefusalReason_;
+    mutable NSUInteger refusalCount_ = 0;
 };

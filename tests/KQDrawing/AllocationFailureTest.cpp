@@ -62,7 +62,11 @@ struct Host {
         for (std::size_t i = 0; i < rgba.size(); ++i) {
             rgba[i] = static_cast<std::uint8_t>(i * 3 + seed * 17);
         }
-        rendering->updateCursorTextureForImage(KQTestMakeCursor(rgba, 8, 8), kCursorFrame);
+        auto image = KQTestMakeCursor(rgba, 8, 8);
+        if (!image) {
+            refusedToHost.push_back("host: the cursor image could not be made");
+        }
+        rendering->updateCursorTextureForImage(image, kCursorFrame);
     }
     // The remote screen changes size: the host's buffer, its notice and its window follow.
     void resize(std::size_t w, std::size_t h, unsigned seed) {
@@ -89,6 +93,7 @@ struct Host {
     std::shared_ptr<KQMetalRendererControllerDelegate> hosting;
     std::shared_ptr<KQTestImageBufferProcessor> processor;
     std::shared_ptr<KQMetalRendering> rendering;
+    std::vector<std::string> refusedToHost; // what the platform refused the host itself, by a null answer
 };
 
 // Each step shows at most one frame, so that a refused one must leave the picture before it.
@@ -181,8 +186,9 @@ struct SessionRun {
 SessionRun runSession(const std::function<void(MTLDeviceSoftware&)>& setUp,
                       const std::function<void()>& armPlatform = {}) {
     SessionRun run;
-    const NSUInteger platformBefore = NSAllocationsAnnouncedForTesting();
     auto host = std::make_unique<Host>(64, 48, setUp);
+    // Counted from where a failure can be armed, so that every count the walk tries is reached.
+    const NSUInteger platformBefore = NSAllocationsAnnouncedForTesting();
     if (armPlatform) {
         armPlatform();
     }
@@ -190,7 +196,11 @@ SessionRun runSession(const std::function<void(MTLDeviceSoftware&)>& setUp,
         SCOPED_TRACE(step.name);
         const NSWindowImage before = host->window->windowImage();
         const auto errorBefore = host->rendering->lastError();
+        const NSUInteger windowRefusalsBefore = host->window->refusalCount();
         EXPECT_NO_THROW(step.run(*host));
+        if (host->window->refusalCount() != windowRefusalsBefore) {
+            run.errors.push_back("window: " + host->window->lastRefusalReason());
+        }
         const auto error = host->rendering->lastError();
         if (error != errorBefore) {
             run.errors.push_back(error->localizedDescription());
@@ -202,6 +212,7 @@ SessionRun runSession(const std::function<void(MTLDeviceSoftware&)>& setUp,
             }
         }
     }
+    run.errors.insert(run.errors.end(), host->refusedToHost.begin(), host->refusedToHost.end());
     run.deviceAllocations = host->device->allocationsAttempted();
     run.platformAllocations = NSAllocationsAnnouncedForTesting() - platformBefore;
     NSFailAllocationForTesting(0);
@@ -254,6 +265,7 @@ TEST(AllocationFailure, EveryPlatformAllocationOfASessionFailsInTurnAndTheSessio
                      std::to_string(clean.platformAllocations));
         const SessionRun failed =
             runSession([](MTLDeviceSoftware&) {}, [nth] { NSFailAllocationForTesting(nth); });
+        EXPECT_FALSE(failed.errors.empty()) << "the failure was reported nowhere";
         EXPECT_TRUE(sameImage(failed.recovered, clean.recovered)) << "the session did not recover";
         if (HasFailure()) {
             return;
@@ -298,4 +310,36 @@ TEST(AllocationFailure, AFrameAboveTheBudgetIsRefusedInWordsAndShowsOnceTheBudge
     for (const auto& [x, y] : {std::pair{0, 0}, std::pair{3839, 2159}, std::pair{1920, 1080}}) {
         EXPECT_EQ(KQTestPixelAt(shown, x, y), KQTestPixelAt(host.buffer, 3840, x, y)) << x << ", " << y;
     }
+}
+
+TEST(AllocationFailure, AWindowWithoutMemoryForItsNewSizeIsReportedWithTheFrameAndCatchesUp) {
+    Host host(64, 48, [](MTLDeviceSoftware&) {});
+    host.updateAll();
+    host.show();
+    ASSERT_EQ(host.rendering->lastError(), nullptr);
+    const NSWindowImage good = host.window->windowImage();
+
+    // The host's window grows, and the window has no memory for the image, then or at the next frame.
+    NSFailAllocationForTesting(1);
+    host.window->setFrame(CGRectMake(0, 0, 80, 60));
+    NSFailAllocationForTesting(1);
+    host.show();
+    NSFailAllocationForTesting(0);
+    const auto error = host.rendering->lastError();
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code(), KQDrawingErrorRefused);
+    EXPECT_EQ(
+        error->localizedDescription(),
+        "the frame was not shown as drawn: the window image could not take its new size of 80x60 pixels: "
+        "no memory for its 19200 bytes, so it keeps its 64x48 picture until the memory is there");
+    EXPECT_EQ(host.window->windowImage().width, good.width) << "the window image changed size without memory";
+
+    host.show();
+    EXPECT_EQ(host.rendering->lastError(), error) << "a frame shown whole is no new refusal";
+    Host clean(64, 48, [](MTLDeviceSoftware&) {});
+    clean.updateAll();
+    clean.window->setFrame(CGRectMake(0, 0, 80, 60));
+    clean.show();
+    EXPECT_TRUE(sameImage(host.window->windowImage(), clean.window->windowImage()))
+        << "the window did not catch up with the frame";
 }
