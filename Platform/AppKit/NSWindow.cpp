@@ -11,8 +11,10 @@
 #include <cmath>
 #include <new>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -290,7 +292,25 @@ NSWindowImage NSWindow::windowImage() const {
     std::shared_ptr<void> released;
     std::lock_guard lock(imageLock_);
     settleShownLocked(released);
-    return image_;
+    try {
+        NSWillAllocate(image_.bytes.size());
+        return image_;
+    } catch (const std::bad_alloc&) {
+        try {
+            noteRefusal("the window image could not be copied: no memory for its " +
+                        std::to_string(image_.bytes.size()) + " bytes");
+        } catch (const std::bad_alloc&) {
+            noteRefusal({});
+        }
+        return {};
+    }
+}
+
+void NSWindow::readWindowImage(const std::function<void(const NSWindowImage& image)>& read) const {
+    std::shared_ptr<void> released;
+    std::lock_guard lock(imageLock_);
+    settleShownLocked(released);
+    read(image_);
 }
 
 NSWindowImageRect NSWindow::imageRectForRect(NSRect rect) const {
@@ -380,23 +400,39 @@ void NSWindow::compositeImage(const void* bytes, NSUInteger width, NSUInteger he
         width > NSWindowImageFilter::maximumExtent || height > NSWindowImageFilter::maximumExtent) {
         return;
     }
-    // The filter's tables grow with the source's extents: a source too large to plan is refused.
+    // The filter's tables grow with the source's extents, and each thread filtering needs rows of
+    // its own: without the memory for them the source is refused, and the picture stays.
     std::optional<NSWindowImageFilter> planned;
+    std::vector<std::uint32_t> scratch;
+    NSUInteger scratchValues = 0;
     try {
         planned.emplace(width, height, NSUInteger(placement.width), NSUInteger(placement.height),
                         NSUInteger(double(visible.x) - placement.originX),
                         NSUInteger(double(visible.y) - placement.originY), visible.width, visible.height);
+        scratchValues = planned->scratchValues();
+        const NSUInteger values = bandWorkersLocked(visible.height, visible.width) * scratchValues;
+        NSWillAllocate(values * sizeof(std::uint32_t));
+        scratch.resize(values);
     } catch (const std::bad_alloc&) {
+        try {
+            noteRefusal("a " + std::to_string(width) + "x" + std::to_string(height) +
+                        " picture could not be filtered to " + std::to_string(NSUInteger(placement.width)) +
+                        "x" + std::to_string(NSUInteger(placement.height)) +
+                        " window pixels: no memory for the filter, so the window keeps its picture");
+        } catch (const std::bad_alloc&) {
+            noteRefusal({});
+        }
         return;
     }
     const NSWindowImageFilter& filter = *planned;
     settleShownLocked(released);
     const auto* source = static_cast<const std::uint8_t*>(bytes);
     std::uint8_t* target = image_.bytes.data() + visible.y * image_.bytesPerRow + visible.x * 4;
-    forEachBandLocked(visible.height, visible.width, [&](NSUInteger firstRow, NSUInteger rowCount) {
-        filter.filterRows(source, bytesPerRow, firstRow, rowCount, target + firstRow * image_.bytesPerRow,
-                          image_.bytesPerRow);
-    });
+    forEachBandLocked(
+        visible.height, visible.width, [&](NSUInteger firstRow, NSUInteger rowCount, unsigned worker) {
+            filter.filterRows(source, bytesPerRow, firstRow, rowCount, target + firstRow * image_.bytesPerRow,
+                              image_.bytesPerRow, scratch.data() + worker * scratchValues);
+        });
     if (backend_) {
         backendDidChangeLocked(visible);
     }
@@ -482,7 +518,7 @@ bool NSWindow::copyUnscaledLocked(const PixelCopier& copy, NSUInteger sourceX, N
     // Bands that could not be copied leave their rows as they were; the copy counts if any band
     // reached the image.
     std::atomic<bool> copied{false};
-    forEachBandLocked(visible.height, visible.width, [&](NSUInteger firstRow, NSUInteger rowCount) {
+    forEachBandLocked(visible.height, visible.width, [&](NSUInteger firstRow, NSUInteger rowCount, unsigned) {
         if (copy(sourceX, sourceY + firstRow, visible.width, rowCount, target + firstRow * image_.bytesPerRow,
                  image_.bytesPerRow)) {
             copied.store(true, std::memory_order_relaxed);
@@ -503,13 +539,10 @@ void NSWindow::settleShownLocked(std::shared_ptr<void>& released) const {
     released = std::move(shown->keep);
 }
 
-void NSWindow::forEachBandLocked(
-    NSUInteger rows, NSUInteger rowPixels,
-    const std::function<void(NSUInteger firstRow, NSUInteger rowCount)>& band) const {
+unsigned NSWindow::bandWorkersLocked(NSUInteger rows, NSUInteger rowPixels) const {
     const NSUInteger bands = (rows + kCompositeBandRows - 1) / kCompositeBandRows;
     if (bands < 2 || rows * rowPixels < kParallelCompositePixels) {
-        band(0, rows);
-        return;
+        return 1;
     }
     if (!compositePool_) {
         unsigned threads = std::clamp(NSWorkerPool::defaultWorkerCount(), 1u, kMaxCompositeThreads);
@@ -517,13 +550,23 @@ void NSWindow::forEachBandLocked(
             compositePool_ = std::make_unique<NSWorkerPool>(threads);
         } catch (const std::bad_alloc&) {
             // The bands give the same bytes on this thread alone; the next composite tries again.
-            band(0, rows);
-            return;
+            return 1;
         }
     }
-    compositePool_->run(bands, [&](std::size_t task, unsigned) {
+    return compositePool_->workerCount();
+}
+
+void NSWindow::forEachBandLocked(
+    NSUInteger rows, NSUInteger rowPixels,
+    const std::function<void(NSUInteger firstRow, NSUInteger rowCount, unsigned worker)>& band) const {
+    if (bandWorkersLocked(rows, rowPixels) < 2) {
+        band(0, rows, 0);
+        return;
+    }
+    const NSUInteger bands = (rows + kCompositeBandRows - 1) / kCompositeBandRows;
+    compositePool_->run(bands, [&](std::size_t task, unsigned worker) {
         const NSUInteger firstRow = NSUInteger(task) * kCompositeBandRows;
-        band(firstRow, std::min(kCompositeBandRows, rows - firstRow));
+        band(firstRow, std::min(kCompositeBandRows, rows - firstRow), worker);
     });
 }
 

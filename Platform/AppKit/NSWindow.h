@@ -70,8 +70,12 @@ public:
     // Draws every view of the window, marked or not.
     void display();
 
-    // A copy of the window image as it is now.
+    // A copy of the window image as it is now; an empty image, refused, when the memory for the
+    // copy cannot be had.
     NSWindowImage windowImage() const;
+    // Lets `read` see the window image as it is now, without a copy, with the image locked against
+    // writers: it must not call the window.
+    void readWindowImage(const std::function<void(const NSWindowImage& image)>& read) const;
     // A rectangle in window points as window-image pixels, clipped to the image; edges round to the
     // nearest pixel, a half pixel down.
     NSWindowImageRect imageRectForRect(NSRect rect) const;
@@ -161,8 +165,12 @@ private:
     // Runs band(firstRow, rowCount) over bands of rows covering rows 0 .. rows - 1, each once: on the
     // window's pool when there are enough pixels to repay waking it, on this thread otherwise. The
     // caller holds imageLock_, which is what keeps the pool to one run at a time.
-    void forEachBandLocked(NSUInteger rows, NSUInteger rowPixels,
-                           const std::function<void(NSUInteger firstRow, NSUInteger rowCount)>& band) const;
+    // band learns which worker runs it (0 .. bandWorkersLocked() - 1), to index scratch memory by.
+    void forEachBandLocked(
+        NSUInteger rows, NSUInteger rowPixels,
+        const std::function<void(NSUInteger firstRow, NSUInteger rowCount, unsigned worker)>& band) const;
+    // The workers forEachBandLocked will run bands of that size on, starting the pool if it is due.
+    unsigned bandWorkersLocked(NSUInteger rows, NSUInteger rowPixels) const;
     // Copies the visible part of a source into the image over bands; answers whether any band copied.
     bool copyUnscaledLocked(const PixelCopier& copy, NSUInteger sourceX, NSUInteger sourceY,
                             const NSWindowImageRect& visible) const;

@@ -92,8 +92,9 @@ void NSWindowX11Backend::attachWindow(const std::shared_ptr<NSWindow>& window, b
     if (followsDisplayFactor) {
         connection_->watchResources();
     }
-    const NSWindowImage image = window->windowImage();
-    {
+    // Read in place: a copy of a large image could fail for want of memory and leave the backend
+    // without the window's size.
+    window->readWindowImage([&](const NSWindowImage& image) {
         std::lock_guard lock(mutex_);
         if (width_ != image.width || height_ != image.height) {
             width_ = image.width;
@@ -109,7 +110,7 @@ void NSWindowX11Backend::attachWindow(const std::shared_ptr<NSWindow>& window, b
                                   uint32_t(std::max<NSUInteger>(height_, 1)));
         configuredWidth_ = width_;
         configuredHeight_ = height_;
-    }
+    });
     connection_->mapWindow();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (!mapped_ && !closed_ && std::chrono::steady_clock::now() < deadline) {

@@ -344,11 +344,16 @@ NSWindowImage NSWindowX11Connection::grab(uint32_t width, uint32_t height) const
     if (!reply || size_t(xcb_get_image_data_length(reply.value)) < size_t(width) * height * 4) {
         return image;
     }
+    const uint8_t* data = xcb_get_image_data(reply.value);
+    try {
+        NSWillAllocate(size_t(width) * height * 4);
+        image.bytes.assign(data, data + size_t(width) * height * 4);
+    } catch (const std::bad_alloc&) {
+        return {}; // as for a display that sent nothing back
+    }
     image.width = width;
     image.height = height;
     image.bytesPerRow = NSUInteger(width) * 4;
-    const uint8_t* data = xcb_get_image_data(reply.value);
-    image.bytes.assign(data, data + size_t(width) * height * 4);
     for (size_t i = 3; i < image.bytes.size(); i += 4) {
         image.bytes[i] = 255; // the display keeps no alpha
     }

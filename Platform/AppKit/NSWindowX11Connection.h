@@ -54,7 +54,8 @@ public:
     // plain request could not be had, so that some of the rectangle did not reach the display.
     bool put(uint32_t x, uint32_t y, uint32_t width, uint32_t height);
     bool usesSharedMemory() const { return sharedMemory_; }
-    // Reads the window's pixels back from the display.
+    // Reads the window's pixels back from the display; empty when the display sends none back or
+    // the memory for them cannot be had.
     NSWindowImage grab(uint32_t width, uint32_t height) const;
 
     // The keysym of a key at the shift level the modifiers pick, 0 when the mapping has none.

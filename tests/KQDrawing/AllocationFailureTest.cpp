@@ -170,6 +170,14 @@ void recover(Host& h) {
     h.show();
 }
 
+// The window's picture, read without the window copying it, so that the walk's own looks at the
+// picture are not among the allocations it fails.
+NSWindowImage picture(const NSWindow& window) {
+    NSWindowImage copy;
+    window.readWindowImage([&](const NSWindowImage& image) { copy = image; });
+    return copy;
+}
+
 bool sameImage(const NSWindowImage& a, const NSWindowImage& b) {
     return a.width == b.width && a.height == b.height && a.bytes == b.bytes;
 }
@@ -194,7 +202,7 @@ SessionRun runSession(const std::function<void(MTLDeviceSoftware&)>& setUp,
     }
     for (const Step& step : sessionSteps()) {
         SCOPED_TRACE(step.name);
-        const NSWindowImage before = host->window->windowImage();
+        const NSWindowImage before = picture(*host->window);
         const auto errorBefore = host->rendering->lastError();
         const NSUInteger windowRefusalsBefore = host->window->refusalCount();
         EXPECT_NO_THROW(step.run(*host));
@@ -207,7 +215,7 @@ SessionRun runSession(const std::function<void(MTLDeviceSoftware&)>& setUp,
             // A refused update or frame shows nothing new; a refused cursor leaves the frame to show.
             const bool cursorOnly = error->localizedDescription().starts_with("the cursor");
             if (!step.resizesWindow && !cursorOnly) {
-                EXPECT_TRUE(sameImage(before, host->window->windowImage()))
+                EXPECT_TRUE(sameImage(before, picture(*host->window)))
                     << "a refused step changed the picture: " << error->localizedDescription();
             }
         }
@@ -217,7 +225,7 @@ SessionRun runSession(const std::function<void(MTLDeviceSoftware&)>& setUp,
     run.platformAllocations = NSAllocationsAnnouncedForTesting() - platformBefore;
     NSFailAllocationForTesting(0);
     EXPECT_NO_THROW(recover(*host));
-    run.recovered = host->window->windowImage();
+    run.recovered = picture(*host->window);
     const std::weak_ptr<MTLDeviceSoftware> weakDevice = host->device;
     const auto device = host->device;
     host.reset();

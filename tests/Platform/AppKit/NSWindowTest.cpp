@@ -642,3 +642,40 @@ TEST(NSWindowTest, WhatTheBackendCouldNotShowBecomesTheWindowsRefusal) {
     window->compositeImage(pixels.data(), 4, 2, 16, CGRectMake(0, 0, 4, 2));
     EXPECT_EQ(window->refusalCount(), 1u) << "a change the backend showed is no refusal";
 }
+
+TEST(NSWindowTest, ACopyOrAFilterWithoutMemoryIsRefusedInWordsAndThePictureStays) {
+    const auto pixels = numberedPixels(8);
+    const struct {
+        const char* name;
+        std::function<NSWindowImage(NSWindow&)> run; // answers what a host reads afterwards
+        const char* reason;
+    } cases[] = {
+        {"a copy of the image",
+         [](NSWindow& w) {
+             const NSWindowImage copy = w.windowImage();
+             EXPECT_EQ(copy.width, 0u);
+             EXPECT_TRUE(copy.bytes.empty());
+             return w.windowImage();
+         },
+         "the window image could not be copied: no memory for its 32 bytes"},
+        {"a source filtered to its place",
+         [&](NSWindow& w) {
+             w.compositeImage(pixels.data(), 2, 1, 8, CGRectMake(0, 0, 4, 2));
+             return w.windowImage();
+         },
+         "a 2x1 picture could not be filtered to 4x2 window pixels: no memory for the filter, so the window "
+         "keeps its picture"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto window = NSWindow::create(CGRectMake(0, 0, 4, 2), 1.0);
+        window->compositeImage(pixels.data(), 4, 2, 16, CGRectMake(0, 0, 4, 2));
+        const NSWindowImage picture = window->windowImage();
+        NSFailAllocationForTesting(1);
+        const NSWindowImage after = c.run(*window);
+        NSFailAllocationForTesting(0);
+        EXPECT_EQ(window->refusalCount(), 1u);
+        EXPECT_EQ(window->lastRefusalReason(), c.reason);
+        EXPECT_EQ(after.bytes, picture.bytes);
+    }
+}

@@ -369,8 +369,9 @@ TEST_F(NSWindowX11BackendTest, WhatTheDisplayHadNoMemoryForIsRefusedInWordsAndSe
          {60, 40},
          "the window could not be shown on the display at 60x40 pixels: no memory for its 9600-byte "
          "buffer; it is shown again once the memory is there"},
+        // The window's filter rows come first, then the pixels of the request.
         {"the pixels of a request",
-         1,
+         2,
          {40, 30},
          "part of the window could not be sent to the display: no memory for the pixels of a request; it "
          "is sent with the next change"},
