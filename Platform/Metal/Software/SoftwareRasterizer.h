@@ -27,6 +27,8 @@ public:
     // Runs a command buffer's passes in order; each sees everything the ones before it wrote.
     void executePasses(const std::vector<MTLRecordedPass>& passes);
 
+    const NSWorkerPool& pool() const { return pool_; }
+
 private:
     struct DrawSetup;
     struct PreparedPass;
