@@ -14,8 +14,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <rfb/rfbclient.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+// libvncclient's JPEG decoder handle is freed with the function it exports for it, which its
+// headers do not declare.
+extern "C" int tjDestroy(void* handle);
 
 namespace {
 
@@ -174,6 +180,9 @@ std::unique_ptr<VncSession> VncSession::connect(const Options& options, std::str
     std::unique_ptr<VncSession> session(new VncSession(options));
     rfbClient* client = rfbGetClient(8, 3, 4);
     if (client == nullptr) {
+        if (options.socket >= 0) {
+            close(options.socket);
+        }
         error = "out of memory before connecting";
         return nullptr;
     }
@@ -211,6 +220,14 @@ std::unique_ptr<VncSession> VncSession::connect(const Options& options, std::str
     std::free(client->serverHost);
     client->serverHost = strdup(options.server.host.c_str());
     client->serverPort = options.server.port;
+    if (options.socket >= 0) {
+        // As an accepted connection is taken: libvncclient then speaks over the socket it has and
+        // closes it at cleanup. Non-blocking, as its own connections are, so that its read timeout
+        // holds.
+        fcntl(options.socket, F_SETFL, fcntl(options.socket, F_GETFL) | O_NONBLOCK);
+        client->sock = options.socket;
+        client->listenSpecified = TRUE;
+    }
 
     // On failure the client is cleaned up by libvncclient itself; the buffer stays ours.
     const auto began = std::chrono::steady_clock::now();
@@ -233,6 +250,14 @@ VncSession::~VncSession() {
     stop();
     if (client_ != nullptr) {
         client_->frameBuffer = nullptr; // ours, not libvncclient's to free
+#if defined(LIBVNCSERVER_HAVE_LIBZ) && defined(LIBVNCSERVER_HAVE_LIBJPEG)
+        // The JPEG decoder libvncclient makes for the first Tight JPEG rectangle is not freed by
+        // its cleanup (0.9.14): it is freed here, and the field cleared should a later cleanup do it.
+        if (client_->tjhnd != nullptr) {
+            tjDestroy(client_->tjhnd);
+            client_->tjhnd = nullptr;
+        }
+#endif
         rfbClientCleanup(client_);
     }
 }

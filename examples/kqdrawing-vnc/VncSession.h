@@ -55,6 +55,10 @@ public:
         unsigned timeoutSeconds = 10;
         // The largest desktop taken, in bytes of 32-bit pixels (and its sides by the device's limit).
         uint64_t frameBudgetBytes = uint64_t(256) << 20;
+        // A stream socket already connected to the server, spoken over instead of connecting to
+        // `server` (which then only names it in messages). The session owns it from connect on,
+        // whatever connect answers.
+        int socket = -1;
     };
     static constexpr int kLargestSide = 16384;
 

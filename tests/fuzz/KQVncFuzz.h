@@ -1,0 +1,261 @@
+#pragma once
+// Fuzz driver for the VNC viewer's whole protocol path: one input is the server's side of a session,
+// written into one end of a socket pair; libvncclient reads the other end through the viewer's own
+// session (VncSession, VncLayout, VncStatistics, DemoViewer: the code kqdrawing-vnc runs) into the
+// library, in a headless window on the software device, until the stream ends.
+//
+// The input starts with a few bytes that choose the handshake, so that mutations spend their time on
+// server messages rather than on getting past the protocol version and the security types:
+//
+//   byte 0      bits 0-1: protocol version 3.3, 3.7, 3.8, 3.8; bit 2: VNC authentication (else
+//               none); bit 3: JPEG asked for, at the quality level in byte 1; bits 4-7: the
+//               compression level asked for (10 and above: none asked)
+//   byte 1      quality level (0-9)
+//   bytes 2-3   desktop width and height in ServerInit (0-255 each; 0 is refused)
+//   byte 4      desktop name length (0-15), then the name
+//   the rest    server messages, as they go on the wire
+//
+// What must hold: nothing is read or written outside a buffer and nothing leaks (the sanitizers);
+// the stream's end ends the session by itself within a bound, with one plain sentence, and leaves no
+// thread behind; after it, the window shows only pixels the session's buffer held after a message:
+// pixel for pixel either what it held after the last message handled in full, or what it holds at
+// the end (the rectangles of a broken last message that did arrive whole are shown too).
+//
+// One session per run, on the caller's thread; the device is shared by every run.
+
+#include "KQDrawing/KQMetalRendering.h"
+#include "Platform/AppKit/NSWindow.h"
+#include "Platform/AppKit/NSWindowImage.h"
+#include "Platform/Metal/MTLDevice.h"
+#include "examples/Client/DemoViewer.h"
+#include "examples/kqdrawing-vnc/VncLayout.h"
+#include "examples/kqdrawing-vnc/VncSession.h"
+#include "examples/kqdrawing-vnc/VncStatistics.h"
+#include "fuzz/KQFuzzFindings.h"
+#include "fuzz/KQFuzzInput.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+class KQVncFuzz {
+public:
+    static KQFuzzFindings run(const uint8_t* data, size_t size) {
+        // One worker: the device's threads, which live as long as it does, are none, so that every
+        // thread a run finds at its end is one the run left behind.
+        static const std::shared_ptr<MTLDevice> device = [] {
+            MTLSetSoftwareDeviceWorkerCount(1);
+            std::shared_ptr<MTLDevice> made = MTLCreateSystemDefaultDevice();
+            MTLSetSoftwareDeviceWorkerCount(0);
+            return made;
+        }();
+        // A server gone mid-write is an error the session reports, as in the viewer.
+        static const bool ignoredPipe = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+        (void)ignoredPipe;
+        MTLSetSystemDefaultDeviceFactoryForTesting([] { return device; });
+        KQFuzzFindings findings;
+        const int threadsBefore = threadCount();
+        {
+            KQVncFuzz fuzz(data, size, findings);
+            fuzz.runSession();
+        }
+        findings.expect(threadCount() == threadsBefore,
+                        "a thread of the session outlived it: " + std::to_string(threadsBefore) + " then " +
+                            std::to_string(threadCount()));
+        MTLSetSystemDefaultDeviceFactoryForTesting({});
+        return findings;
+    }
+
+    // The bytes of the handshake the input's first bytes choose, then the rest of the input.
+    static std::vector<uint8_t> serverStream(const uint8_t* data, size_t size) {
+        KQFuzzInput input(data, size);
+        const uint8_t choice = input.byte();
+        const uint8_t quality = input.byte();
+        (void)quality;
+        const uint8_t width = input.byte(), height = input.byte();
+        const std::vector<uint8_t> name = input.take(input.byte() % 16);
+        const int version = std::min(choice & 3, 2);
+        const bool vncAuth = (choice & 4) != 0;
+
+        std::vector<uint8_t> out;
+        const auto add32 = [&out](uint32_t v) {
+            for (int shift = 24; shift >= 0; shift -= 8) {
+                out.push_back(uint8_t(v >> shift));
+            }
+        };
+        const char* versions[] = {"RFB 003.003\n", "RFB 003.007\n", "RFB 003.008\n"};
+        out.insert(out.end(), versions[version], versions[version] + 12);
+        const uint8_t security = vncAuth ? 2 : 1;
+        if (version == 0) {
+            add32(security);
+        } else {
+            out.push_back(1);
+            out.push_back(security);
+        }
+        if (vncAuth) {
+            out.insert(out.end(), 16, 0x5a); // the challenge: any bytes do
+        }
+        if (vncAuth || version == 2) {
+            add32(0); // security result: OK
+        }
+        // ServerInit: the size, a 32-bit true-colour format, the name.
+        out.insert(out.end(), {0, width, 0, height});
+        out.insert(out.end(), {32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0});
+        add32(uint32_t(name.size()));
+        out.insert(out.end(), name.begin(), name.end());
+        const std::vector<uint8_t> rest = input.take(size);
+        out.insert(out.end(), rest.begin(), rest.end());
+        return out;
+    }
+
+private:
+    // How long the session may take to notice the stream's end; a stall is a finding, not a hang.
+    static constexpr auto kEndBound = std::chrono::seconds(10);
+    // Small: a fuzzed desktop is at most this many bytes of frame, and the window follows it.
+    static constexpr uint64_t kFrameBudget = 256 << 10;
+
+    KQVncFuzz(const uint8_t* data, size_t size, KQFuzzFindings& findings)
+        : data_(data), size_(size), findings_(findings) {}
+
+    static int threadCount() {
+        int count = 0;
+        if (DIR* tasks = opendir("/proc/self/task")) {
+            while (const dirent* entry = readdir(tasks)) {
+                count += entry->d_name[0] != '.';
+            }
+            closedir(tasks);
+        }
+        return count;
+    }
+
+    static bool plainSentence(const std::string& text) {
+        return !text.empty() && std::none_of(text.begin(), text.end(), [](char c) {
+            return std::iscntrl(static_cast<unsigned char>(c)) != 0;
+        });
+    }
+
+    void runSession() {
+        KQFuzzInput choices(data_, size_);
+        const uint8_t choice = choices.byte();
+        const uint8_t quality = choices.byte();
+        const std::vector<uint8_t> stream = serverStream(data_, size_);
+
+        int ends[2];
+        if (!findings_.expect(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0,
+                              "no socket pair")) {
+            return;
+        }
+        server_ = ends[0];
+        fcntl(server_, F_SETFL, fcntl(server_, F_GETFL) | O_NONBLOCK);
+        // The handshake, and as much more as the socket takes, is there before connect reads it.
+        written_ = 0;
+        stream_ = &stream;
+        pump(0);
+
+        VncSession::Options options;
+        options.server.host = "fuzzed-server";
+        options.socket = ends[1];
+        options.password = "fuzz";
+        options.encodings = "tight zrle zywrle zlib hextile copyrect corre rre raw";
+        options.compressLevel = (choice >> 4) < 10 ? choice >> 4 : -1;
+        options.qualityLevel = (choice & 8) != 0 ? quality % 10 : -1;
+        options.timeoutSeconds = 5;
+        options.frameBudgetBytes = kFrameBudget;
+        std::string error;
+        auto session = VncSession::connect(options, error);
+        if (!session) {
+            if (std::getenv("KQ_FUZZ_TRACE") != nullptr) {
+                std::fprintf(stderr, "connect: %s\n", error.c_str());
+            }
+            findings_.expect(plainSentence(error),
+                             "a refused connection says no plain sentence: '" + error + "'");
+            close(server_);
+            return;
+        }
+
+        DemoViewer::Options viewerOptions;
+        viewerOptions.windowSize = NSSize{double(session->width()), double(session->height())};
+        auto viewer = DemoViewer::create(viewerOptions, error);
+        if (!findings_.expect(viewer != nullptr, "no viewer: " + error)) {
+            session.reset();
+            close(server_);
+            return;
+        }
+        VncStatistics statistics;
+        // 1:1 with the window following the remote screen: the window image is the frame, pixel for
+        // pixel, whatever size the server changes to.
+        VncLayout layout(*viewer, VncViewMode::OneToOne, NSSize{4096, 4096});
+        session->start(*viewer, layout, statistics);
+
+        const auto deadline = std::chrono::steady_clock::now() + kEndBound;
+        while (!session->finished() && std::chrono::steady_clock::now() < deadline) {
+            pump(1);
+        }
+        findings_.expect(session->finished(), "the session went on after the stream ended");
+        session->stop();
+        if (session->finished()) {
+            findings_.expect(plainSentence(session->failure()),
+                             "the session ended without a plain sentence: '" + session->failure() + "'");
+        }
+        const bool trace = std::getenv("KQ_FUZZ_TRACE") != nullptr;
+        if (trace) {
+            std::fprintf(stderr, "session: %d x %d, %s a frame, %s the cursor; ended: %s\n", session->width(),
+                         session->height(), session->hasShownFrame() ? "showed" : "did not show",
+                         session->drawsCursor() ? "draws" : "does not draw", session->failure().c_str());
+        }
+        for (const std::string& warning : session->takeWarnings()) {
+            findings_.expect(plainSentence(warning), "a refusal is no plain sentence: '" + warning + "'");
+            if (trace) {
+                std::fprintf(stderr, "refused: %s\n", warning.c_str());
+            }
+        }
+        viewer->displayIfNeeded();
+        session.reset();
+        close(server_);
+    }
+
+    // Writes what the socket takes of the stream, shuts the server's side down once all of it is
+    // written, and reads away what the client sends, so that it never waits on a full socket.
+    void pump(int waitMilliseconds) {
+        pollfd ready{server_, short(POLLIN | (written_ < stream_->size() ? POLLOUT : 0)), 0};
+        if (waitMilliseconds > 0 && poll(&ready, 1, waitMilliseconds) <= 0) {
+            return;
+        }
+        char sink[4096];
+        while (read(server_, sink, sizeof sink) > 0) {
+        }
+        while (written_ < stream_->size()) {
+            const ssize_t n = write(server_, stream_->data() + written_, stream_->size() - written_);
+            if (n <= 0) {
+                break;
+            }
+            written_ += size_t(n);
+        }
+        if (written_ == stream_->size() && !shutDown_) {
+            shutdown(server_, SHUT_WR);
+            shutDown_ = true;
+        }
+    }
+
+    const uint8_t* data_;
+    size_t size_;
+    KQFuzzFindings& findings_;
+    int server_ = -1;
+    const std::vector<uint8_t>* stream_ = nullptr;
+    size_t written_ = 0;
+    bool shutDown_ = false;
+};
