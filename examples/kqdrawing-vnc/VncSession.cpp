@@ -5,6 +5,7 @@
 #include "Platform/AppKit/NSImage.h"
 #include "examples/Client/DemoImageBufferProcessor.h"
 #include "examples/Client/DemoViewer.h"
+#include "examples/kqdrawing-vnc/VncJpegDecoder.h"
 #include "examples/kqdrawing-vnc/VncLayout.h"
 #include "examples/kqdrawing-vnc/VncStatistics.h"
 
@@ -16,12 +17,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <rfb/rfbclient.h>
+#include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
-
-// libvncclient's JPEG decoder handle is freed with the function it exports for it, which its
-// headers do not declare.
-extern "C" int tjDestroy(void* handle);
 
 namespace {
 
@@ -215,6 +213,7 @@ std::unique_ptr<VncSession> VncSession::connect(const Options& options, std::str
     client->GotCursorShape = gotCursorShape;
     client->HandleCursorPos = handleCursorPos;
     client->GetPassword = getPassword;
+    client->GotJpeg = gotJpeg;
     rfbClientSetClientData(client, &kSessionTag, session.get());
 
     std::free(client->serverHost);
@@ -250,14 +249,6 @@ VncSession::~VncSession() {
     stop();
     if (client_ != nullptr) {
         client_->frameBuffer = nullptr; // ours, not libvncclient's to free
-#if defined(LIBVNCSERVER_HAVE_LIBZ) && defined(LIBVNCSERVER_HAVE_LIBJPEG)
-        // The JPEG decoder libvncclient makes for the first Tight JPEG rectangle is not freed by
-        // its cleanup (0.9.14): it is freed here, and the field cleared should a later cleanup do it.
-        if (client_->tjhnd != nullptr) {
-            tjDestroy(client_->tjhnd);
-            client_->tjhnd = nullptr;
-        }
-#endif
         rfbClientCleanup(client_);
     }
 }
@@ -433,6 +424,22 @@ int8_t VncSession::handleAlphaCursor(_rfbClient* client, void* header) {
         }
     }
     self->takeCursor(std::move(rgba), width, height, rect->r.x, rect->r.y);
+    return TRUE;
+}
+
+int8_t VncSession::gotJpeg(_rfbClient* client, const uint8_t* jpeg, int length, int x, int y, int w, int h) {
+    VncSession* self = from(client);
+    std::string error;
+    if (!VncJpegDecoder::decode(jpeg, size_t(std::max(length, 0)), self->frame_.data(), self->width_,
+                                self->height_, x, y, w, h, error)) {
+        self->warn(error);
+    }
+    // libvncclient 0.9.14 hands over its copy of the JPEG and forgets it when the hook has handled
+    // it, so it is freed here; of other versions nothing is assumed, and a leak beats a double free.
+    if (std::string_view(LIBVNCSERVER_VERSION) == "0.9.14") {
+        std::free(const_cast<uint8_t*>(jpeg));
+    }
+    // Handled either way: libvncclient's own decoder is not to see the rectangle.
     return TRUE;
 }
 

@@ -108,6 +108,8 @@ private:
     static void gotCursorShape(_rfbClient* client, int xhot, int yhot, int width, int height,
                                int bytesPerPixel);
     static int8_t handleCursorPos(_rfbClient* client, int x, int y);
+    // Tight's JPEG rectangles, decoded by VncJpegDecoder rather than by libvncclient.
+    static int8_t gotJpeg(_rfbClient* client, const uint8_t* jpeg, int length, int x, int y, int w, int h);
     static char* getPassword(_rfbClient* client);
     // The cursor-with-alpha pseudo-encoding, which libvncclient does not know, read through its
     // protocol extension hook.
