@@ -618,6 +618,9 @@ void VncSession::run() {
             }
             // What arrived before the break is still shown.
             showPendingUpdates(arrival);
+            if (options_.messageShown) {
+                options_.messageShown(frame_.data(), width_, height_, false);
+            }
             break;
         }
         if (updateFinished_ || resized_) {
@@ -625,6 +628,9 @@ void VncSession::run() {
             const double beganOnThread = threadSeconds();
             showPendingUpdates(arrival);
             recordViewerWork(began, beganOnThread);
+        }
+        if (options_.messageShown) {
+            options_.messageShown(frame_.data(), width_, height_, true);
         }
     }
     finished_ = true;

@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,10 @@ public:
         // `server` (which then only names it in messages). The session owns it from connect on,
         // whatever connect answers.
         int socket = -1;
+        // Called on the protocol thread once each server message's changes are handed to the
+        // library, with the buffer they were taken from; `whole` is false for the last message of a
+        // session that broke in it. For checks of what the library was given.
+        std::function<void(const uint8_t* frame, int width, int height, bool whole)> messageShown;
     };
     static constexpr int kLargestSide = 16384;
 

@@ -175,6 +175,13 @@ private:
         options.qualityLevel = (choice & 8) != 0 ? quality % 10 : -1;
         options.timeoutSeconds = 5;
         options.frameBudgetBytes = kFrameBudget;
+        // Joined by stop before these are read.
+        options.messageShown = [this](const uint8_t* frame, int width, int height, bool whole) {
+            Buffer& kept = whole ? afterWhole_ : afterBroken_;
+            kept.pixels.assign(frame, frame + size_t(width) * size_t(height) * 4);
+            kept.width = width;
+            kept.height = height;
+        };
         std::string error;
         auto session = VncSession::connect(options, error);
         if (!session) {
@@ -186,6 +193,10 @@ private:
             close(server_);
             return;
         }
+
+        // The buffer as the handshake left it, what the library is given first.
+        afterWhole_ = {std::vector<uint8_t>(size_t(session->width()) * size_t(session->height()) * 4, 0),
+                       session->width(), session->height()};
 
         DemoViewer::Options viewerOptions;
         viewerOptions.windowSize = NSSize{double(session->width()), double(session->height())};
@@ -224,8 +235,51 @@ private:
             }
         }
         viewer->displayIfNeeded();
+        if (session->hasShownFrame()) {
+            expectOnlyBufferPixelsShow(*viewer);
+        }
         session.reset();
         close(server_);
+    }
+
+    // With the cursor gone, the window (the frame one for one) shows each pixel as the buffer held
+    // it after the last message handled in full, or as it holds it now (the rectangles of a broken
+    // last message that arrived whole are shown; what it wrote of the rest is not).
+    void expectOnlyBufferPixelsShow(DemoViewer& viewer) {
+        viewer.renderer()->updateCursorTextureForImage(nullptr, CGRectZero);
+        viewer.renderer()->setNeedsDisplayInRect(viewer.viewBounds());
+        if (viewer.displayIfNeeded() != DemoViewer::Frame::Drawn) {
+            return; // refused (no texture for the size): the last good frame stays, as it must
+        }
+        const Buffer& last = afterBroken_.width > 0 ? afterBroken_ : afterWhole_;
+        const bool wholeToo =
+            &last != &afterWhole_ && afterWhole_.width == last.width && afterWhole_.height == last.height;
+        const NSWindowImage image = viewer.window()->windowImage();
+        if (image.width != NSUInteger(last.width) || image.height != NSUInteger(last.height)) {
+            return; // larger than the window may grow: scaled, so not one for one
+        }
+        for (int y = 0; y < last.height; ++y) {
+            for (int x = 0; x < last.width; ++x) {
+                const uint8_t* shown = image.pixelAt(NSUInteger(x), NSUInteger(y));
+                const size_t at = (size_t(y) * size_t(last.width) + size_t(x)) * 4;
+                if (std::memcmp(shown, &last.pixels[at], 3) == 0 ||
+                    (wholeToo && std::memcmp(shown, &afterWhole_.pixels[at], 3) == 0)) {
+                    continue;
+                }
+                std::ostringstream what;
+                what << "the window shows at (" << x << ", " << y << ") of the " << last.width << " x "
+                     << last.height << " frame B, G, R = " << int(shown[0]) << ", " << int(shown[1]) << ", "
+                     << int(shown[2]) << ", which the buffer held after no message (it holds "
+                     << int(last.pixels[at]) << ", " << int(last.pixels[at + 1]) << ", "
+                     << int(last.pixels[at + 2]) << ")";
+                findings_.expect(false, what.str());
+                return;
+            }
+        }
+        if (std::getenv("KQ_FUZZ_TRACE") != nullptr) {
+            std::fprintf(stderr, "the window shows only buffer pixels, %d x %d of them\n", last.width,
+                         last.height);
+        }
     }
 
     // Writes what the socket takes of the stream, shuts the server's side down once all of it is
@@ -251,8 +305,16 @@ private:
         }
     }
 
+    struct Buffer {
+        std::vector<uint8_t> pixels;
+        int width = 0;
+        int height = 0;
+    };
+
     const uint8_t* data_;
     size_t size_;
+    Buffer afterWhole_;
+    Buffer afterBroken_;
     KQFuzzFindings& findings_;
     int server_ = -1;
     const std::vector<uint8_t>* stream_ = nullptr;
