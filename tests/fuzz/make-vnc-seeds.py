@@ -62,7 +62,7 @@ class Deflater:
         return self.stream.compress(data) + self.stream.flush(zlib.Z_SYNC_FLUSH)
 
 
-RAW, COPYRECT, RRE, CORRE, HEXTILE, ZLIB, TIGHT, ZRLE = 0, 1, 2, 4, 5, 6, 7, 16
+RAW, COPYRECT, RRE, CORRE, HEXTILE, ZLIB, TIGHT, ZLIBHEX, ULTRA, TRLE, ZRLE, ZYWRLE = 0, 1, 2, 4, 5, 6, 7, 8, 9, 15, 16, 17
 POINTER_POS, RICH_CURSOR, XCURSOR, DESKTOP_SIZE, LAST_RECT = -232, -239, -240, -223, -224
 EXTENDED_DESKTOP_SIZE, ALPHA_CURSOR = -308, -314
 
@@ -90,14 +90,15 @@ def hextile(w, h):
     return bytes(out)
 
 
-def zrle_tiles(w, h):
-    """ZRLE's tiles of 64 x 64: raw, solid, packed palette, plain RLE and palette RLE in turn."""
+def zrle_tiles(w, h, side=64):
+    """ZRLE's tiles of 64 x 64 (TRLE's of 16 x 16): raw, solid, packed palette, plain RLE and
+    palette RLE in turn."""
     out = bytearray()
     index = 0
     cpixel = lambda r, g, b: bytes([b, g, r])
-    for ty in range(0, h, 64):
-        for tx in range(0, w, 64):
-            tw, th = min(64, w - tx), min(64, h - ty)
+    for ty in range(0, h, side):
+        for tx in range(0, w, side):
+            tw, th = min(side, w - tx), min(side, h - ty)
             n = tw * th
             kind = index % 5
             index += 1
@@ -131,6 +132,12 @@ def zrle_tiles(w, h):
                     left -= run
                     colour = (colour + 1) % 3
     return bytes(out)
+
+
+def lzo_literals(data):
+    """An LZO1X stream of nothing but one run of literals (at most 238 bytes), then its end."""
+    assert 4 <= len(data) <= 238
+    return bytes([17 + len(data)]) + data + bytes([0x11, 0, 0])
 
 
 def tight_basic(stream_id, deflate, data, filter_id=None, filter_data=b""):
@@ -237,6 +244,17 @@ def seeds():
     tiles = zrle_stream(zrle_tiles(w * 4, h))
     yield "zrle-raw-solid-palette-and-run-tiles", prefix(w * 4, h) + update(
         rect(0, 0, w * 4, h, ZRLE, struct.pack(">I", len(tiles)) + tiles))
+    hextile_tiles = hextile(w, h)
+    # libvncclient does not decode ZlibHex: the session ends at it, saying so.
+    yield "zlibhex-is-unknown-and-ends-the-session", prefix(w, h) + update(rect(0, 0, w, h, ZLIBHEX, hextile_tiles))
+    trle = zrle_tiles(w, h, 16)
+    yield "trle-raw-solid-palette-and-run-tiles", prefix(w, h) + update(rect(0, 0, w, h, TRLE, trle))
+    zywrle_stream = Deflater()
+    wavelet = zywrle_stream(zrle_tiles(w, h))
+    yield "zywrle-tiles", prefix(w, h, jpeg_quality=3) + update(
+        rect(0, 0, w, h, ZYWRLE, struct.pack(">I", len(wavelet)) + wavelet))
+    ultra = lzo_literals(pattern(7, 8))
+    yield "ultra-lzo-literals", prefix(w, h) + update(rect(3, 4, 7, 8, ULTRA, struct.pack(">I", len(ultra)) + ultra))
     yield "tight-fill", prefix(w, h) + update(rect(0, 0, w, h, TIGHT, bytes([0x80, 10, 200, 30])))
     yield "tight-basic-copy-filter-two-streams", prefix(w, h) + update(
         rect(0, 0, 16, 8, TIGHT, tight_basic(0, tight_streams[0], tight_rgb(16, 8))),
@@ -282,6 +300,11 @@ def seeds():
         ">I", len(text)) + text + bytes([2]) + update(rect(0, 0, 2, 2, RAW, pattern(2, 2)))
     yield "colour-map-entries", prefix(w, h) + bytes([1, 0]) + struct.pack(">HH", 0, 2) + bytes(12) + update(
         rect(0, 0, 2, 2, RAW, pattern(2, 2)))
+    yield "server-resize-messages", prefix(w, h) + bytes([4, 0]) + struct.pack(">HH", 30, 20) + update(
+        rect(0, 0, 30, 20, RAW, pattern(30, 20))) + bytes([0x0F, 0]) + struct.pack(">HHHHH", 24, 16, 24, 16, 0) + update(
+        rect(0, 0, 4, 4, RAW, pattern(4, 4)))
+    yield "text-chat-and-xvp", prefix(w, h) + bytes([11, 0, 0, 0]) + struct.pack(">i", 5) + b"hello" + bytes(
+        [11, 0, 0, 0]) + struct.pack(">i", -1) + bytes([250, 0, 1, 1]) + update(rect(0, 0, 2, 2, RAW, pattern(2, 2)))
     yield "closes-mid-rectangle", prefix(w, h) + update(rect(0, 0, w, h, RAW, pattern(w, h)[:500]))
 
 
