@@ -283,13 +283,13 @@ void SoftwareRasterizer::executePasses(const std::vector<MTLRecordedPass>& passe
             prepared.push_back(std::move(one));
         }
     }
-    std::vector<SoftwareWorkerPool::Phase> phases;
+    std::vector<NSWorkerPool::Phase> phases;
     phases.reserve(prepared.size());
     for (const auto& one : prepared) {
-        phases.push_back(SoftwareWorkerPool::Phase{
-            one->taskCount(), one->workers, [this, pass = one.get()](std::size_t task, unsigned worker) {
-                pass->runTask(task, scratch_[worker].data());
-            }});
+        phases.push_back(NSWorkerPool::Phase{one->taskCount(), one->workers,
+                                             [this, pass = one.get()](std::size_t task, unsigned worker) {
+                                                 pass->runTask(task, scratch_[worker].data());
+                                             }});
     }
     pool_.run(phases);
 }

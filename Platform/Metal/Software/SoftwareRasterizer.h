@@ -12,8 +12,8 @@
 //
 // Owned by the software device, which calls it from one thread at a time.
 
+#include "Platform/Foundation/NSWorkerPool.h"
 #include "Platform/Metal/MTLRecordedPass.h"
-#include "Platform/Metal/Software/SoftwareWorkerPool.h"
 
 #include <cstdint>
 #include <memory>
@@ -33,6 +33,6 @@ private:
 
     std::unique_ptr<PreparedPass> prepare(const MTLRecordedPass& pass) const;
 
-    SoftwareWorkerPool pool_;
+    NSWorkerPool pool_;
     std::vector<std::vector<std::uint8_t>> scratch_; // one span of colours per worker
 };
