@@ -16,10 +16,11 @@
 //   the rest    server messages, as they go on the wire
 //
 // What must hold: nothing is read or written outside a buffer and nothing leaks (the sanitizers);
-// the stream's end ends the session by itself within a bound, with one plain sentence, and leaves no
-// thread behind; after it, the window shows only pixels the session's buffer held after a message:
-// pixel for pixel either what it held after the last message handled in full, or what it holds at
-// the end (the rectangles of a broken last message that did arrive whole are shown too).
+// the stream's end ends the session by itself within a bound, with one plain sentence, and leaves
+// no thread and no open descriptor behind; after it, the window shows only pixels the session's
+// buffer held after a message: pixel for pixel either what it held after the last message handled
+// in full, or what it holds at the end (the rectangles of a broken last message that did arrive
+// whole are shown too).
 //
 // One session per run, on the caller's thread; the device is shared by every run.
 
@@ -68,14 +69,20 @@ public:
         (void)ignoredPipe;
         MTLSetSystemDefaultDeviceFactoryForTesting([] { return device; });
         KQFuzzFindings findings;
-        const int threadsBefore = threadCount();
+        const int threadsBefore = entriesIn("/proc/self/task");
+        const int descriptorsBefore = entriesIn("/proc/self/fd");
         {
             KQVncFuzz fuzz(data, size, findings);
             fuzz.runSession();
         }
-        findings.expect(threadCount() == threadsBefore,
-                        "a thread of the session outlived it: " + std::to_string(threadsBefore) + " then " +
-                            std::to_string(threadCount()));
+        const int threadsAfter = entriesIn("/proc/self/task");
+        const int descriptorsAfter = entriesIn("/proc/self/fd");
+        findings.expect(threadsAfter == threadsBefore,
+                        "a thread of the session outlived it: " + std::to_string(threadsBefore) +
+                            " before, " + std::to_string(threadsAfter) + " after");
+        findings.expect(descriptorsAfter == descriptorsBefore,
+                        "a file descriptor of the session outlived it: " + std::to_string(descriptorsBefore) +
+                            " before, " + std::to_string(descriptorsAfter) + " after");
         MTLSetSystemDefaultDeviceFactoryForTesting({});
         return findings;
     }
@@ -131,13 +138,14 @@ private:
     KQVncFuzz(const uint8_t* data, size_t size, KQFuzzFindings& findings)
         : data_(data), size_(size), findings_(findings) {}
 
-    static int threadCount() {
+    // Threads or open descriptors of this process, less the listing's own.
+    static int entriesIn(const char* folder) {
         int count = 0;
-        if (DIR* tasks = opendir("/proc/self/task")) {
-            while (const dirent* entry = readdir(tasks)) {
+        if (DIR* entries = opendir(folder)) {
+            while (const dirent* entry = readdir(entries)) {
                 count += entry->d_name[0] != '.';
             }
-            closedir(tasks);
+            closedir(entries);
         }
         return count;
     }
@@ -216,9 +224,10 @@ private:
         while (!session->finished() && std::chrono::steady_clock::now() < deadline) {
             pump(1);
         }
-        findings_.expect(session->finished(), "the session went on after the stream ended");
+        const bool ended = session->finished();
+        findings_.expect(ended, "the session went on after the stream ended");
         session->stop();
-        if (session->finished()) {
+        if (ended) {
             findings_.expect(plainSentence(session->failure()),
                              "the session ended without a plain sentence: '" + session->failure() + "'");
         }
