@@ -12,7 +12,10 @@
 //               compression level asked for (10 and above: none asked)
 //   byte 1      quality level (0-9)
 //   bytes 2-3   desktop width and height in ServerInit (0-255 each; 0 is refused)
-//   byte 4      desktop name length (0-15), then the name
+//   byte 4      bits 0-3: desktop name length (0-15), then the name; bits 4-5: the view, 1:1
+//               with the window following the remote screen (0, 3), fit (1) or integer (2) in a
+//               window of the first desktop size; bits 6-7: the backing scale factor, 1 (0, 3),
+//               1.5 (1) or 2 (2)
 //   the rest    server messages, as they go on the wire
 //
 // What must hold: nothing is read or written outside a buffer and nothing leaks (the sanitizers);
@@ -160,6 +163,9 @@ private:
         KQFuzzInput choices(data_, size_);
         const uint8_t choice = choices.byte();
         const uint8_t quality = choices.byte();
+        choices.byte();
+        choices.byte();
+        const uint8_t view = choices.byte();
         const std::vector<uint8_t> stream = serverStream(data_, size_);
 
         int ends[2];
@@ -208,6 +214,8 @@ private:
 
         DemoViewer::Options viewerOptions;
         viewerOptions.windowSize = NSSize{double(session->width()), double(session->height())};
+        static constexpr double kFactors[] = {1, 1.5, 2, 1};
+        viewerOptions.backingScaleFactor = kFactors[(view >> 6) & 3];
         auto viewer = DemoViewer::create(viewerOptions, error);
         if (!findings_.expect(viewer != nullptr, "no viewer: " + error)) {
             session.reset();
@@ -215,9 +223,13 @@ private:
             return;
         }
         VncStatistics statistics;
-        // 1:1 with the window following the remote screen: the window image is the frame, pixel for
-        // pixel, whatever size the server changes to.
-        VncLayout layout(*viewer, VncViewMode::OneToOne, NSSize{4096, 4096});
+        // 1:1 with the window following the remote screen: at factor 1 the window image is the
+        // frame, pixel for pixel, whatever size the server changes to. Fit and integer keep the
+        // window and scale the picture into it.
+        static constexpr VncViewMode kModes[] = {VncViewMode::OneToOne, VncViewMode::Fit,
+                                                 VncViewMode::Integer, VncViewMode::OneToOne};
+        const VncViewMode mode = kModes[(view >> 4) & 3];
+        VncLayout layout(*viewer, mode, mode == VncViewMode::OneToOne ? NSSize{4096, 4096} : NSZeroSize);
         session->start(*viewer, layout, statistics);
 
         const auto deadline = std::chrono::steady_clock::now() + kEndBound;
@@ -244,7 +256,8 @@ private:
             }
         }
         viewer->displayIfNeeded();
-        if (session->hasShownFrame()) {
+        if (session->hasShownFrame() && mode == VncViewMode::OneToOne &&
+            viewerOptions.backingScaleFactor == 1) {
             expectOnlyBufferPixelsShow(*viewer);
         }
         session.reset();

@@ -18,11 +18,16 @@ V33, V37, V38 = 0, 1, 2
 NO_COMPRESSION_ASKED = 0xF0
 
 
-def prefix(width, height, version=V38, vnc_auth=False, jpeg_quality=None, name=b"seed"):
+ONE_TO_ONE, FIT, INTEGER = 0, 1, 2
+FACTOR_1, FACTOR_1_5, FACTOR_2 = 0, 1, 2
+
+
+def prefix(width, height, version=V38, vnc_auth=False, jpeg_quality=None, name=b"seed", view=ONE_TO_ONE,
+           factor=FACTOR_1):
     choice = version | (4 if vnc_auth else 0) | NO_COMPRESSION_ASKED
     if jpeg_quality is not None:
         choice = (choice & 0x0F) | 0x08 | (6 << 4)
-    return bytes([choice, jpeg_quality or 0, width, height, len(name)]) + name
+    return bytes([choice, jpeg_quality or 0, width, height, len(name) | view << 4 | factor << 6]) + name
 
 
 def pixel(r, g, b):
@@ -278,6 +283,12 @@ def seeds():
     yield "desktop-size-grows-then-shrinks", prefix(w, h) + update(rect(0, 0, w, h, RAW, pattern(w, h))) + update(
         rect(0, 0, 64, 48, DESKTOP_SIZE)) + update(rect(30, 30, 8, 8, RAW, pattern(8, 8))) + update(
         rect(0, 0, 16, 12, DESKTOP_SIZE)) + update(rect(0, 0, 16, 12, RAW, pattern(16, 12)))
+    resizes = update(rect(0, 0, w, h, RAW, pattern(w, h))) + update(rect(0, 0, 90, 20, DESKTOP_SIZE)) + update(
+        rect(0, 0, 90, 20, RAW, pattern(90, 20))) + update(rect(0, 0, 7, 61, DESKTOP_SIZE)) + update(
+        rect(0, 0, 7, 61, RAW, pattern(7, 61)))
+    yield "desktop-size-changes-in-a-fit-view-at-factor-1.5", prefix(w, h, view=FIT, factor=FACTOR_1_5) + resizes
+    yield "desktop-size-changes-in-an-integer-view-at-factor-2", prefix(w, h, view=INTEGER, factor=FACTOR_2) + resizes
+    yield "desktop-size-changes-one-to-one-at-factor-2", prefix(w, h, factor=FACTOR_2) + resizes
     screens = bytes([1, 0, 0, 0]) + struct.pack(">IHHHHI", 1, 0, 0, 50, 20, 0)
     yield "extended-desktop-size", prefix(w, h) + update(
         rect(0, 0, 50, 20, EXTENDED_DESKTOP_SIZE, screens)) + update(rect(40, 10, 10, 10, RAW, pattern(10, 10)))
