@@ -104,6 +104,19 @@ void MTLDeviceSoftware::loseDeviceForTesting(NSUInteger commit) {
     }
 }
 
+void MTLDeviceSoftware::setBandingForTesting(bool banding) {
+    std::lock_guard lock(executeMutex_);
+    banding_ = banding;
+    if (rasterizer_) {
+        rasterizer_->setBanding(banding);
+    }
+}
+
+NSUInteger MTLDeviceSoftware::passesRunInBands() const {
+    std::lock_guard lock(executeMutex_);
+    return rasterizer_ ? rasterizer_->bandedPasses() : 0;
+}
+
 std::shared_ptr<MTLLibrary> MTLDeviceSoftware::newLibraryImpl(const std::string& path, std::string* failure) {
     return MTLLibrarySoftware::load(shared_from_this(), path, failure);
 }
@@ -128,6 +141,7 @@ void MTLDeviceSoftware::executeImpl(const std::vector<MTLRecordedPass>& passes) 
     std::lock_guard lock(executeMutex_);
     if (!rasterizer_) {
         rasterizer_ = std::make_unique<SoftwareRasterizer>(workerCount_);
+        rasterizer_->setBanding(banding_);
     }
     // A loss armed for this commit strikes halfway through its passes, as a GPU reset would.
     const bool losesHere = commitsUntilLoss_ != 0 && --commitsUntilLoss_ == 0;
