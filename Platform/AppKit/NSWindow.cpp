@@ -4,7 +4,7 @@
 #include "Platform/AppKit/NSWindowImageFilter.h"
 #include "Platform/Foundation/NSAllocation.h"
 #include "Platform/Foundation/NSNumber.h"
-#include "Platform/Metal/Software/SoftwareWorkerPool.h"
+#include "Platform/Foundation/NSWorkerPool.h"
 
 #include <algorithm>
 #include <atomic>
@@ -467,8 +467,8 @@ void NSWindow::forEachBandLocked(
         return;
     }
     if (!compositePool_) {
-        unsigned threads = std::clamp(SoftwareWorkerPool::defaultWorkerCount(), 1u, kMaxCompositeThreads);
-        compositePool_ = std::make_unique<SoftwareWorkerPool>(threads);
+        unsigned threads = std::clamp(NSWorkerPool::defaultWorkerCount(), 1u, kMaxCompositeThreads);
+        compositePool_ = std::make_unique<NSWorkerPool>(threads);
     }
     compositePool_->run(bands, [&](std::size_t task, unsigned) {
         const NSUInteger firstRow = NSUInteger(task) * kCompositeBandRows;

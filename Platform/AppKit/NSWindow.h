@@ -33,7 +33,7 @@
 
 class MTLTexture;
 class NSView;
-class SoftwareWorkerPool;
+class NSWorkerPool;
 
 class KQ_EXPORT NSWindow : public NSObject {
 public:
@@ -180,5 +180,5 @@ private:
     NSUInteger wantedWidth_ = 0; // the image's size for the frame and factor, which image_ may lag
     NSUInteger wantedHeight_ = 0;
     mutable std::unique_ptr<Shown> shown_;
-    mutable std::unique_ptr<SoftwareWorkerPool> compositePool_; // made on first use
+    mutable std::unique_ptr<NSWorkerPool> compositePool_; // made on first use
 };

@@ -1,5 +1,6 @@
 #include "Platform/Metal/Software/MTLDeviceSoftware.h"
 
+#include "Platform/Foundation/NSWorkerPool.h"
 #include "Platform/Metal/MTLRecordedPass.h"
 #include "Platform/Metal/MTLTextureDescriptor.h"
 #include "Platform/Metal/Software/MTLBufferSoftware.h"
@@ -8,7 +9,6 @@
 #include "Platform/Metal/Software/MTLTextureSoftware.h"
 #include "Platform/Metal/Software/SoftwareMemoryBudget.h"
 #include "Platform/Metal/Software/SoftwareRasterizer.h"
-#include "Platform/Metal/Software/SoftwareWorkerPool.h"
 
 #include <atomic>
 
@@ -24,7 +24,7 @@ void MTLSetSoftwareDeviceWorkerCount(unsigned count) {
 
 unsigned MTLDeviceSoftware::defaultWorkerCount() {
     const unsigned host = hostWorkerCount.load(std::memory_order_relaxed);
-    return host ? host : SoftwareWorkerPool::defaultWorkerCount();
+    return host ? host : NSWorkerPool::defaultWorkerCount();
 }
 
 std::shared_ptr<MTLDeviceSoftware> MTLDeviceSoftware::create(unsigned workerCount) {

@@ -471,15 +471,15 @@ void SoftwareRasterizer::executePasses(const std::vector<MTLRecordedPass>& passe
     for (const auto& one : prepared) {
         raw.push_back(one.get());
     }
-    std::vector<SoftwareWorkerPool::Phase> phases;
+    std::vector<NSWorkerPool::Phase> phases;
     phases.reserve(2 * steps.size());
     for (const Step& step : steps) {
         if (!step.plan) {
             const PreparedPass* pass = prepared[step.first].get();
-            phases.push_back(SoftwareWorkerPool::Phase{pass->taskCount(), pass->workers,
-                                                       [this, pass](std::size_t task, unsigned worker) {
-                                                           pass->runTask(task, scratch_[worker].data());
-                                                       }});
+            phases.push_back(NSWorkerPool::Phase{pass->taskCount(), pass->workers,
+                                                 [this, pass](std::size_t task, unsigned worker) {
+                                                     pass->runTask(task, scratch_[worker].data());
+                                                 }});
             continue;
         }
         const PreparedPass* const* chain = raw.data() + step.first;
@@ -491,15 +491,15 @@ void SoftwareRasterizer::executePasses(const std::vector<MTLRecordedPass>& passe
         const SoftwareBandPlan* plan = step.plan;
         const auto strips = static_cast<unsigned>(plan->stripCount());
         if (plan->seamCount() > 0) {
-            phases.push_back(SoftwareWorkerPool::Phase{plan->seamCount(), strips,
-                                                       [plan, run](std::size_t seam, unsigned worker) {
-                                                           plan->runSeam(seam, run(worker));
-                                                       }});
+            phases.push_back(NSWorkerPool::Phase{plan->seamCount(), strips,
+                                                 [plan, run](std::size_t seam, unsigned worker) {
+                                                     plan->runSeam(seam, run(worker));
+                                                 }});
         }
-        phases.push_back(SoftwareWorkerPool::Phase{plan->stripCount(), strips,
-                                                   [plan, run](std::size_t strip, unsigned worker) {
-                                                       plan->runStrip(strip, run(worker));
-                                                   }});
+        phases.push_back(
+            NSWorkerPool::Phase{plan->stripCount(), strips, [plan, run](std::size_t strip, unsigned worker) {
+                                    plan->runStrip(strip, run(worker));
+                                }});
     }
     pool_.run(phases);
 }

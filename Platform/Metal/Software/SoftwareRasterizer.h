@@ -12,8 +12,8 @@
 //
 // Owned by the software device, which calls it from one thread at a time.
 
+#include "Platform/Foundation/NSWorkerPool.h"
 #include "Platform/Metal/MTLRecordedPass.h"
-#include "Platform/Metal/Software/SoftwareWorkerPool.h"
 
 #include <cstdint>
 #include <memory>
@@ -50,6 +50,6 @@ private:
 
     bool banding_ = true;
     std::uint64_t bandedPasses_ = 0;
-    SoftwareWorkerPool pool_;
+    NSWorkerPool pool_;
     std::vector<std::vector<std::uint8_t>> scratch_; // one span of colours per worker
 };

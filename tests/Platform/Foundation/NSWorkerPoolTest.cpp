@@ -1,7 +1,7 @@
-// The software device's worker pool: every task runs exactly once, on a worker it may index by;
-// phases follow each other; and the worker count a device starts with.
+// The worker pool the software device and the window share: every task runs exactly once, on a worker it may
+// index by; phases follow each other; and the worker count a device starts with.
 
-#include "Platform/Metal/Software/SoftwareWorkerPool.h"
+#include "Platform/Foundation/NSWorkerPool.h"
 
 #include "Platform/Metal/Software/MTLDeviceSoftware.h"
 
@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-TEST(SoftwareWorkerPool, RunsEveryTaskExactlyOnceWhateverTheCounts) {
+TEST(NSWorkerPool, RunsEveryTaskExactlyOnceWhateverTheCounts) {
     for (unsigned workers : {1u, 2u, 7u}) {
-        SoftwareWorkerPool pool(workers);
+        NSWorkerPool pool(workers);
         EXPECT_EQ(pool.workerCount(), workers);
         // Fewer tasks than workers, as many, and many more; runs follow each other on one pool.
         for (std::size_t tasks :
@@ -39,7 +39,7 @@ TEST(SoftwareWorkerPool, RunsEveryTaskExactlyOnceWhateverTheCounts) {
     }
 }
 
-TEST(SoftwareWorkerPool, PhasesRunInOrderEachOnNoMoreWorkersThanItAllows) {
+TEST(NSWorkerPool, PhasesRunInOrderEachOnNoMoreWorkersThanItAllows) {
     // Each task of a phase reads what every task of the phase before wrote, as a pass samples the
     // target of the pass before it; an empty phase and phases of one worker sit among wide ones.
     struct Shape {
@@ -48,13 +48,13 @@ TEST(SoftwareWorkerPool, PhasesRunInOrderEachOnNoMoreWorkersThanItAllows) {
     };
     const std::vector<Shape> shapes = {{64, 8}, {0, 8}, {5, 1}, {300, 3}, {1, 8}, {200, 8}, {40, 2}};
     for (unsigned poolWorkers : {1u, 4u, 8u}) {
-        SoftwareWorkerPool pool(poolWorkers);
+        NSWorkerPool pool(poolWorkers);
         for (int round = 0; round < 20; ++round) {
             std::vector<std::vector<int>> written(shapes.size());
             std::vector<std::mutex> mutexes(shapes.size());
             std::vector<std::set<unsigned>> workersSeen(shapes.size());
             std::atomic<int> faults{0};
-            std::vector<SoftwareWorkerPool::Phase> phases;
+            std::vector<NSWorkerPool::Phase> phases;
             for (std::size_t p = 0; p < shapes.size(); ++p) {
                 written[p].assign(shapes[p].tasks, 0);
                 phases.push_back(
@@ -82,7 +82,7 @@ TEST(SoftwareWorkerPool, PhasesRunInOrderEachOnNoMoreWorkersThanItAllows) {
     }
 }
 
-TEST(SoftwareWorkerPool, ReadsTheCpusACgroupQuotaGrants) {
+TEST(NSWorkerPool, ReadsTheCpusACgroupQuotaGrants) {
     const struct {
         const char* line;
         unsigned cpus;
@@ -100,12 +100,12 @@ TEST(SoftwareWorkerPool, ReadsTheCpusACgroupQuotaGrants) {
         {"100000 100000 7", 0},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(SoftwareWorkerPool::cpusGrantedByCpuMax(c.line), c.cpus) << '"' << c.line << '"';
+        EXPECT_EQ(NSWorkerPool::cpusGrantedByCpuMax(c.line), c.cpus) << '"' << c.line << '"';
     }
 }
 
-TEST(SoftwareWorkerPool, CountsOnlyTheCpusTheAffinityAllows) {
-    const unsigned all = SoftwareWorkerPool::availableCPUs();
+TEST(NSWorkerPool, CountsOnlyTheCpusTheAffinityAllows) {
+    const unsigned all = NSWorkerPool::availableCPUs();
     ASSERT_GE(all, 1u);
     cpu_set_t allowed;
     ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
@@ -120,28 +120,28 @@ TEST(SoftwareWorkerPool, CountsOnlyTheCpusTheAffinityAllows) {
         CPU_ZERO(&one);
         CPU_SET(first, &one);
         if (sched_setaffinity(0, sizeof one, &one) == 0) {
-            narrowed = SoftwareWorkerPool::availableCPUs();
+            narrowed = NSWorkerPool::availableCPUs();
         }
     }).join();
     EXPECT_EQ(narrowed, 1u);
     EXPECT_LE(all, static_cast<unsigned>(CPU_COUNT(&allowed)));
 }
 
-TEST(SoftwareWorkerPool, TheEnvironmentSetsTheDefaultCountWhenItHoldsAWholeNumber) {
-    const unsigned machine = SoftwareWorkerPool::availableCPUs();
+TEST(NSWorkerPool, TheEnvironmentSetsTheDefaultCountWhenItHoldsAWholeNumber) {
+    const unsigned machine = NSWorkerPool::availableCPUs();
     const struct {
         const char* value;
         unsigned count;
     } cases[] = {{"3", 3}, {"1", 1}, {"0", machine}, {"two", machine}, {"", machine}, {"4 ", machine}};
     for (const auto& c : cases) {
         setenv("KQ_SOFTWARE_THREADS", c.value, 1);
-        EXPECT_EQ(SoftwareWorkerPool::defaultWorkerCount(), c.count) << '"' << c.value << '"';
+        EXPECT_EQ(NSWorkerPool::defaultWorkerCount(), c.count) << '"' << c.value << '"';
     }
     unsetenv("KQ_SOFTWARE_THREADS");
-    EXPECT_EQ(SoftwareWorkerPool::defaultWorkerCount(), machine);
+    EXPECT_EQ(NSWorkerPool::defaultWorkerCount(), machine);
 }
 
-TEST(SoftwareWorkerPool, AHostSetsTheCountOfDevicesMadeAfterwards) {
+TEST(NSWorkerPool, AHostSetsTheCountOfDevicesMadeAfterwards) {
     setenv("KQ_SOFTWARE_THREADS", "3", 1);
     EXPECT_EQ(MTLDeviceSoftware::create()->workerCount(), 3u);
     MTLSetSoftwareDeviceWorkerCount(2);

@@ -1,4 +1,4 @@
-#include "Platform/Metal/Software/SoftwareWorkerPool.h"
+#include "Platform/Foundation/NSWorkerPool.h"
 
 #include <algorithm>
 #include <charconv>
@@ -46,13 +46,13 @@ bool parseCount(std::string_view text, unsigned long long& value) {
 
 } // namespace
 
-SoftwareWorkerPool::SoftwareWorkerPool(unsigned workerCount) {
+NSWorkerPool::NSWorkerPool(unsigned workerCount) {
     for (unsigned worker = 1; worker < workerCount; ++worker) {
         threads_.emplace_back([this, worker] { workerLoop(worker); });
     }
 }
 
-SoftwareWorkerPool::~SoftwareWorkerPool() {
+NSWorkerPool::~NSWorkerPool() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -63,11 +63,11 @@ SoftwareWorkerPool::~SoftwareWorkerPool() {
     }
 }
 
-void SoftwareWorkerPool::run(std::size_t taskCount, const Task& task) {
+void NSWorkerPool::run(std::size_t taskCount, const Task& task) {
     run(std::vector<Phase>{Phase{taskCount, workerCount(), task}});
 }
 
-void SoftwareWorkerPool::run(const std::vector<Phase>& phases) {
+void NSWorkerPool::run(const std::vector<Phase>& phases) {
     std::size_t widest = 1;
     for (const Phase& phase : phases) {
         widest = std::max(widest, std::min<std::size_t>(std::max(phase.workers, 1u), phase.taskCount));
@@ -114,7 +114,7 @@ void SoftwareWorkerPool::run(const std::vector<Phase>& phases) {
     phases_ = nullptr;
 }
 
-void SoftwareWorkerPool::takePart(unsigned worker, unsigned slot) {
+void NSWorkerPool::takePart(unsigned worker, unsigned slot) {
     const std::vector<Phase>& phases = *phases_;
     for (;;) {
         const std::uint32_t p = phase_.load(std::memory_order_acquire);
@@ -155,14 +155,14 @@ void SoftwareWorkerPool::takePart(unsigned worker, unsigned slot) {
     }
 }
 
-void SoftwareWorkerPool::advance(std::uint32_t finished) {
+void NSWorkerPool::advance(std::uint32_t finished) {
     phase_.store(finished + 1);
     if (sleepers_.load() > 0) {
         futexWakeAll(phase_);
     }
 }
 
-void SoftwareWorkerPool::workerLoop(unsigned worker) {
+void NSWorkerPool::workerLoop(unsigned worker) {
     for (;;) {
         unsigned slot = 0;
         {
@@ -183,7 +183,7 @@ void SoftwareWorkerPool::workerLoop(unsigned worker) {
     }
 }
 
-unsigned SoftwareWorkerPool::cpusGrantedByCpuMax(std::string_view line) {
+unsigned NSWorkerPool::cpusGrantedByCpuMax(std::string_view line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) {
         line.remove_suffix(1);
     }
@@ -198,7 +198,7 @@ unsigned SoftwareWorkerPool::cpusGrantedByCpuMax(std::string_view line) {
     return static_cast<unsigned>(std::min<unsigned long long>(cpus, 1u << 16));
 }
 
-unsigned SoftwareWorkerPool::availableCPUs() {
+unsigned NSWorkerPool::availableCPUs() {
     unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -234,7 +234,7 @@ unsigned SoftwareWorkerPool::availableCPUs() {
     return std::max(1u, cpus);
 }
 
-unsigned SoftwareWorkerPool::defaultWorkerCount() {
+unsigned NSWorkerPool::defaultWorkerCount() {
     unsigned long long requested = 0;
     if (const char* value = std::getenv("KQ_SOFTWARE_THREADS");
         value && parseCount(value, requested) && requested >= 1) {

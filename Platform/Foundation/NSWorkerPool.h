@@ -1,8 +1,9 @@
 #pragma once
 // A fixed set of worker threads that runs numbered tasks in parallel, in phases that follow each other.
 //
-// Owned by the software device (and by the window, for its composites); run is called from one thread
-// at a time (the device serialises its commits) and takes part in the work itself, so a pool of one
+// Shared by the layers that need parallel CPU work: the software device owns one for its passes, a
+// window one for its composites, and neither knows the other. run is called from one thread at a
+// time (its owner serialises its work) and takes part in the work itself, so a pool of one
 // worker starts no thread. A run wakes only as many workers as its widest phase can use, once for all
 // its phases: between phases the workers wait a moment for the next one instead of going back to sleep.
 
@@ -17,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-class SoftwareWorkerPool {
+class NSWorkerPool {
 public:
     // A task gets its number and the number of the worker running it (0 .. workerCount - 1), which
     // indexes per-worker scratch memory.
@@ -31,10 +32,10 @@ public:
         Task task;
     };
 
-    explicit SoftwareWorkerPool(unsigned workerCount);
-    SoftwareWorkerPool(const SoftwareWorkerPool&) = delete;
-    SoftwareWorkerPool& operator=(const SoftwareWorkerPool&) = delete;
-    ~SoftwareWorkerPool();
+    explicit NSWorkerPool(unsigned workerCount);
+    NSWorkerPool(const NSWorkerPool&) = delete;
+    NSWorkerPool& operator=(const NSWorkerPool&) = delete;
+    ~NSWorkerPool();
 
     unsigned workerCount() const { return static_cast<unsigned>(threads_.size()) + 1; }
 
