@@ -1,6 +1,7 @@
 #include "Platform/Metal/Software/SoftwareBandPlan.h"
 
 #include <algorithm>
+#include <array>
 
 SoftwareRowRange SoftwareRowRange::hull(const SoftwareRowRange& a, const SoftwareRowRange& b) {
     if (a.empty()) {
@@ -35,7 +36,7 @@ SoftwareRowRange readsWritten(const SoftwareBandPlan::Pass& pass, const Software
 
 std::optional<SoftwareBandPlan> SoftwareBandPlan::make(std::vector<Pass> passes, unsigned strips,
                                                        std::int64_t bandRows) {
-    if (passes.empty()) {
+    if (passes.empty() || passes.size() > kMaxPasses) {
         return std::nullopt;
     }
     SoftwareBandPlan plan;
@@ -154,18 +155,18 @@ bool SoftwareBandPlan::check() const {
     return true;
 }
 
-void SoftwareBandPlan::runSeam(std::size_t seam, const RunRows& run) const {
+void SoftwareBandPlan::runSeam(std::size_t seam, const RowRunner& runner) const {
     for (std::size_t k = 0; k < passes_.size(); ++k) {
         if (!seams_[seam][k].empty()) {
-            run(k, seams_[seam][k]);
+            runner.run(k, seams_[seam][k]);
         }
     }
 }
 
-void SoftwareBandPlan::runStrip(std::size_t strip, const RunRows& run) const {
+void SoftwareBandPlan::runStrip(std::size_t strip, const RowRunner& runner) const {
     const std::size_t n = passes_.size();
     const std::vector<SoftwareRowRange>& own = strips_[strip];
-    std::vector<std::int64_t> done(n); // the last row of each pass written so far
+    std::array<std::int64_t, kMaxPasses> done{}; // the last row of each pass written so far
     for (std::size_t k = 0; k < n; ++k) {
         done[k] = own[k].first - 1;
     }
@@ -185,7 +186,7 @@ void SoftwareBandPlan::runStrip(std::size_t strip, const RunRows& run) const {
                     self(self, k - 1, read.last);
                 }
             }
-            run(k, band);
+            runner.run(k, band);
             done[k] = band.last;
         }
     };

@@ -45,20 +45,32 @@ public:
         std::function<SoftwareRowRange(const SoftwareRowRange&)> reads;
         bool drawsOver = false;
     };
-    using RunRows = std::function<void(std::size_t pass, const SoftwareRowRange& rows)>;
+    // What runs rows of a pass of the chain; called from the worker running the seam or strip.
+    class RowRunner {
+    public:
+        virtual void run(std::size_t pass, const SoftwareRowRange& rows) const = 0;
+
+    protected:
+        ~RowRunner() = default;
+    };
+
+    // The most passes a chain has: a strip keeps its progress through them without allocating, since
+    // it runs on a worker thread, where running out of memory could not be refused.
+    static constexpr std::size_t kMaxPasses = 8;
 
     // A plan of at most `strips` strips walking bands of bandRows rows of the last pass, or nothing
-    // when the passes' reads do not allow one (they reach past a neighbouring strip, or do not go down
-    // the target with the rows reading them). One strip always makes a plan.
+    // when there are more than kMaxPasses passes or the passes' reads do not allow one (they reach past a
+    // neighbouring strip, or do not go down the target with the rows reading them). One strip always makes a
+    // plan.
     static std::optional<SoftwareBandPlan> make(std::vector<Pass> passes, unsigned strips,
                                                 std::int64_t bandRows);
 
     std::size_t seamCount() const { return seams_.size(); }
     std::size_t stripCount() const { return strips_.size(); }
     // Runs seam s: every pass's rows of it, in chain order. Every seam runs before any strip.
-    void runSeam(std::size_t seam, const RunRows& run) const;
+    void runSeam(std::size_t seam, const RowRunner& runner) const;
     // Runs strip s band by band, every row of it once, each after the rows it reads.
-    void runStrip(std::size_t strip, const RunRows& run) const;
+    void runStrip(std::size_t strip, const RowRunner& runner) const;
 
     // The rows of pass p that seam s or strip s writes; for tests and the plan's own checks.
     const SoftwareRowRange& seamRows(std::size_t seam, std::size_t pass) const { return seams_[seam][pass]; }

@@ -361,6 +361,19 @@ SoftwareRowRange SoftwareRasterizer::PreparedPass::rowsRead(const SoftwareRowRan
     return read;
 }
 
+// Runs rows of a chain's passes with one worker's scratch colours.
+class SoftwareRasterizer::ChainRunner final : public SoftwareBandPlan::RowRunner {
+public:
+    ChainRunner(const PreparedPass* const* chain, std::uint8_t* colours) : chain_(chain), colours_(colours) {}
+    void run(std::size_t pass, const SoftwareRowRange& rows) const override {
+        chain_[pass]->runRows(rows.first, rows.last, colours_);
+    }
+
+private:
+    const PreparedPass* const* chain_;
+    std::uint8_t* colours_;
+};
+
 SoftwareRasterizer::Link SoftwareRasterizer::linkOf(const std::vector<std::unique_ptr<PreparedPass>>& passes,
                                                     std::size_t first, std::size_t next) {
     const PreparedPass& pass = *passes[next];
@@ -426,7 +439,8 @@ void SoftwareRasterizer::executePasses(const std::vector<MTLRecordedPass>& passe
     plans.reserve(prepared.size());
     for (std::size_t first = 0; first < prepared.size();) {
         std::vector<Link> links{Link::None};
-        while (banding_ && first + links.size() < prepared.size()) {
+        while (banding_ && first + links.size() < prepared.size() &&
+               links.size() < SoftwareBandPlan::kMaxPasses) {
             const Link link = linkOf(prepared, first, first + links.size());
             if (link == Link::None) {
                 break;
@@ -483,23 +497,18 @@ void SoftwareRasterizer::executePasses(const std::vector<MTLRecordedPass>& passe
             continue;
         }
         const PreparedPass* const* chain = raw.data() + step.first;
-        auto run = [this, chain](unsigned worker) {
-            return [this, chain, worker](std::size_t k, const SoftwareRowRange& rows) {
-                chain[k]->runRows(rows.first, rows.last, scratch_[worker].data());
-            };
-        };
         const SoftwareBandPlan* plan = step.plan;
         const auto strips = static_cast<unsigned>(plan->stripCount());
         if (plan->seamCount() > 0) {
-            phases.push_back(NSWorkerPool::Phase{plan->seamCount(), strips,
-                                                 [plan, run](std::size_t seam, unsigned worker) {
-                                                     plan->runSeam(seam, run(worker));
-                                                 }});
+            phases.push_back(NSWorkerPool::Phase{
+                plan->seamCount(), strips, [this, plan, chain](std::size_t seam, unsigned worker) {
+                    plan->runSeam(seam, ChainRunner{chain, scratch_[worker].data()});
+                }});
         }
-        phases.push_back(
-            NSWorkerPool::Phase{plan->stripCount(), strips, [plan, run](std::size_t strip, unsigned worker) {
-                                    plan->runStrip(strip, run(worker));
-                                }});
+        phases.push_back(NSWorkerPool::Phase{
+            plan->stripCount(), strips, [this, plan, chain](std::size_t strip, unsigned worker) {
+                plan->runStrip(strip, ChainRunner{chain, scratch_[worker].data()});
+            }});
     }
     pool_.run(phases);
 }

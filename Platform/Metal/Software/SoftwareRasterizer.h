@@ -36,6 +36,7 @@ public:
 private:
     struct DrawSetup;
     struct PreparedPass;
+    class ChainRunner;
     // How a pass follows the one before it in a chain.
     enum class Link {
         None,     // it does not: it starts a chain of its own

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <ostream>
@@ -85,6 +86,16 @@ const PlanCase kCases[] = {
     {"ReachPastTheNeighbours", {{0, 199}, {0, 199, 1.0, 40}, {0, 199, 1.0, 40}}, 6, false},
 };
 
+// Hands each run of rows to a function.
+class Runner final : public SoftwareBandPlan::RowRunner {
+public:
+    explicit Runner(std::function<void(std::size_t, const SoftwareRowRange&)> run) : run_(std::move(run)) {}
+    void run(std::size_t pass, const SoftwareRowRange& rows) const override { run_(pass, rows); }
+
+private:
+    std::function<void(std::size_t, const SoftwareRowRange&)> run_;
+};
+
 struct Written {
     int phase;        // 1 seams, 2 strips
     std::size_t task; // seam or strip
@@ -137,12 +148,12 @@ TEST_P(BandPlan, WritesEveryRowOnceAfterWhatItReadsInATaskThatMayReadIt) {
     };
     for (std::size_t s = 0; s < plan->seamCount(); ++s) {
         std::int64_t count = 0;
-        plan->runSeam(s, recorder(1, s, count));
+        plan->runSeam(s, Runner(recorder(1, s, count)));
     }
     // Strips run at once: each sees only the seams' rows and its own.
     for (std::size_t s = plan->stripCount(); s-- > 0;) {
         std::int64_t count = 0;
-        plan->runStrip(s, recorder(2, s, count));
+        plan->runStrip(s, Runner(recorder(2, s, count)));
     }
     ASSERT_EQ(failure, "");
     for (std::size_t k = 0; k < passes.size(); ++k) {
