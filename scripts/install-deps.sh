@@ -14,6 +14,7 @@ packages=(
     libvulkan-dev glslc mesa-vulkan-drivers vulkan-validationlayers
     dpkg-dev file
     libvncserver-dev tigervnc-standalone-server tigervnc-tools xdotool x11-apps x11-xserver-utils xterm x11vnc
+    libxcb-xfixes0-dev
 )
 
 missing=()

@@ -75,6 +75,11 @@ std::shared_ptr<MTLBuffer> MTLDeviceSoftware::newBufferImpl(const void* bytes, N
     return buffer;
 }
 
+std::string MTLDeviceSoftware::workerStartFailure() const {
+    std::lock_guard lock(workersMutex_);
+    return workerStartFailure_;
+}
+
 void MTLDeviceSoftware::setMemoryBudget(NSUInteger bytes) {
     budget_->setBudget(bytes);
 }
@@ -140,8 +145,14 @@ MTLDeviceSoftware::newRenderPipelineStateImpl(const MTLRenderPipelineDescriptor&
 void MTLDeviceSoftware::executeImpl(const std::vector<MTLRecordedPass>& passes) {
     std::lock_guard lock(executeMutex_);
     if (!rasterizer_) {
-        rasterizer_ = std::make_unique<SoftwareRasterizer>(workerCount_);
+        rasterizer_ = std::make_unique<SoftwareRasterizer>(workerCount_.load(std::memory_order_relaxed));
         rasterizer_->setBanding(banding_);
+        const NSWorkerPool& pool = rasterizer_->pool();
+        if (!pool.startFailure().empty()) {
+            std::lock_guard workersLock(workersMutex_);
+            workerStartFailure_ = pool.startFailure();
+        }
+        workerCount_.store(pool.workerCount(), std::memory_order_relaxed);
     }
     // A loss armed for this commit strikes halfway through its passes, as a GPU reset would.
     const bool losesHere = commitsUntilLoss_ != 0 && --commitsUntilLoss_ == 0;

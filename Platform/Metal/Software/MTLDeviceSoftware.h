@@ -10,6 +10,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 
 class SoftwareMemoryBudget;
 class SoftwareRasterizer;
@@ -23,7 +24,11 @@ public:
     static unsigned defaultWorkerCount();
     ~MTLDeviceSoftware() override;
 
-    unsigned workerCount() const { return workerCount_; }
+    // The workers asked for until the first pass starts them, and from then on those it runs on:
+    // fewer when the system refused a thread, which workerStartFailure then explains (empty when
+    // every worker started).
+    unsigned workerCount() const { return workerCount_.load(std::memory_order_relaxed); }
+    std::string workerStartFailure() const;
 
     // The most bytes the device's textures and buffers may hold at once; 0, the start, for no limit
     // beyond the machine's. A texture or buffer past it is refused as out of memory, with the sizes
@@ -67,7 +72,9 @@ private:
     void executeImpl(const std::vector<MTLRecordedPass>& passes) override;
     bool isLostImpl() const override { return lost_.load(std::memory_order_acquire); }
 
-    unsigned workerCount_;
+    std::atomic<unsigned> workerCount_;
+    mutable std::mutex workersMutex_; // around workerStartFailure_ alone
+    std::string workerStartFailure_;
     std::shared_ptr<SoftwareMemoryBudget> budget_;
     std::atomic<bool> lost_{false};
     NSUInteger commitsUntilLoss_ = 0; // under executeMutex_; 0 for none armed

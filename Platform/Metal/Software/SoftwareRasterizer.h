@@ -32,6 +32,7 @@ public:
     void setBanding(bool banding) { banding_ = banding; }
     // Passes run band by band so far, a chain's every pass counted.
     std::uint64_t bandedPasses() const { return bandedPasses_; }
+    const NSWorkerPool& pool() const { return pool_; }
 
 private:
     struct DrawSetup;

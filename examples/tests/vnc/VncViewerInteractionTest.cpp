@@ -28,9 +28,11 @@ protected:
         }
         return {-1, -1};
     }
+    // Bounded by time, not by tries: on a loaded machine each question to the server takes a while.
     std::pair<int, int> waitForServerPointer(std::pair<int, int> wanted) const {
         std::pair<int, int> now{-1, -1};
-        for (int i = 0; i < 100 && now != wanted; ++i) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+        while (now != wanted && std::chrono::steady_clock::now() < end) {
             now = serverPointer();
             if (now != wanted) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
