@@ -109,6 +109,19 @@ void MTLDeviceSoftware::loseDeviceForTesting(NSUInteger commit) {
     }
 }
 
+void MTLDeviceSoftware::setBandingForTesting(bool banding) {
+    std::lock_guard lock(executeMutex_);
+    banding_ = banding;
+    if (rasterizer_) {
+        rasterizer_->setBanding(banding);
+    }
+}
+
+NSUInteger MTLDeviceSoftware::passesRunInBands() const {
+    std::lock_guard lock(executeMutex_);
+    return rasterizer_ ? rasterizer_->bandedPasses() : 0;
+}
+
 std::shared_ptr<MTLLibrary> MTLDeviceSoftware::newLibraryImpl(const std::string& path, std::string* failure) {
     return MTLLibrarySoftware::load(shared_from_this(), path, failure);
 }
@@ -133,6 +146,7 @@ void MTLDeviceSoftware::executeImpl(const std::vector<MTLRecordedPass>& passes) 
     std::lock_guard lock(executeMutex_);
     if (!rasterizer_) {
         rasterizer_ = std::make_unique<SoftwareRasterizer>(workerCount_.load(std::memory_order_relaxed));
+        rasterizer_->setBanding(banding_);
         const NSWorkerPool& pool = rasterizer_->pool();
         if (!pool.startFailure().empty()) {
             std::lock_guard workersLock(workersMutex_);

@@ -48,6 +48,13 @@ public:
     // passes and fails, and the device makes and runs nothing afterwards. 0 loses it at once.
     void loseDeviceForTesting(NSUInteger commit = 0);
 
+    // Chains of passes, each reading what the one before wrote, run band by band so that what one pass
+    // writes is read back from the cache; false runs every pass whole after the one before, as tests
+    // compare. The bytes are the same either way.
+    void setBandingForTesting(bool banding);
+    // Passes that ran band by band, every pass of a chain counted.
+    NSUInteger passesRunInBands() const;
+
     // From now on every pipeline state this device makes comes with this warning (none when empty),
     // so that tests can see how callers take a state that arrives together with an error.
     void setPipelineWarningForTesting(std::string warning);
@@ -73,6 +80,7 @@ private:
     NSUInteger commitsUntilLoss_ = 0; // under executeMutex_; 0 for none armed
     std::mutex warningMutex_;
     std::string pipelineWarning_;
-    std::mutex executeMutex_;
+    mutable std::mutex executeMutex_;
+    bool banding_ = true;                            // under executeMutex_
     std::unique_ptr<SoftwareRasterizer> rasterizer_; // made with the first pass
 };
