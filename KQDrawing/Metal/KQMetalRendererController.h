@@ -22,6 +22,7 @@
 #include "KQDrawing/KQMetalImageBufferProcessing.h"
 #include "KQDrawing/KQMetalRendererControllerDelegate.h"
 #include "KQDrawing/KQMetalRendering.h"
+#include "KQDrawing/Metal/KQMetalDamageAccumulator.h"
 #include "Platform/MetalKit/MTKView.h"
 #include "Platform/MetalKit/MTKViewDelegate.h"
 
@@ -118,4 +119,6 @@ private:
     mutable std::mutex errorLock_; // around lastError_ alone
     std::shared_ptr<NSError> lastError_;
     std::atomic<bool> deviceLost_{false};
+    // What changed since each drawable last held a frame, so that a frame redraws and presents only that.
+    KQMetalDamageAccumulator damage_;
 };

@@ -81,6 +81,9 @@ struct MTKView::DrawablePool {
     struct Slot {
         std::shared_ptr<CAMetalDrawable> drawable;
         bool handedOut = false;
+        // The pool's present count when the drawable was last presented; 0 while what it holds was
+        // never presented.
+        NSUInteger presentedAt = 0;
         // Windows showing the drawable's pixels without having copied them: until they let go it is
         // not handed out again, so that nothing renders over what they show.
         unsigned shown = 0;
@@ -92,6 +95,10 @@ struct MTKView::DrawablePool {
     // goes through the pool's lock, so whoever takes the drawable next sees everything done with it.
     static std::shared_ptr<CAMetalDrawable> handOut(const std::shared_ptr<DrawablePool>& pool, Slot& slot) {
         slot.handedOut = true;
+        slot.drawable->setAge(slot.presentedAt == 0 ? 0 : pool->presents - slot.presentedAt + 1);
+        slot.drawable->setPresentRegions({});
+        // Whatever it holds now is about to be drawn over; until it is presented again, nothing is known.
+        slot.presentedAt = 0;
         CAMetalDrawable* raw = slot.drawable.get();
         return std::shared_ptr<CAMetalDrawable>(raw, [pool, owner = slot.drawable](CAMetalDrawable*) {
             std::lock_guard lock(pool->mutex);
@@ -127,8 +134,20 @@ struct MTKView::DrawablePool {
         return nullptr;
     }
 
+    // A drawable was presented: it now holds the newest frame.
+    static void presented(const std::shared_ptr<DrawablePool>& pool, const CAMetalDrawable& drawable) {
+        std::lock_guard lock(pool->mutex);
+        ++pool->presents;
+        for (auto& slot : pool->slots) {
+            if (slot.drawable.get() == &drawable) {
+                slot.presentedAt = pool->presents;
+            }
+        }
+    }
+
     std::mutex mutex;
     std::vector<Slot> slots;
+    NSUInteger presents = 0;
 };
 
 MTKView::MTKView(NSRect frame, std::shared_ptr<MTLDevice> device)
@@ -359,6 +378,7 @@ std::shared_ptr<CAMetalDrawable> MTKView::takeDrawable(bool& onlyShownLeft) {
 }
 
 void MTKView::presentDrawable(const CAMetalDrawable& drawable) {
+    DrawablePool::presented(pool_, drawable);
     auto viewWindow = window();
     const auto& texture = drawable.texture();
     if (!viewWindow || !texture) {
