@@ -85,6 +85,15 @@ KQMetalDamageAccumulator::Frame KQMetalDamageAccumulator::finishFrame(
                 pixels.y0 -= 1;
                 pixels.x1 += 1;
                 pixels.y1 += 1;
+                // The whole view marked is a host asking for the whole frame, as after a change it
+                // cannot name: every pass runs again over everything.
+                if (pixels.x0 <= 0 && pixels.y0 <= 0 &&
+                    pixels.x1 >= static_cast<std::int64_t>(key.drawableWidth) &&
+                    pixels.y1 >= static_cast<std::int64_t>(key.drawableHeight)) {
+                    frame.source = KQMetalDamage::whole();
+                    frame.frame = KQMetalDamage::whole();
+                    break;
+                }
                 frame.frame.addRect(pixels);
             }
         }

@@ -5,7 +5,8 @@
 // frame presented before it) and, from the frames presented since, the damage of the drawable it draws
 // into: a drawable of age n (it holds the frame presented n presents ago) misses the damage of the
 // n - 1 frames after that one and of this one. A drawable of unknown age, or a frame drawn another way
-// than the last (another drawable size, scale factor, pipeline or frame texture), takes everything.
+// than the last (another drawable size, scale factor, pipeline or frame texture), takes everything; so
+// does a mark of the whole view, which runs every pass again as well.
 //
 // Owned by the renderer controller. Updates, marks and cursor changes come from the host's threads and
 // frames from the drawing thread: everything is behind the accumulator's own lock, which is taken last

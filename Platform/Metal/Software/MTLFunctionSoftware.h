@@ -10,16 +10,20 @@
 class MTLFunctionSoftware final : public MTLFunction {
 public:
     MTLFunctionSoftware(std::shared_ptr<MTLDevice> device, std::shared_ptr<void> code,
-                        const KQShaderFunctionEntry& entry, const KQShaderFragmentDirectEntry& direct);
+                        const KQShaderFunctionEntry& entry, const KQShaderFragmentDirectEntry& direct,
+                        uint32_t fragmentProperties = 0);
 
     KQShaderVertexFunction vertexEntry() const { return vertex_; }
     KQShaderFragmentFunction fragmentEntry() const { return fragment_; }
     // The fragment function's direct entry; a null function where it has none.
     const KQShaderFragmentDirectEntry& directEntry() const { return direct_; }
+    // The fragment function's KQ_SHADER_FRAGMENT_* properties; 0 for a vertex function.
+    uint32_t fragmentProperties() const { return fragmentProperties_; }
 
 private:
     std::shared_ptr<void> code_;
     KQShaderVertexFunction vertex_;
     KQShaderFragmentFunction fragment_;
     KQShaderFragmentDirectEntry direct_;
+    uint32_t fragmentProperties_;
 };

@@ -11,15 +11,16 @@ MTLRenderPipelineStateSoftware::create(std::shared_ptr<MTLDevice> device,
         *failure = "its functions were not made by the software device";
         return nullptr;
     }
-    return std::make_shared<MTLRenderPipelineStateSoftware>(std::move(device), descriptor,
-                                                            vertex->vertexEntry(), fragment->fragmentEntry(),
-                                                            fragment->directEntry());
+    return std::make_shared<MTLRenderPipelineStateSoftware>(
+        std::move(device), descriptor, vertex->vertexEntry(), fragment->fragmentEntry(),
+        fragment->directEntry(), fragment->fragmentProperties());
 }
 
 MTLRenderPipelineStateSoftware::MTLRenderPipelineStateSoftware(std::shared_ptr<MTLDevice> device,
                                                                const MTLRenderPipelineDescriptor& descriptor,
                                                                KQShaderVertexFunction vertex,
                                                                KQShaderFragmentFunction fragment,
-                                                               const KQShaderFragmentDirectEntry& direct)
+                                                               const KQShaderFragmentDirectEntry& direct,
+                                                               uint32_t fragmentProperties)
     : MTLRenderPipelineState(std::move(device), descriptor), vertex_(vertex), fragment_(fragment),
-      direct_(direct) {}
+      direct_(direct), fragmentProperties_(fragmentProperties) {}

@@ -29,6 +29,12 @@
 // into, so no pixel the entry writes is one it reads). Everywhere else it calls the plain entry. A direct
 // entry must produce exactly the plain entry's colours, only reordered, and write nothing but the span's own
 // 4 * count bytes.
+//
+// From version 3 on a fragment function may also declare properties. With
+// KQ_SHADER_FRAGMENT_WHOLE_TARGET_EXACT it promises that on a draw of one quad over the whole target,
+// its varyings changing linearly across it, the colour it gives a pixel depends on that pixel's row
+// and column alone, not on where its span starts; the device may then start a span at any column,
+// as at the edge of a scissor rectangle, rather than at the fixed columns where spans otherwise start.
 
 #include <stdint.h>
 
@@ -36,7 +42,7 @@
 extern "C" {
 #endif
 
-#define KQ_SHADER_ABI_VERSION 2u
+#define KQ_SHADER_ABI_VERSION 3u
 // Version 1 tables, without direct entries, still load.
 #define KQ_SHADER_ABI_OLDEST_VERSION 1u
 #define KQ_SHADER_MAX_ATTRIBUTES 8
@@ -102,6 +108,9 @@ typedef struct KQShaderFragmentDirectEntry {
     uint32_t targetFormats;                  // KQ_SHADER_TARGET_* the entry writes
 } KQShaderFragmentDirectEntry;
 
+// Bits of a fragment function's properties (version 3 on).
+#define KQ_SHADER_FRAGMENT_WHOLE_TARGET_EXACT (1u << 0)
+
 typedef enum KQShaderStage { KQShaderStageVertex = 1, KQShaderStageFragment = 2 } KQShaderStage;
 
 typedef struct KQShaderFunctionEntry {
@@ -118,6 +127,9 @@ typedef struct KQShaderLibrary {
     // Version 2 on: null, or functionCount entries, the direct entry of functions[i] at [i] (ignored
     // for vertex functions). Not read in a version 1 table, which ends before it.
     const KQShaderFragmentDirectEntry* direct;
+    // Version 3 on: null, or functionCount KQ_SHADER_FRAGMENT_* sets, those of functions[i] at [i]
+    // (ignored for vertex functions). Not read in an older table, which ends before it.
+    const uint32_t* fragmentProperties;
 } KQShaderLibrary;
 
 #define KQ_SHADER_LIBRARY_SYMBOL "kq_shader_library"

@@ -31,6 +31,8 @@ struct SoftwareRasterizer::DrawSetup {
     std::int64_t lastRow = -1;
     std::int64_t firstColumn = 0;
     std::int64_t lastColumn = -1;
+    // The function's colours do not depend on where a span starts on a quad over the whole target.
+    bool wholeTargetExact = false;
 
     // The rows of a primitive this draw writes.
     std::int64_t rowsFrom(const SoftwarePrimitive& primitive) const {
@@ -192,6 +194,7 @@ SoftwareRasterizer::prepare(const MTLRecordedPass& pass) const {
             setup->directFormat = static_cast<uint32_t>(format);
         }
         assemblePrimitives(draw, state.vertexEntry(), width, height, setup->primitives);
+        setup->wholeTargetExact = (state.fragmentProperties() & KQ_SHADER_FRAGMENT_WHOLE_TARGET_EXACT) != 0;
         const MTLScissorRect& scissor = draw.scissor;
         setup->firstRow = static_cast<std::int64_t>(scissor.y);
         setup->lastRow = static_cast<std::int64_t>(scissor.y + scissor.height) - 1;
@@ -264,6 +267,8 @@ void SoftwareRasterizer::PreparedPass::runTask(std::size_t task, std::uint8_t* c
     KQShaderFragmentSpan span = {};
     for (const auto& draw : draws) {
         for (const SoftwarePrimitive& primitive : draw->primitives) {
+            const bool startAnywhere =
+                draw->wholeTargetExact && primitive.coversWholeTarget(target->height());
             const std::int64_t from = std::max(firstRow, draw->rowsFrom(primitive));
             const std::int64_t to = std::min(lastRow, draw->rowsTo(primitive));
             for (std::int64_t row = from; row <= to; ++row) {
@@ -272,8 +277,9 @@ void SoftwareRasterizer::PreparedPass::runTask(std::size_t task, std::uint8_t* c
                 if (!primitive.rowSpan(row, first, last)) {
                     continue;
                 }
-                // The scissor cuts what is stored, never where a span starts: a span is shaded from
-                // where an unscissored draw would start it, so every pixel kept has the same bytes.
+                // The scissor cuts what is stored, not where a span starts: a span is shaded from
+                // where an unscissored draw would start it, so every pixel kept has the same bytes;
+                // only a function that does not care where its spans start is started at the edge.
                 const std::int64_t keepFirst = std::max(first, draw->firstColumn);
                 const std::int64_t keepLast = std::min(last, draw->lastColumn);
                 if (keepFirst > keepLast) {
@@ -281,8 +287,10 @@ void SoftwareRasterizer::PreparedPass::runTask(std::size_t task, std::uint8_t* c
                 }
                 std::uint8_t* targetRow = target->row(static_cast<NSUInteger>(row));
                 // Spans break at fixed columns, so where one starts depends on the column only.
-                for (std::int64_t x = std::max(first, keepFirst / SoftwareConfig::kSpanPixels *
-                                                          SoftwareConfig::kSpanPixels);
+                for (std::int64_t x = startAnywhere
+                                          ? keepFirst
+                                          : std::max(first, keepFirst / SoftwareConfig::kSpanPixels *
+                                                                SoftwareConfig::kSpanPixels);
                      x <= keepLast;) {
                     const std::int64_t end = std::min(last + 1, (x / SoftwareConfig::kSpanPixels + 1) *
                                                                     SoftwareConfig::kSpanPixels);

@@ -148,6 +148,7 @@ KQ_EXPORT const KQShaderLibrary kq_shader_library = {
     sizeof kFunctions / sizeof kFunctions[0],
     kFunctions,
     kDirect,
+    NULL, /* no fragment properties: every span starts where the device's columns say */
 };
 #else
 KQ_EXPORT const int kq_not_a_shader_library = 1;
