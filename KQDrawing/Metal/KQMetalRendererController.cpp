@@ -330,6 +330,17 @@ std::shared_ptr<NSError> KQMetalRendererController::drawLocked(const std::shared
         // without the whole picture; showing it would replace the last good frame with a worse one.
         failure = refusalSince(refusedBefore, "the frame was not shown");
         if (!failure) {
+            // The window takes only what differs from the frame before, where it still shows that.
+            if (!frame.frame.isWhole()) {
+                std::vector<MTLRegion> regions;
+                for (const MTLScissorRect& rect : frame.frame.scissorRectsForSize(width, height)) {
+                    regions.push_back(MTLRegionMake2D(rect.x, rect.y, rect.width, rect.height));
+                }
+                if (regions.empty()) {
+                    regions.push_back(MTLRegionMake2D(0, 0, 0, 0)); // nothing differs
+                }
+                drawable->setPresentRegions(std::move(regions));
+            }
             commandBuffer->presentDrawable(drawable);
             presented = true;
         }

@@ -186,6 +186,7 @@ void NSWindowX11Backend::showLocked(NSWindowImageRect rect) {
     connection_->put(uint32_t(rect.x), uint32_t(rect.y), uint32_t(rect.width), uint32_t(rect.height));
     if (!checkConnection()) {
         ++imagesShown_;
+        pixelsShown_ += uint64_t(rect.width) * rect.height;
     }
 }
 

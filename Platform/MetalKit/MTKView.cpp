@@ -134,8 +134,8 @@ struct MTKView::DrawablePool {
         return nullptr;
     }
 
-    // A drawable was presented: it now holds the newest frame.
-    static void presented(const std::shared_ptr<DrawablePool>& pool, const CAMetalDrawable& drawable) {
+    // A drawable was presented: it now holds the newest frame. Answers the present's number.
+    static NSUInteger presented(const std::shared_ptr<DrawablePool>& pool, const CAMetalDrawable& drawable) {
         std::lock_guard lock(pool->mutex);
         ++pool->presents;
         for (auto& slot : pool->slots) {
@@ -143,6 +143,7 @@ struct MTKView::DrawablePool {
                 slot.presentedAt = pool->presents;
             }
         }
+        return pool->presents;
     }
 
     std::mutex mutex;
@@ -378,7 +379,7 @@ std::shared_ptr<CAMetalDrawable> MTKView::takeDrawable(bool& onlyShownLeft) {
 }
 
 void MTKView::presentDrawable(const CAMetalDrawable& drawable) {
-    DrawablePool::presented(pool_, drawable);
+    const NSUInteger sequence = DrawablePool::presented(pool_, drawable);
     auto viewWindow = window();
     const auto& texture = drawable.texture();
     if (!viewWindow || !texture) {
@@ -406,8 +407,23 @@ void MTKView::presentDrawable(const CAMetalDrawable& drawable) {
             }
             return true;
         };
+        // Where this frame differs from the one presented before, for a window that still shows that.
+        NSWindow::Presentation presentation{this, sequence, {}};
+        for (const MTLRegion& region : drawable.presentRegions()) {
+            if (region.origin.x >= width || region.origin.y >= height) {
+                continue;
+            }
+            presentation.changed.push_back(NSWindowImageRect{
+                region.origin.x, region.origin.y, std::min(region.size.width, width - region.origin.x),
+                std::min(region.size.height, height - region.origin.y)});
+        }
+        if (!drawable.presentRegions().empty() && presentation.changed.empty()) {
+            // Nothing differs: an empty rectangle still says so, where no rectangles would mean all.
+            presentation.changed.push_back(NSWindowImageRect{});
+        }
         if (auto keep = DrawablePool::show(pool_, drawable)) {
-            if (viewWindow->showUnscaled(width, height, place, copier, std::move(keep), texture)) {
+            if (viewWindow->showUnscaled(width, height, place, copier, std::move(keep), texture,
+                                         presentation)) {
                 return;
             }
         } else if (viewWindow->compositeUnscaled(width, height, place, copier)) {

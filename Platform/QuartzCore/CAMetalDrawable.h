@@ -36,8 +36,9 @@ public:
     void setAge(NSUInteger age) { age_ = age; }
 
     // The parts of the texture, in its pixels, that differ from the frame the view presented before
-    // this one; none (the default, reset at every hand-out) stands for all of it. A window that still
-    // shows the view's last frame then takes only those parts.
+    // this one; none (the default, reset at every hand-out) stands for all of it, and one region of no
+    // pixels for none of it. A window that still shows the view's last frame then takes only those
+    // parts.
     const std::vector<MTLRegion>& presentRegions() const { return presentRegions_; }
     void setPresentRegions(std::vector<MTLRegion> regions) { presentRegions_ = std::move(regions); }
 

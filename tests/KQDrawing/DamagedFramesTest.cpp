@@ -8,8 +8,11 @@
 #include "KQDrawing/KQMetalRendererControllerFactory.h"
 #include "KQDrawing/KQMetalRendering.h"
 #include "Platform/AppKit/NSWindow.h"
+#include "Platform/AppKit/NSWindowBackend.h"
+#include "Platform/AppKit/NSWindowX11Backend.h"
 #include "Platform/Metal/MTLDevice.h"
 #include "Support/KQTestHost.h"
+#include "Support/X11TestDisplay.h"
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -38,11 +41,24 @@ struct State {
     }
 };
 
+// A backend that shows nothing but counts what the window hands it: with one, a window copies only
+// the changed parts of a frame into its image, and the comparison sees whether they were enough.
+class CountingBackend final : public NSWindowBackend {
+public:
+    void windowImageDidResize(const NSWindowImage&) override {}
+    void windowImageDidChange(const NSWindowImage&, NSWindowImageRect changed) override {
+        pixels += changed.width * changed.height;
+    }
+    NSUInteger pixels = 0;
+};
+
 // A host as a client writes one: its hosting view fills a window, and it marks what it changed.
 struct Host {
-    Host(const State& state, const std::shared_ptr<MTLDevice>& device) {
+    Host(const State& state, const std::shared_ptr<MTLDevice>& device,
+         std::shared_ptr<NSWindowBackend> windowBackend = nullptr) {
         MTLSetSystemDefaultDeviceFactoryForTesting([device] { return device; });
-        window = NSWindow::create(CGRectMake(0, 0, state.windowWidth, state.windowHeight), state.factor);
+        window = NSWindow::create(CGRectMake(0, 0, state.windowWidth, state.windowHeight), state.factor,
+                                  std::move(windowBackend));
         hosting = std::make_shared<KQMetalRendererControllerDelegate>(
             CGRectMake(0, 0, state.windowWidth, state.windowHeight));
         window->setContentView(hosting);
@@ -114,6 +130,7 @@ struct Sequence {
     double factor; // the window's starting factor: above 1 one sharpen pass, else three passes
     double windowWidth;
     double windowHeight;
+    bool withBackend; // the window copies only what changed into its image
 };
 
 class DamagedFramesTest : public ::testing::TestWithParam<Sequence> {};
@@ -149,7 +166,8 @@ void runSequence(const Sequence& sequence, unsigned seed, int steps) {
     state.cursorFrame = CGRectMake(pick(0, 70), pick(0, 50), static_cast<double>(state.cursorWidth),
                                    static_cast<double>(state.cursorHeight));
 
-    Host host(state, device);
+    auto backend = std::make_shared<CountingBackend>();
+    Host host(state, device, sequence.withBackend ? backend : nullptr);
     ASSERT_NE(host.rendering, nullptr);
     host.update(state, CGRectMake(0, 0, state.width, state.height));
     host.rendering->updateCursorTextureForImage(state.cursor(), state.cursorFrame);
@@ -238,19 +256,84 @@ TEST_P(DamagedFramesTest, EveryFrameEqualsAWholeRedrawOfTheSameState) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Pipelines, DamagedFramesTest,
-                         ::testing::Values(Sequence{"three passes, enlarging", 1.0, 120, 90},
-                                           Sequence{"three passes, reducing", 1.0, 56, 42},
-                                           Sequence{"one sharpen pass, fractional", 1.5, 100, 75},
-                                           Sequence{"one sharpen pass, doubling", 2.0, 80, 60}),
-                         [](const ::testing::TestParamInfo<Sequence>& info) {
-                             std::string name = info.param.name;
-                             for (char& c : name) {
-                                 if (!std::isalnum(static_cast<unsigned char>(c))) {
-                                     c = '_';
-                                 }
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Pipelines, DamagedFramesTest,
+    ::testing::Values(Sequence{"three passes, enlarging", 1.0, 120, 90, false},
+                      Sequence{"three passes, reducing", 1.0, 56, 42, false},
+                      Sequence{"one sharpen pass, fractional", 1.5, 100, 75, false},
+                      Sequence{"one sharpen pass, doubling", 2.0, 80, 60, false},
+                      Sequence{"three passes, window taking changes", 1.0, 120, 90, true},
+                      Sequence{"one sharpen pass, window taking changes", 1.5, 100, 75, true}),
+    [](const ::testing::TestParamInfo<Sequence>& info) {
+        std::string name = info.param.name;
+        for (char& c : name) {
+            if (!std::isalnum(static_cast<unsigned char>(c))) {
+                c = '_';
+            }
+        }
+        return name;
+    });
+
+// On screen: after a small update the X window gets only what changed, through shared memory, and
+// shows what the window image holds.
+TEST(DamagedFramesOnScreen, AnX11WindowIsSentOnlyTheChangedRectangles) {
+    if (X11TestDisplay::name().empty()) {
+        GTEST_SKIP() << "no X display and no Xvfb to start";
+    }
+    NSWindowX11Backend::Options options;
+    options.displayName = X11TestDisplay::name();
+    options.title = "KQDrawing damaged frames test";
+    auto backend = NSWindowX11Backend::create(options);
+    ASSERT_TRUE(backend);
+    // The software device's frames go to the X window through the image; a Vulkan device's go
+    // through a swapchain, whole.
+    const auto device = MTLCreateDevice(MTLDeviceKind::Software);
+    State state;
+    state.width = 160;
+    state.height = 120;
+    state.buffer = KQTestMakeBuffer(state.width, state.height, 3);
+    state.windowWidth = 240;
+    state.windowHeight = 180;
+    Host host(state, device, backend);
+    ASSERT_NE(host.rendering, nullptr);
+    backend->attachWindow(host.window);
+    host.update(state, CGRectMake(0, 0, state.width, state.height));
+    host.rendering->setNeedsDisplayInRect(host.hosting->bounds());
+    host.window->displayIfNeeded();
+    host.window->windowImage(); // the drawables are free to take turns from here on
+    // The frames after the first fill the other drawables; each frame's changes alone reach the X window.
+    for (int i = 0; i < 3; ++i) {
+        host.rendering->setNeedsDisplayInRect(CGRectMake(0, 0, 1, 1));
+        host.window->displayIfNeeded();
+    }
+    const uint64_t pixelsBefore = backend->pixelsShown();
+    const uint64_t putsBefore = backend->imagesShown();
+
+    for (std::size_t y = 50; y < 60; ++y) {
+        for (std::size_t x = 70; x < 86; ++x) {
+            state.buffer[(y * state.width + x) * 4 + 1] ^= 0x5A;
+        }
+    }
+    const CGRect changed = CGRectMake(70, 50, 16, 10);
+    host.update(state, changed);
+    host.rendering->setNeedsDisplayInRect(host.viewRectForBufferRect(state, changed));
+    host.window->displayIfNeeded();
+
+    const NSWindowImage image = host.window->windowImage();
+    EXPECT_EQ(firstDifference(image, wholeRedraw(state, device)), "");
+    EXPECT_EQ(backend->imagesShown(), putsBefore + 1);
+    // The change, widened by the filters' reach at 1.5x, is a small part of the window.
+    EXPECT_GT(backend->pixelsShown(), pixelsBefore);
+    EXPECT_LT(backend->pixelsShown() - pixelsBefore, image.width * image.height / 10);
+    const NSWindowImage shown = backend->grabImage();
+    ASSERT_EQ(shown.width, image.width);
+    std::size_t differing = 0;
+    for (NSUInteger y = 0; y < image.height; ++y) {
+        for (NSUInteger x = 0; x < image.width; ++x) {
+            differing += std::memcmp(shown.pixelAt(x, y), image.pixelAt(x, y), 3) != 0 ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(differing, 0u);
+}
 
 } // namespace
