@@ -106,7 +106,7 @@ private:
     virtual std::shared_ptr<MTLRenderPipelineState>
     newRenderPipelineStateImpl(const MTLRenderPipelineDescriptor& descriptor, std::string* failure) = 0;
     // Runs validated passes, in order, before it returns. A device lost meanwhile may leave some
-    // of them unrun.
+    // of them unrun; a backend that could not have what a pass needs says why with explainFailure.
     virtual void executeImpl(const std::vector<MTLRecordedPass>& passes) = 0;
     virtual bool isLostImpl() const { return false; }
 

@@ -4,7 +4,8 @@
 // allocations, then runs it once for each of them with that one failing, and checks each time that
 // nothing is thrown at the host, the refusal is reported in words, a step that was refused leaves the
 // window's last picture as it was, the session recovers by itself with the next updates, and no
-// memory stays held (the device's ledger here, LeakSanitizer in the asan build).
+// memory stays held (the device's ledger here, LeakSanitizer in the asan build). The device walks run
+// on every device there is.
 
 #include "KQDrawing/KQMetalCursorRendererFactory.h"
 #include "KQDrawing/KQMetalRendererControllerDelegate.h"
@@ -14,6 +15,8 @@
 #include "Platform/Foundation/NSAllocation.h"
 #include "Platform/Foundation/NSError.h"
 #include "Platform/Metal/Software/MTLDeviceSoftware.h"
+#include "Support/KQTestDevices.h"
+#include "Support/KQTestFaults.h"
 #include "Support/KQTestHost.h"
 
 #include <functional>
@@ -27,12 +30,20 @@ namespace {
 
 constexpr NSRect kCursorFrame{{10, 20}, {8, 8}};
 
-// A host with one window and one controller on a software device of its own.
+std::shared_ptr<MTLDevice> makeDevice(MTLDeviceKind kind) {
+    if (kind == MTLDeviceKind::Software) {
+        return MTLDeviceSoftware::create(2);
+    }
+    return MTLCreateDevice(kind);
+}
+
+// A host with one window and one controller on a device of its own.
 struct Host {
-    Host(std::size_t width, std::size_t height, const std::function<void(MTLDeviceSoftware&)>& setUp)
-        : width(width), height(height), buffer(KQTestMakeBuffer(width, height, 1)) {
-        device = MTLDeviceSoftware::create(2);
-        setUp(*device);
+    Host(MTLDeviceKind kind, std::size_t width, std::size_t height,
+         const std::function<void(KQTestFaults&)>& setUp)
+        : width(width), height(height), buffer(KQTestMakeBuffer(width, height, 1)), device(makeDevice(kind)),
+          faults(device), allocationsBefore(faults.allocationsAttempted()) {
+        setUp(faults);
         MTLSetSystemDefaultDeviceFactoryForTesting([device = device] { return device; });
         const NSRect frame = CGRectMake(0, 0, double(width), double(height));
         window = NSWindow::create(frame, 1.0);
@@ -84,7 +95,9 @@ struct Host {
     std::size_t height;
     std::vector<std::uint8_t> buffer;
     std::mutex bufferLock;
-    std::shared_ptr<MTLDeviceSoftware> device;
+    std::shared_ptr<MTLDevice> device;
+    KQTestFaults faults;
+    NSUInteger allocationsBefore; // those the device made for itself when it was made
     std::shared_ptr<NSWindow> window;
     std::shared_ptr<KQMetalRendererControllerDelegate> hosting;
     std::shared_ptr<KQTestImageBufferProcessor> processor;
@@ -170,25 +183,32 @@ bool sameImage(const NSWindowImage& a, const NSWindowImage& b) {
 }
 
 struct SessionRun {
+    NSUInteger allocationsBefore = 0;
     NSUInteger deviceAllocations = 0;
     NSUInteger platformAllocations = 0;
     std::vector<std::string> errors; // every refusal reported, in order
+    // Refusals of the window's reads of what was shown, which the device reports to whoever reads.
+    std::vector<std::string> readRefusals;
     NSWindowImage recovered;
 };
 
 // One session, `setUp` arming a failure on its device and `armPlatform` one of the platform
 // layer's; every step is checked against the window's picture before it.
-SessionRun runSession(const std::function<void(MTLDeviceSoftware&)>& setUp,
+SessionRun runSession(MTLDeviceKind kind, const std::function<void(KQTestFaults&)>& setUp,
                       const std::function<void()>& armPlatform = {}) {
     SessionRun run;
     const NSUInteger platformBefore = NSAllocationsAnnouncedForTesting();
-    auto host = std::make_unique<Host>(64, 48, setUp);
+    auto host = std::make_unique<Host>(kind, 64, 48, setUp);
     if (armPlatform) {
         armPlatform();
     }
     for (const Step& step : sessionSteps()) {
         SCOPED_TRACE(step.name);
+        const NSUInteger refusedBefore = host->device->counters().refusedCalls;
         const NSWindowImage before = host->window->windowImage();
+        if (host->device->counters().refusedCalls != refusedBefore) {
+            run.readRefusals.push_back(host->device->lastRefusalReason());
+        }
         const auto errorBefore = host->rendering->lastError();
         EXPECT_NO_THROW(step.run(*host));
         const auto error = host->rendering->lastError();
@@ -202,16 +222,17 @@ SessionRun runSession(const std::function<void(MTLDeviceSoftware&)>& setUp,
             }
         }
     }
-    run.deviceAllocations = host->device->allocationsAttempted();
+    run.allocationsBefore = host->allocationsBefore;
+    run.deviceAllocations = host->faults.allocationsAttempted() - host->allocationsBefore;
     run.platformAllocations = NSAllocationsAnnouncedForTesting() - platformBefore;
     NSFailAllocationForTesting(0);
     EXPECT_NO_THROW(recover(*host));
     run.recovered = host->window->windowImage();
-    const std::weak_ptr<MTLDeviceSoftware> weakDevice = host->device;
     const auto device = host->device;
+    const KQTestFaults faults = host->faults;
     host.reset();
-    EXPECT_EQ(device->memoryInUse(), 0u) << "textures or buffers outlived their session";
-    EXPECT_EQ(device.use_count(), 1) << "something of the session still holds the device";
+    EXPECT_EQ(faults.memoryHeldForTheHost(), 0u) << "textures or buffers outlived their session";
+    EXPECT_EQ(device.use_count(), 2) << "something of the session still holds the device";
     return run;
 }
 
@@ -224,20 +245,29 @@ bool mentions(const std::vector<std::string>& errors, const std::string& words) 
     return false;
 }
 
+class DeviceAllocationFailure : public KQDeviceTest {};
+
 } // namespace
 
-TEST(AllocationFailure, EveryDeviceAllocationOfASessionFailsInTurnAndTheSessionRecovers) {
-    const SessionRun clean = runSession([](MTLDeviceSoftware&) {});
+TEST_P(DeviceAllocationFailure, EveryDeviceAllocationOfASessionFailsInTurnAndTheSessionRecovers) {
+    const SessionRun clean = runSession(GetParam(), [](KQTestFaults&) {});
     ASSERT_TRUE(clean.errors.empty()) << clean.errors.front();
+    ASSERT_TRUE(clean.readRefusals.empty()) << clean.readRefusals.front();
     ASSERT_GT(clean.deviceAllocations, 10u);
     ASSERT_EQ(clean.recovered.width, 80u);
     for (NSUInteger nth = 1; nth <= clean.deviceAllocations; ++nth) {
-        const std::string which = "allocation " + std::to_string(nth);
-        SCOPED_TRACE("device " + which + " of " + std::to_string(clean.deviceAllocations));
+        SCOPED_TRACE("device allocation " + std::to_string(nth) + " of " +
+                     std::to_string(clean.deviceAllocations));
         const SessionRun failed =
-            runSession([nth](MTLDeviceSoftware& device) { device.failAllocationForTesting(nth); });
-        EXPECT_TRUE(mentions(failed.errors, "the device is out of memory: ") &&
-                    mentions(failed.errors, which + " was set to fail"))
+            runSession(GetParam(), [nth](KQTestFaults& faults) { faults.failAllocation(nth); });
+        // Numbered from the device's first allocation, which may come before the session's.
+        const std::string which = "allocation " + std::to_string(failed.allocationsBefore + nth);
+        // A window's read of what was shown is refused to the window, which keeps its last picture;
+        // everything else to the controller, which says so to the host.
+        std::vector<std::string> said = failed.errors;
+        said.insert(said.end(), failed.readRefusals.begin(), failed.readRefusals.end());
+        EXPECT_TRUE(mentions(said, "the device is out of memory: ") &&
+                    mentions(said, which + " was set to fail"))
             << "the refusal was not reported";
         EXPECT_TRUE(sameImage(failed.recovered, clean.recovered)) << "the session did not recover";
         if (HasFailure()) {
@@ -247,13 +277,13 @@ TEST(AllocationFailure, EveryDeviceAllocationOfASessionFailsInTurnAndTheSessionR
 }
 
 TEST(AllocationFailure, EveryPlatformAllocationOfASessionFailsInTurnAndTheSessionRecovers) {
-    const SessionRun clean = runSession([](MTLDeviceSoftware&) {});
+    const SessionRun clean = runSession(MTLDeviceKind::Software, [](KQTestFaults&) {});
     ASSERT_GT(clean.platformAllocations, 0u);
     for (NSUInteger nth = 1; nth <= clean.platformAllocations; ++nth) {
         SCOPED_TRACE("platform allocation " + std::to_string(nth) + " of " +
                      std::to_string(clean.platformAllocations));
-        const SessionRun failed =
-            runSession([](MTLDeviceSoftware&) {}, [nth] { NSFailAllocationForTesting(nth); });
+        const SessionRun failed = runSession(
+            MTLDeviceKind::Software, [](KQTestFaults&) {}, [nth] { NSFailAllocationForTesting(nth); });
         EXPECT_TRUE(sameImage(failed.recovered, clean.recovered)) << "the session did not recover";
         if (HasFailure()) {
             return;
@@ -261,8 +291,13 @@ TEST(AllocationFailure, EveryPlatformAllocationOfASessionFailsInTurnAndTheSessio
     }
 }
 
-TEST(AllocationFailure, AFrameAboveTheBudgetIsRefusedInWordsAndShowsOnceTheBudgetAllows) {
-    Host host(64, 48, [](MTLDeviceSoftware& device) { device.setMemoryBudget(16 << 20); });
+TEST_P(DeviceAllocationFailure, AFrameAboveTheBudgetIsRefusedInWordsAndShowsOnceTheBudgetAllows) {
+    // 16 MiB for the host's textures, above what the device holds for its own work.
+    NSUInteger budget = 0;
+    Host host(GetParam(), 64, 48, [&budget](KQTestFaults& faults) {
+        budget = (16 << 20) + faults.workingMemory();
+        faults.setMemoryBudget(budget);
+    });
     host.updateAll();
     host.show();
     ASSERT_EQ(host.rendering->lastError(), nullptr);
@@ -284,11 +319,13 @@ TEST(AllocationFailure, AFrameAboveTheBudgetIsRefusedInWordsAndShowsOnceTheBudge
     EXPECT_EQ(error->code(), KQDrawingErrorRefused);
     EXPECT_EQ(error->localizedDescription(),
               "the update was not taken: the device is out of memory: 33177600 bytes for a 3840x2160 texture "
-              "exceed the 16 MiB budget");
+              "exceed the " +
+                  std::to_string(budget >> 20) + " MiB budget" +
+                  (GetParam() == MTLDeviceKind::Vulkan ? " (VK_ERROR_OUT_OF_DEVICE_MEMORY)" : ""));
     EXPECT_TRUE(sameImage(good, host.window->windowImage())) << "the last good frame was lost";
 
     // With room again the next update, however small, brings the whole buffer in.
-    host.device->setMemoryBudget(256 << 20);
+    host.faults.setMemoryBudget(NSUInteger{1} << 30);
     host.window->setFrame(CGRectMake(0, 0, 3840, 2160));
     host.rendering->updateTextureInFrame(CGRectMake(0, 0, 1, 1), host.buffer.data(), CGSizeMake(3840, 2160),
                                          3840 * 4, 32);
@@ -299,3 +336,6 @@ TEST(AllocationFailure, AFrameAboveTheBudgetIsRefusedInWordsAndShowsOnceTheBudge
         EXPECT_EQ(KQTestPixelAt(shown, x, y), KQTestPixelAt(host.buffer, 3840, x, y)) << x << ", " << y;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Devices, DeviceAllocationFailure, testing::ValuesIn(KQTestDeviceKinds()),
+                         KQTestDeviceName);

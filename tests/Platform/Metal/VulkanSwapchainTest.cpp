@@ -184,6 +184,38 @@ TEST_F(VulkanSwapchainTest, NothingIsPresentedForAWindowOfNoSizeOrAForeignTextur
     EXPECT_TRUE(shows(pixels, 64, 48));
 }
 
+TEST_F(VulkanSwapchainTest, ASwapchainWithoutMemoryShowsNothingSaysWhyAndIsMadeAgainForTheNextFrame) {
+    swapchain_ = VulkanSwapchain::create(device_, connection_, window_);
+    ASSERT_TRUE(swapchain_);
+    const auto first = pattern(64, 48, 3);
+    ASSERT_TRUE(swapchain_->present(*texture(64, 48, first), 64, 48));
+    ASSERT_TRUE(shows(first, 64, 48));
+
+    // A new size needs a new swapchain, and the memory for it is not there.
+    resize(80, 60);
+    auto second = texture(80, 60, pattern(80, 60, 4));
+    device_->failAllocationForTesting(1);
+    EXPECT_FALSE(swapchain_->present(*second, 80, 60));
+    EXPECT_TRUE(swapchain_->failure().starts_with(
+        "the device is out of memory: a swapchain for the 80x60 window could not be had (allocation "))
+        << swapchain_->failure();
+    EXPECT_TRUE(swapchain_->failure().ends_with(" was set to fail) (VK_ERROR_OUT_OF_DEVICE_MEMORY)"))
+        << swapchain_->failure();
+    EXPECT_FALSE(device_->isLost());
+
+    const auto third = pattern(80, 60, 5);
+    ASSERT_TRUE(swapchain_->present(*texture(80, 60, third), 80, 60));
+    EXPECT_TRUE(shows(third, 80, 60));
+
+    // A device lost at the copy into the swapchain's image shows nothing more; the window keeps
+    // the last frame.
+    auto fourth = texture(80, 60, pattern(80, 60, 6));
+    device_->loseDeviceForTesting(1);
+    EXPECT_FALSE(swapchain_->present(*fourth, 80, 60));
+    EXPECT_TRUE(device_->isLost());
+    EXPECT_TRUE(shows(third, 80, 60));
+}
+
 TEST_F(VulkanSwapchainTest, NoSwapchainForAWindowThatDoesNotExist) {
     EXPECT_FALSE(VulkanSwapchain::create(device_, connection_, 0));
     EXPECT_FALSE(VulkanSwapchain::create(device_, nullptr, window_));
