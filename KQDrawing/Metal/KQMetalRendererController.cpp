@@ -287,6 +287,9 @@ std::shared_ptr<NSError> KQMetalRendererController::drawLocked(const std::shared
         return nullptr;
     }
     const NSUInteger refusedBefore = refusalCount();
+    // The window shows what the commit presents; what it cannot show for want of memory it says.
+    const auto shownIn = view->window();
+    const NSUInteger windowRefusedBefore = shownIn ? shownIn->refusalCount() : 0;
 
     auto commandBuffer = commandQueue_ ? commandQueue_->commandBuffer() : nullptr;
     if (!commandBuffer) {
@@ -363,6 +366,10 @@ std::shared_ptr<NSError> KQMetalRendererController::drawLocked(const std::shared
             return nullptr; // said once already
         }
         return refusal("the frame was not shown: " + why);
+    }
+    if (!failure && shownIn && shownIn->refusalCount() != windowRefusedBefore) {
+        failure = refusal("the frame was not shown as drawn: " + shownIn->lastRefusalReason());
+        presented = false; // the window may lack part of it: the next frame is whole
     }
     if (presented) {
         damage_.framePresented(frame.frame);

@@ -11,12 +11,14 @@ class MTLFunctionSoftware final : public MTLFunction {
 public:
     MTLFunctionSoftware(std::shared_ptr<MTLDevice> device, std::shared_ptr<void> code,
                         const KQShaderFunctionEntry& entry, const KQShaderFragmentDirectEntry& direct,
-                        uint32_t fragmentProperties = 0);
+                        const KQShaderFragmentRowReach& rowReach, uint32_t fragmentProperties = 0);
 
     KQShaderVertexFunction vertexEntry() const { return vertex_; }
     KQShaderFragmentFunction fragmentEntry() const { return fragment_; }
     // The fragment function's direct entry; a null function where it has none.
     const KQShaderFragmentDirectEntry& directEntry() const { return direct_; }
+    // How far from its pixels' rows the fragment function reads its source; undeclared where it says nothing.
+    const KQShaderFragmentRowReach& rowReach() const { return rowReach_; }
     // The fragment function's KQ_SHADER_FRAGMENT_* properties; 0 for a vertex function.
     uint32_t fragmentProperties() const { return fragmentProperties_; }
 
@@ -25,5 +27,6 @@ private:
     KQShaderVertexFunction vertex_;
     KQShaderFragmentFunction fragment_;
     KQShaderFragmentDirectEntry direct_;
+    KQShaderFragmentRowReach rowReach_;
     uint32_t fragmentProperties_;
 };

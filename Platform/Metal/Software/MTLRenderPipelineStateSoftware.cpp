@@ -13,7 +13,7 @@ MTLRenderPipelineStateSoftware::create(std::shared_ptr<MTLDevice> device,
     }
     return std::make_shared<MTLRenderPipelineStateSoftware>(
         std::move(device), descriptor, vertex->vertexEntry(), fragment->fragmentEntry(),
-        fragment->directEntry(), fragment->fragmentProperties());
+        fragment->directEntry(), fragment->rowReach(), fragment->fragmentProperties());
 }
 
 MTLRenderPipelineStateSoftware::MTLRenderPipelineStateSoftware(std::shared_ptr<MTLDevice> device,
@@ -21,6 +21,7 @@ MTLRenderPipelineStateSoftware::MTLRenderPipelineStateSoftware(std::shared_ptr<M
                                                                KQShaderVertexFunction vertex,
                                                                KQShaderFragmentFunction fragment,
                                                                const KQShaderFragmentDirectEntry& direct,
+                                                               const KQShaderFragmentRowReach& rowReach,
                                                                uint32_t fragmentProperties)
     : MTLRenderPipelineState(std::move(device), descriptor), vertex_(vertex), fragment_(fragment),
-      direct_(direct), fragmentProperties_(fragmentProperties) {}
+      direct_(direct), rowReach_(rowReach), fragmentProperties_(fragmentProperties) {}

@@ -15,6 +15,7 @@ public:
     KQShaderVertexFunction vertexEntry() const { return vertex_; }
     KQShaderFragmentFunction fragmentEntry() const { return fragment_; }
     const KQShaderFragmentDirectEntry& directEntry() const { return direct_; }
+    const KQShaderFragmentRowReach& rowReach() const { return rowReach_; }
     uint32_t fragmentProperties() const { return fragmentProperties_; }
 
     // Use create; public only so that make_shared can reach it.
@@ -22,11 +23,12 @@ public:
                                    const MTLRenderPipelineDescriptor& descriptor,
                                    KQShaderVertexFunction vertex, KQShaderFragmentFunction fragment,
                                    const KQShaderFragmentDirectEntry& direct,
-                                   uint32_t fragmentProperties = 0);
+                                   const KQShaderFragmentRowReach& rowReach, uint32_t fragmentProperties = 0);
 
 private:
     KQShaderVertexFunction vertex_;
     KQShaderFragmentFunction fragment_;
     KQShaderFragmentDirectEntry direct_;
+    KQShaderFragmentRowReach rowReach_;
     uint32_t fragmentProperties_;
 };

@@ -30,7 +30,16 @@
 // entry must produce exactly the plain entry's colours, only reordered, and write nothing but the span's own
 // 4 * count bytes.
 //
-// From version 3 on a fragment function may also declare properties. With
+// From version 3 on a fragment function may also declare its row reach: how far above and below the rows
+// of its pixels it reads texture 0. A pixel's texture coordinate along y, v at its centre, falls on
+// source row position p = v * height - 0.5 (texel centres at whole numbers); the function reads only rows
+// within texels + texelsPerFootprint * max(1, f) of p, where f is the change of p from one target row to
+// the next (its footprint, in source rows), clamped into the texture. A device that knows this may run a
+// pass over some rows of its target as soon as the rows of its source that they reach are written,
+// instead of after the whole pass that writes the source. A function that declares nothing may read any
+// row.
+//
+// From version 4 on a fragment function may also declare properties. With
 // KQ_SHADER_FRAGMENT_WHOLE_TARGET_EXACT it promises that on a draw of one quad over the whole target,
 // its varyings changing linearly across it, the colour it gives a pixel depends on that pixel's row
 // and column alone, not on where its span starts; the device may then start a span at any column,
@@ -42,8 +51,9 @@
 extern "C" {
 #endif
 
-#define KQ_SHADER_ABI_VERSION 3u
-// Version 1 tables, without direct entries, still load.
+#define KQ_SHADER_ABI_VERSION 4u
+// Version 1 tables, without direct entries, version 2 ones, without row reaches, and version 3 ones,
+// without properties, still load.
 #define KQ_SHADER_ABI_OLDEST_VERSION 1u
 #define KQ_SHADER_MAX_ATTRIBUTES 8
 #define KQ_SHADER_MAX_VARYINGS 4
@@ -108,7 +118,13 @@ typedef struct KQShaderFragmentDirectEntry {
     uint32_t targetFormats;                  // KQ_SHADER_TARGET_* the entry writes
 } KQShaderFragmentDirectEntry;
 
-// Bits of a fragment function's properties (version 3 on).
+typedef struct KQShaderFragmentRowReach {
+    uint32_t declared;        // 0: the function says nothing of its reach and may read any row
+    float texels;             // finite, from 0
+    float texelsPerFootprint; // finite, from 0
+} KQShaderFragmentRowReach;
+
+// Bits of a fragment function's properties (version 4 on).
 #define KQ_SHADER_FRAGMENT_WHOLE_TARGET_EXACT (1u << 0)
 
 typedef enum KQShaderStage { KQShaderStageVertex = 1, KQShaderStageFragment = 2 } KQShaderStage;
@@ -127,7 +143,10 @@ typedef struct KQShaderLibrary {
     // Version 2 on: null, or functionCount entries, the direct entry of functions[i] at [i] (ignored
     // for vertex functions). Not read in a version 1 table, which ends before it.
     const KQShaderFragmentDirectEntry* direct;
-    // Version 3 on: null, or functionCount KQ_SHADER_FRAGMENT_* sets, those of functions[i] at [i]
+    // Version 3 on: null, or functionCount entries, the row reach of functions[i] at [i] (ignored for
+    // vertex functions). Not read in an older table.
+    const KQShaderFragmentRowReach* rowReach;
+    // Version 4 on: null, or functionCount KQ_SHADER_FRAGMENT_* sets, those of functions[i] at [i]
     // (ignored for vertex functions). Not read in an older table, which ends before it.
     const uint32_t* fragmentProperties;
 } KQShaderLibrary;
