@@ -165,11 +165,17 @@ bool VulkanRecordPasses(MTLDeviceVulkan& device, VulkanSubmission& submission,
         const VkViewport viewport{
             0.0f, static_cast<float>(height), static_cast<float>(width), -static_cast<float>(height), 0.0f,
             1.0f};
-        const VkRect2D scissor{{0, 0}, {width, height}};
         vkCmdSetViewport(commands, 0, 1, &viewport);
-        vkCmdSetScissor(commands, 0, 1, &scissor);
         bool ok = true;
         for (const auto& draw : pass.draws) {
+            // The frontend has kept the rectangle inside the target.
+            if (draw.scissor.width == 0 || draw.scissor.height == 0) {
+                continue;
+            }
+            const VkRect2D scissor{
+                {static_cast<int32_t>(draw.scissor.x), static_cast<int32_t>(draw.scissor.y)},
+                {static_cast<uint32_t>(draw.scissor.width), static_cast<uint32_t>(draw.scissor.height)}};
+            vkCmdSetScissor(commands, 0, 1, &scissor);
             if (!bindDraw(submission, commands, draw, target, emptyTexture, failure)) {
                 ok = false;
                 break;
