@@ -564,10 +564,15 @@ void NSWindow::forEachBandLocked(
         return;
     }
     const NSUInteger bands = (rows + kCompositeBandRows - 1) / kCompositeBandRows;
-    compositePool_->run(bands, [&](std::size_t task, unsigned worker) {
-        const NSUInteger firstRow = NSUInteger(task) * kCompositeBandRows;
-        band(firstRow, std::min(kCompositeBandRows, rows - firstRow), worker);
-    });
+    try {
+        compositePool_->run(bands, [&](std::size_t task, unsigned worker) {
+            const NSUInteger firstRow = NSUInteger(task) * kCompositeBandRows;
+            band(firstRow, std::min(kCompositeBandRows, rows - firstRow), worker);
+        });
+    } catch (const std::bad_alloc&) {
+        // The pool could not set the run up, before any band started: this thread does them all.
+        band(0, rows, 0);
+    }
 }
 
 std::shared_ptr<NSObject> NSWindow::valueForKey(const std::string& key) const {

@@ -1,5 +1,7 @@
 #include "Platform/Foundation/NSWorkerPool.h"
 
+#include "Platform/Foundation/NSAllocation.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -124,6 +126,7 @@ void NSWorkerPool::run(const std::vector<Phase>& phases) {
     {
         std::lock_guard lock(mutex_);
         if (progressCapacity_ < phases.size()) {
+            NSWillAllocate(sizeof(PhaseProgress) * phases.size());
             progress_ = std::make_unique<PhaseProgress[]>(phases.size());
             progressCapacity_ = phases.size();
         }

@@ -48,6 +48,8 @@ public:
     const std::string& startFailure() const { return startFailure_; }
 
     // Runs task(0) .. task(taskCount - 1), each once, on every worker, and returns when all are done.
+    // Both runs throw std::bad_alloc only while setting up, before any task has started, so that a
+    // caller can then do the work itself; tasks must not throw.
     void run(std::size_t taskCount, const Task& task);
     // Runs the phases in order, each task once, and returns when the last has finished.
     void run(const std::vector<Phase>& phases);

@@ -160,6 +160,13 @@ TEST_P(VncViewerInputTest, PointerButtonsWheelAndKeysArriveAtTheRemotePixel) {
     const VncTestCommandResult found = onViewer("xdotool search --sync --name kqdrawing-vnc");
     ASSERT_EQ(0, found.status) << "the viewer's window did not show: " << found.err;
     const std::string windowId = found.out.substr(0, found.out.find('\n'));
+    // The window shows before the session runs; on a loaded machine a pointer moved in between
+    // can be taken for the window's last position, so wait for the line the viewer prints then.
+    std::string said;
+    for (int i = 0; i < 40 && said.rfind("kqdrawing-vnc: ", 0) != 0; ++i) {
+        said = viewerProcess.readLine(0.25);
+    }
+    ASSERT_EQ(0u, said.rfind("kqdrawing-vnc: ", 0)) << "the viewer did not say it runs";
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // connected and drawing
 
     const VncViewTransform transform(c.mode, window, 320, 240);

@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
@@ -678,4 +679,23 @@ TEST(NSWindowTest, ACopyOrAFilterWithoutMemoryIsRefusedInWordsAndThePictureStays
         EXPECT_EQ(window->lastRefusalReason(), c.reason);
         EXPECT_EQ(after.bytes, picture.bytes);
     }
+}
+
+TEST(NSWindowTest, BandsThePoolCannotSetUpAreCopiedOnTheCallingThread) {
+    // Enough pixels and workers for the pool; its first run needs memory to set up, and fails.
+    setenv("KQ_SOFTWARE_THREADS", "4", 1);
+    constexpr NSUInteger kWidth = 700, kHeight = 533;
+    std::vector<std::uint8_t> source(kWidth * kHeight * 4);
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        source[i] = std::uint8_t(i * 7 + i / 4096);
+    }
+    auto window = NSWindow::create(CGRectMake(0, 0, kWidth, kHeight), 1.0);
+    const NSUInteger announced = NSAllocationsAnnouncedForTesting();
+    NSFailAllocationForTesting(2); // after the filter's rows
+    window->compositeImage(source.data(), kWidth, kHeight, kWidth * 4, CGRectMake(0, 0, kWidth, kHeight));
+    NSFailAllocationForTesting(0);
+    unsetenv("KQ_SOFTWARE_THREADS");
+    EXPECT_GE(NSAllocationsAnnouncedForTesting() - announced, 2u) << "the pool's set-up was not reached";
+    EXPECT_EQ(window->refusalCount(), 0u) << "bands done on one thread are no refusal";
+    EXPECT_TRUE(window->windowImage().bytes == source) << "a band was lost";
 }

@@ -164,12 +164,15 @@ TEST(NSWorkerPool, AProcessAtItsThreadLimitGetsAPoolOfTheThreadsLeft) {
         if (setrlimit(RLIMIT_NPROC, &limit) != 0) {
             _exit(11);
         }
+        // Two threads of room, though a sanitizer's own thread may take one of them.
         NSWorkerPool pool(8);
-        if (pool.workerCount() != 3) {
-            _exit(20 + int(std::min(pool.workerCount(), 9u)));
+        const unsigned got = pool.workerCount();
+        if (got < 2 || got > 3) {
+            _exit(20 + int(std::min(got, 9u)));
         }
-        if (pool.startFailure().find("worker thread 4 of 8 (Resource temporarily unavailable)") ==
-            std::string::npos) {
+        const std::string told =
+            "worker thread " + std::to_string(got + 1) + " of 8 (Resource temporarily unavailable)";
+        if (pool.startFailure().find(told) == std::string::npos) {
             _exit(12);
         }
         _exit(runsEachTaskOnce(pool, 500) ? 0 : 13);
@@ -195,7 +198,7 @@ TEST(NSWorkerPool, AProcessAtItsThreadLimitGetsAPoolOfTheThreadsLeft) {
     }
     EXPECT_EQ(WEXITSTATUS(status), 0)
         << "1x: no user or limit; 12: the failure was not told; 13: tasks lost; "
-           "2n: the pool had n workers instead of 3";
+           "2n: the pool had n workers instead of 2 or 3";
 }
 
 TEST(NSWorkerPool, ReadsTheCpusACgroupQuotaGrants) {
