@@ -12,6 +12,7 @@ layout(set = 0, binding = 2) uniform Buffer0 {
     uint rgba;
 } buffer0;
 layout(set = 0, binding = 3) uniform sampler2D destination;
+layout(location = 0) in vec4 varyings; // unread, but taken, so that every vertex output has a reader
 layout(location = 0) out vec4 colour;
 
 void main() {
