@@ -90,68 +90,23 @@ void MTLCommandBuffer::commit() {
     device_->commandBuffersCommitted_.fetch_add(1, std::memory_order_relaxed);
     const std::string failure = device_->executePasses(passes_);
     passes_.clear();
-    if (!failure.empty()) {
+    if (failure.empty()) {
+        for (const auto& drawable : drawables_) {
+            drawable->present();
+            device_->drawablesPresented_.fetch_add(1, std::memory_order_relaxed);
+        }
+        status_ = MTLCommandBufferStatusCompleted;
+    } else {
         // A drawable whose passes did not all run holds half a picture: it is not shown.
-        drawables_.clear();
-        complete(failure);
-        return;
-    }
-    for (const auto& drawable : drawables_) {
-        drawable->present();
-        device_->drawablesPresented_.fetch_add(1, std::memory_order_relaxed);
+        error_ = NSError::errorWithDomain(kCommandBufferErrorDomain, kCommandBufferErrorCode,
+                                          "the command buffer did not run: " + failure);
+        status_ = MTLCommandBufferStatusError;
     }
     drawables_.clear();
-    // The device's completion holds the buffer weakly: work in flight must not keep a device alive
-    // that its host has let go of (it then waits for the work as it goes). The handlers ride along,
-    // so that they run even for a buffer its host has let go of; they are then handed null.
-    std::weak_ptr<MTLCommandBuffer> weak = shared_from_this();
-    auto handlers = std::make_shared<std::vector<CompletedHandler>>(std::move(completedHandlers_));
-    completedHandlers_.clear();
-    device_->whenCompletedImpl([weak, handlers](bool lost) {
-        const std::string failure = lost ? "the device was lost while it ran" : std::string();
-        if (auto self = weak.lock()) {
-            self->completedHandlers_ = std::move(*handlers);
-            self->complete(failure);
-            return;
-        }
-        for (const auto& handler : *handlers) {
-            handler(nullptr);
-        }
-    });
-}
-
-void MTLCommandBuffer::complete(const std::string& failure) {
-    {
-        std::lock_guard lock(completionMutex_);
-        if (!failure.empty()) {
-            error_ = NSError::errorWithDomain(kCommandBufferErrorDomain, kCommandBufferErrorCode,
-                                              "the command buffer did not run: " + failure);
-        }
-    }
-    status_.store(failure.empty() ? MTLCommandBufferStatusCompleted : MTLCommandBufferStatusError,
-                  std::memory_order_release);
     auto self = shared_from_this();
     auto handlers = std::move(completedHandlers_);
     completedHandlers_.clear();
     for (const auto& handler : handlers) {
         handler(self);
     }
-    {
-        std::lock_guard lock(completionMutex_);
-        completed_ = true;
-    }
-    completedChanged_.notify_all();
-}
-
-void MTLCommandBuffer::waitUntilCompleted() {
-    if (status() == MTLCommandBufferStatusNotEnqueued) {
-        return;
-    }
-    std::unique_lock lock(completionMutex_);
-    completedChanged_.wait(lock, [&] { return completed_; });
-}
-
-std::shared_ptr<NSError> MTLCommandBuffer::error() const {
-    std::lock_guard lock(completionMutex_);
-    return error_;
 }

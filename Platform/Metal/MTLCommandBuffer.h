@@ -2,19 +2,12 @@
 // One batch of GPU work: the passes encoded into it, the drawables to show after them and the
 // handlers to call when it has run.
 //
-// Made by MTLCommandQueue::commandBuffer and used from one thread at a time. commit hands the passes
-// to the device in encoding order and then presents each scheduled drawable in order, on the
-// committing thread (a drawable's present reads the pixels only once the passes before it have
-// written them). The buffer completes once the device has run its passes: on the software device
-// inside commit, on a device that submits to a GPU later, when its fence signals. Completion sets
-// the status to MTLCommandBufferStatusCompleted and runs the completed handlers in order, on the
-// committing thread or on the device's completion thread; waitUntilCompleted returns after them.
-// When the device is lost or runs out of memory meanwhile, the status is MTLCommandBufferStatusError
-// with the reason in error(), drawables not yet presented are not, and the handlers still run. The
-// device does not keep a committed buffer alive: the handlers of one its host let go of before it
-// completed still run, handed null. A
-// buffer is committed once; encoding into it, scheduling a drawable or committing it again
-// afterwards is refused. status, error and waitUntilCompleted may be called from any thread.
+// Made by MTLCommandQueue::commandBuffer and used from one thread at a time. commit runs the work
+// before it returns: the passes in encoding order, then each scheduled drawable's present in order,
+// then the completed handlers in order, all on the committing thread; when the device is lost or
+// runs out of memory meanwhile, no drawable is presented, the status is MTLCommandBufferStatusError
+// with the reason in error(), and the handlers still run. A buffer is committed once;
+// encoding into it, scheduling a drawable or committing it again afterwards is refused.
 
 #include "Platform/Foundation/NSError.h"
 #include "Platform/Foundation/NSObjCRuntime.h"
@@ -22,12 +15,8 @@
 #include "Platform/Metal/MTLRecordedPass.h"
 #include "Platform/Metal/MTLTypes.h"
 
-#include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <string>
 #include <vector>
 
 class MTLCommandQueue;
@@ -58,13 +47,13 @@ public:
     // Runs the buffer. A pass whose encoder is still open at commit is refused and dropped; the
     // others run.
     void commit();
-    // Blocks until the buffer has completed and its handlers have run; returns at once for a buffer
-    // that has not been committed.
-    void waitUntilCompleted();
-    MTLCommandBufferStatus status() const { return status_.load(std::memory_order_acquire); }
+    // The software device completes a buffer inside commit, so this returns at once; it does not
+    // wait for a buffer that has not been committed.
+    void waitUntilCompleted() {}
+    MTLCommandBufferStatus status() const { return status_; }
     // Set, with status MTLCommandBufferStatusError, when the device was lost or ran out of memory
     // before the buffer's work had all run; its drawables were then not presented.
-    std::shared_ptr<NSError> error() const;
+    const std::shared_ptr<NSError>& error() const { return error_; }
 
     const std::shared_ptr<MTLDevice>& device() const { return device_; }
     const std::shared_ptr<MTLCommandQueue>& commandQueue() const { return queue_; }
@@ -73,15 +62,10 @@ private:
     friend class MTLRenderCommandEncoder;
     // Called by the open encoder at endEncoding.
     void finishPass(MTLRecordedPass pass);
-    // Ends the buffer: the failure, when not empty, makes it an error; then the handlers run.
-    void complete(const std::string& failure);
 
     std::shared_ptr<MTLDevice> device_;
     std::shared_ptr<MTLCommandQueue> queue_;
-    std::atomic<MTLCommandBufferStatus> status_{MTLCommandBufferStatusNotEnqueued};
-    mutable std::mutex completionMutex_; // guards error_ and completed_
-    std::condition_variable completedChanged_;
-    bool completed_ = false; // the handlers have run
+    MTLCommandBufferStatus status_ = MTLCommandBufferStatusNotEnqueued;
     std::shared_ptr<NSError> error_;
     std::vector<MTLRecordedPass> passes_;
     std::vector<std::shared_ptr<MTLDrawable>> drawables_;

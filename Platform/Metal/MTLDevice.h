@@ -105,13 +105,9 @@ private:
     // with that warning.
     virtual std::shared_ptr<MTLRenderPipelineState>
     newRenderPipelineStateImpl(const MTLRenderPipelineDescriptor& descriptor, std::string* failure) = 0;
-    // Runs validated passes, in order, or submits them to run in order after everything executed
-    // before. A device lost meanwhile may leave some of them unrun.
+    // Runs validated passes, in order, before it returns. A device lost meanwhile may leave some
+    // of them unrun.
     virtual void executeImpl(const std::vector<MTLRecordedPass>& passes) = 0;
-    // Calls done once everything executed so far has run, at once for a device that runs passes
-    // inside executeImpl, else from a thread of the backend's. done's argument says whether the
-    // device was lost before it all ran.
-    virtual void whenCompletedImpl(std::function<void(bool lost)> done) { done(false); }
     virtual bool isLostImpl() const { return false; }
 
     std::shared_ptr<MTLBuffer> makeBuffer(const void* bytes, NSUInteger length, NSUInteger options);

@@ -200,9 +200,7 @@ void MTLDeviceVulkan::readBack(const MTLTextureVulkan& texture, void* bytes, NSU
     vkCmdCopyImageToBuffer(submission_->commands(), texture.image(), VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                            readback_->buffer, 1, &copy);
     submission_->barrier();
-    // The copy runs behind everything submitted before it, so once it has, the bytes are those of
-    // the last work that wrote the texture.
-    if (!submission_->submit() || !submission_->wait(submission_->lastSubmitted())) {
+    if (!submission_->submit()) {
         return;
     }
     auto* to = static_cast<std::uint8_t*>(bytes);
@@ -260,26 +258,12 @@ void MTLDeviceVulkan::retire(std::function<void()> destroy) {
     }
 }
 
-void MTLDeviceVulkan::waitForIdleQueue() {
-    std::lock_guard lock(mutex_);
-    if (submission_) {
-        submission_->wait(submission_->lastSubmitted());
-    }
-}
-
 bool MTLDeviceVulkan::submitWith(const std::function<void(VkCommandBuffer)>& record, VkSemaphore wait,
                                  VkSemaphore signal) {
     std::lock_guard lock(mutex_);
     submission_->barrier();
     record(submission_->commands());
     return submission_->submit(wait, signal);
-}
-
-void MTLDeviceVulkan::whenCompletedImpl(std::function<void(bool lost)> done) {
-    std::unique_lock lock(mutex_);
-    const std::uint64_t serial = submission_->lastSubmitted();
-    lock.unlock();
-    submission_->whenCompleted(serial, std::move(done));
 }
 
 VkResult MTLDeviceVulkan::presentOnQueue(const VkPresentInfoKHR& info) {

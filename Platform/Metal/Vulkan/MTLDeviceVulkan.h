@@ -3,10 +3,10 @@
 // CPU), through the same frontend as the software device.
 //
 // It owns the Vulkan instance, the logical device, one graphics queue and the submission that
-// collects uploads and passes (VulkanSubmission). A commit records its passes behind whatever
-// uploads are waiting, submits them and returns without waiting; the command buffer completes when
-// the submission's fence signals. Copies out (getBytes) wait for all work submitted before them, so
-// they read what the last commit drew. Any thread may call it.
+// collects uploads and passes (VulkanSubmission). Commits run one after another: a commit records
+// its passes behind whatever uploads are waiting, submits them and waits on the submission's fence
+// before it returns, so the frontend's promise holds that the work has run when commit returns. Any
+// thread may call it.
 //
 // With KQ_VULKAN_VALIDATION=1 in the environment the Khronos validation layer is switched on (when
 // installed); every message it sends is written to standard error and counted, errors and warnings
@@ -61,17 +61,13 @@ public:
     // in its shader, outside any render pass; answers the copy's view, or VK_NULL_HANDLE when it
     // cannot be had.
     VkImageView copyOfTarget(const MTLTextureVulkan& target);
-    // Records with record behind the waiting work and submits all of it (waiting for wait,
-    // signalling signal; either may be null) without waiting for it. False when the device is lost.
+    // Records with record behind the waiting work, submits all of it (waiting for wait, signalling
+    // signal; either may be null) and waits for it. False when the device is lost.
     bool submitWith(const std::function<void(VkCommandBuffer)>& record, VkSemaphore wait, VkSemaphore signal);
     // vkQueuePresentKHR on the device's queue, which only one thread may use at a time.
     VkResult presentOnQueue(const VkPresentInfoKHR& info);
     // Destroys the handle once no recorded work can still use it.
     void retire(std::function<void()> destroy);
-    // Waits until the queue has run everything submitted. Lavapipe makes and destroys a pipeline's
-    // shaders on the context its queue executes on, without a lock of its own, so pipelines are
-    // made and destroyed only while the queue is idle; that is rare (a new scale factor).
-    void waitForIdleQueue();
 
     // Use create; public only so that make_shared can reach it.
     explicit MTLDeviceVulkan(std::unique_ptr<VulkanContext> context);
@@ -84,7 +80,6 @@ private:
     std::shared_ptr<MTLRenderPipelineState>
     newRenderPipelineStateImpl(const MTLRenderPipelineDescriptor& descriptor, std::string* failure) override;
     void executeImpl(const std::vector<MTLRecordedPass>& passes) override;
-    void whenCompletedImpl(std::function<void(bool lost)> done) override;
 
     struct RenderPassKey {
         VkFormat format;

@@ -113,8 +113,7 @@ MTLRenderPipelineStateVulkan::MTLRenderPipelineStateVulkan(std::shared_ptr<MTLDe
 
 MTLRenderPipelineStateVulkan::~MTLRenderPipelineStateVulkan() {
     VkDevice device = vulkan_.context().device;
-    vulkan_.retire([device, pipelines = pipelines_, vulkan = &vulkan_] {
-        vulkan->waitForIdleQueue();
+    vulkan_.retire([device, pipelines = pipelines_] {
         for (VkPipeline p : pipelines) {
             if (p != VK_NULL_HANDLE) {
                 vkDestroyPipeline(device, p, nullptr);
@@ -234,7 +233,6 @@ VkPipeline MTLRenderPipelineStateVulkan::make(NSUInteger primitiveType) const {
     info.layout = context.pipelineLayout;
     info.renderPass = vulkan_.renderPass(VulkanFormat(pixelFormat()), MTLLoadActionLoad, MTLStoreActionStore);
     VkPipeline pipeline = VK_NULL_HANDLE;
-    vulkan_.waitForIdleQueue();
     if (info.renderPass == VK_NULL_HANDLE ||
         vkCreateGraphicsPipelines(context.device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline) !=
             VK_SUCCESS) {
