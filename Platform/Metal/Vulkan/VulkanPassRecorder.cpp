@@ -36,14 +36,23 @@ bool stageBlock(VulkanSubmission& submission, const MTLRecordedBufferBinding& bi
 
 // destination is the target's copy for a pipeline that blends in its shader, else null.
 bool bindDraw(VulkanSubmission& submission, VkCommandBuffer commands, const MTLRecordedDraw& draw,
-              const MTLTextureVulkan& target, const MTLTextureVulkan* emptyTexture, VkImageView destination) {
+              const MTLTextureVulkan& target, const MTLTextureVulkan* emptyTexture, VkImageView destination,
+              std::string* failure) {
     const VulkanContext& context = static_cast<const MTLDeviceVulkan&>(*target.device()).context();
     auto& state = static_cast<MTLRenderPipelineStateVulkan&>(*draw.pipelineState);
     const VkPipeline pipeline = state.pipeline(draw.primitiveType);
-    const VkDescriptorSet set = submission.descriptorSet();
-    if (pipeline == VK_NULL_HANDLE || set == VK_NULL_HANDLE) {
+    if (pipeline == VK_NULL_HANDLE) {
+        *failure =
+            "the driver could not make the pipeline for primitive type " + std::to_string(draw.primitiveType);
         return false;
     }
+    const VkDescriptorSet set = submission.descriptorSet();
+    if (set == VK_NULL_HANDLE) {
+        *failure = "the descriptor pool is full: no descriptor set for a draw";
+        return false;
+    }
+    // Reserved with the passes, so only a miscount of ours ends here.
+    *failure = "the staging ring has no room for a draw's uniform blocks and vertices";
     const auto* texture = static_cast<const MTLTextureVulkan*>(draw.fragmentTextures[0].get());
     const MTLTextureVulkan& sampled = texture ? *texture : *emptyTexture;
     const VkDescriptorImageInfo images[2] = {
@@ -126,7 +135,8 @@ void VulkanPassNeeds(const std::vector<MTLRecordedPass>& passes, std::uint64_t& 
 }
 
 bool VulkanRecordPasses(MTLDeviceVulkan& device, VulkanSubmission& submission,
-                        const std::vector<MTLRecordedPass>& passes, const MTLTextureVulkan* emptyTexture) {
+                        const std::vector<MTLRecordedPass>& passes, const MTLTextureVulkan* emptyTexture,
+                        std::string* failure) {
     for (const auto& pass : passes) {
         const auto& target = static_cast<const MTLTextureVulkan&>(*pass.target);
         const auto readsDestination = [](const MTLRecordedDraw& draw) {
@@ -158,8 +168,8 @@ bool VulkanRecordPasses(MTLDeviceVulkan& device, VulkanSubmission& submission,
         NSUInteger load = pass.loadAction;
         bool open = false;
         const auto begin = [&](bool last) {
-            const VkRenderPass renderPass =
-                device.renderPass(target.format(), load, last ? pass.storeAction : MTLStoreActionStore);
+            const VkRenderPass renderPass = device.renderPass(
+                target.format(), load, last ? pass.storeAction : MTLStoreActionStore, failure);
             if (renderPass == VK_NULL_HANDLE) {
                 return false;
             }
@@ -203,12 +213,15 @@ bool VulkanRecordPasses(MTLDeviceVulkan& device, VulkanSubmission& submission,
                     }
                 }
                 destination = ok ? device.copyOfTarget(target) : VK_NULL_HANDLE;
-                ok = destination != VK_NULL_HANDLE;
+                if (ok && destination == VK_NULL_HANDLE) {
+                    *failure = "the device is out of memory: no copy of the target for a draw that blends";
+                    ok = false;
+                }
             }
             if (ok && !open) {
                 ok = begin(i >= lastInstance);
             }
-            if (ok && !bindDraw(submission, commands, draw, target, emptyTexture, destination)) {
+            if (ok && !bindDraw(submission, commands, draw, target, emptyTexture, destination, failure)) {
                 ok = false;
             }
             if (ok) {

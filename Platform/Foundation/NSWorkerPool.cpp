@@ -1,14 +1,19 @@
-#include "Platform/Metal/Software/SoftwareWorkerPool.h"
+#include "Platform/Foundation/NSWorkerPool.h"
+
+#include "Platform/Foundation/NSAllocation.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <linux/futex.h>
 #include <sched.h>
 #include <string>
 #include <sys/syscall.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace {
@@ -38,6 +43,8 @@ void futexWakeAll(std::atomic<std::uint32_t>& word) {
             0);
 }
 
+std::atomic<unsigned> threadStartsUntilFailure{0}; // 0: none armed
+
 bool parseCount(std::string_view text, unsigned long long& value) {
     const char* end = text.data() + text.size();
     const auto result = std::from_chars(text.data(), end, value);
@@ -46,13 +53,48 @@ bool parseCount(std::string_view text, unsigned long long& value) {
 
 } // namespace
 
-SoftwareWorkerPool::SoftwareWorkerPool(unsigned workerCount) {
-    for (unsigned worker = 1; worker < workerCount; ++worker) {
-        threads_.emplace_back([this, worker] { workerLoop(worker); });
+NSWorkerPool::NSWorkerPool(unsigned workerCount) {
+    if (workerCount > 1) {
+        threads_.reserve(workerCount - 1);
+    }
+    // Workers stay numbered 1 .. n without gaps: the first thread refused ends the start.
+    for (unsigned worker = 1; worker < workerCount && startWorker(worker, workerCount); ++worker) {
     }
 }
 
-SoftwareWorkerPool::~SoftwareWorkerPool() {
+bool NSWorkerPool::startWorker(unsigned worker, unsigned asked) {
+    char why[160] = "";
+    try {
+        unsigned armed = threadStartsUntilFailure.load(std::memory_order_relaxed);
+        while (armed != 0 &&
+               !threadStartsUntilFailure.compare_exchange_weak(armed, armed - 1, std::memory_order_relaxed)) {
+        }
+        if (armed == 1) {
+            throw std::system_error(EAGAIN, std::generic_category(), "thread limit reached (test switch)");
+        }
+        threads_.emplace_back([this, worker] { workerLoop(worker); });
+        return true;
+    } catch (const std::system_error& error) {
+        std::snprintf(why, sizeof why, "%s", error.what());
+    } catch (const std::bad_alloc&) {
+        // A thread's start also allocates; the workers already running must not be left unjoined.
+        std::snprintf(why, sizeof why, "%s", "out of memory");
+    }
+    try {
+        startFailure_ = "the system refused to start worker thread " + std::to_string(worker + 1) + " of " +
+                        std::to_string(asked) + " (" + std::string(why) + "), so the work runs on " +
+                        std::to_string(worker) + (worker == 1 ? " thread" : " threads");
+    } catch (const std::bad_alloc&) {
+        startFailure_.clear(); // the count still says it
+    }
+    return false;
+}
+
+void NSWorkerPool::failThreadStartForTesting(unsigned nth) {
+    threadStartsUntilFailure.store(nth, std::memory_order_relaxed);
+}
+
+NSWorkerPool::~NSWorkerPool() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -63,11 +105,11 @@ SoftwareWorkerPool::~SoftwareWorkerPool() {
     }
 }
 
-void SoftwareWorkerPool::run(std::size_t taskCount, const Task& task) {
+void NSWorkerPool::run(std::size_t taskCount, const Task& task) {
     run(std::vector<Phase>{Phase{taskCount, workerCount(), task}});
 }
 
-void SoftwareWorkerPool::run(const std::vector<Phase>& phases) {
+void NSWorkerPool::run(const std::vector<Phase>& phases) {
     std::size_t widest = 1;
     for (const Phase& phase : phases) {
         widest = std::max(widest, std::min<std::size_t>(std::max(phase.workers, 1u), phase.taskCount));
@@ -84,6 +126,7 @@ void SoftwareWorkerPool::run(const std::vector<Phase>& phases) {
     {
         std::lock_guard lock(mutex_);
         if (progressCapacity_ < phases.size()) {
+            NSWillAllocate(sizeof(PhaseProgress) * phases.size());
             progress_ = std::make_unique<PhaseProgress[]>(phases.size());
             progressCapacity_ = phases.size();
         }
@@ -114,7 +157,7 @@ void SoftwareWorkerPool::run(const std::vector<Phase>& phases) {
     phases_ = nullptr;
 }
 
-void SoftwareWorkerPool::takePart(unsigned worker, unsigned slot) {
+void NSWorkerPool::takePart(unsigned worker, unsigned slot) {
     const std::vector<Phase>& phases = *phases_;
     for (;;) {
         const std::uint32_t p = phase_.load(std::memory_order_acquire);
@@ -155,14 +198,14 @@ void SoftwareWorkerPool::takePart(unsigned worker, unsigned slot) {
     }
 }
 
-void SoftwareWorkerPool::advance(std::uint32_t finished) {
+void NSWorkerPool::advance(std::uint32_t finished) {
     phase_.store(finished + 1);
     if (sleepers_.load() > 0) {
         futexWakeAll(phase_);
     }
 }
 
-void SoftwareWorkerPool::workerLoop(unsigned worker) {
+void NSWorkerPool::workerLoop(unsigned worker) {
     for (;;) {
         unsigned slot = 0;
         {
@@ -183,7 +226,7 @@ void SoftwareWorkerPool::workerLoop(unsigned worker) {
     }
 }
 
-unsigned SoftwareWorkerPool::cpusGrantedByCpuMax(std::string_view line) {
+unsigned NSWorkerPool::cpusGrantedByCpuMax(std::string_view line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) {
         line.remove_suffix(1);
     }
@@ -198,7 +241,7 @@ unsigned SoftwareWorkerPool::cpusGrantedByCpuMax(std::string_view line) {
     return static_cast<unsigned>(std::min<unsigned long long>(cpus, 1u << 16));
 }
 
-unsigned SoftwareWorkerPool::availableCPUs() {
+unsigned NSWorkerPool::availableCPUs() {
     unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -234,7 +277,7 @@ unsigned SoftwareWorkerPool::availableCPUs() {
     return std::max(1u, cpus);
 }
 
-unsigned SoftwareWorkerPool::defaultWorkerCount() {
+unsigned NSWorkerPool::defaultWorkerCount() {
     unsigned long long requested = 0;
     if (const char* value = std::getenv("KQ_SOFTWARE_THREADS");
         value && parseCount(value, requested) && requested >= 1) {
