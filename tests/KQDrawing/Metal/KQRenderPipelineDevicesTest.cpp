@@ -1,6 +1,7 @@
 // The library's pipelines and its own shaders on every device, against the software device: the
-// same bytes for frame passes at 1:1 and integer ratios, within one level elsewhere. The cursor's
-// blend is the device's own fixed-function blending, whose rounding may differ by one level.
+// same bytes for frame passes at 1:1 and integer ratios, within one level elsewhere, whatever the
+// frame's fourth bytes hold; the same bytes for the cursor's blend where the cursor is not
+// resampled at a fractional ratio, even when its quad covers the whole target.
 
 #include "KQDrawing/Metal/KQRenderPipelineFactory.h"
 #include "KQDrawing/Metal/KQRenderPipelineSharpen.h"
@@ -16,7 +17,8 @@
 
 namespace {
 
-// Screen-like content: flat panels, hard-edged glyph strokes, a gradient and some noise, opaque.
+// Screen-like content: flat panels, hard-edged glyph strokes, a gradient and some noise, with
+// fourth bytes of every value, as remote servers leave them: the frame is opaque whatever they hold.
 std::vector<uint32_t> screen(NSUInteger width, NSUInteger height) {
     std::mt19937 random(7);
     std::vector<uint32_t> pixels(width * height);
@@ -33,7 +35,7 @@ std::vector<uint32_t> screen(NSUInteger width, NSUInteger height) {
             if (x > width * 3 / 4) {
                 p = random() | 0xFF000000u;
             }
-            pixels[y * width + x] = p;
+            pixels[y * width + x] = (p & 0x00FFFFFFu) | static_cast<uint32_t>((x * 37 + y * 11) % 256) << 24;
         }
     }
     return pixels;
@@ -198,17 +200,20 @@ TEST_P(KQRenderPipelineDevicesTest, CursorBlend_MatchesTheSoftwareDevice) {
         const char* name;
         NSUInteger cw, ch;
         double x0, y0, x1, y1;
+        bool exact;
     };
     const Placement placements[] = {
-        {"OneToOne", 12, 10, 5, 4, 17, 14},
-        {"Doubled", 8, 6, 3, 2, 19, 14},
-        {"EnlargedByOneAndAHalf", 12, 10, 4, 3, 22, 18},
+        {"OneToOne", 12, 10, 5, 4, 17, 14, true},
+        {"Doubled", 8, 6, 3, 2, 19, 14, true},
+        // Its quad is the whole target, as a frame's is: still a cursor, by its texture's format.
+        {"CoversTheWholeTarget", 40, 30, 0, 0, 40, 30, true},
+        {"EnlargedByOneAndAHalf", 12, 10, 4, 3, 22, 18, false},
     };
     for (const auto& p : placements) {
         SCOPED_TRACE(p.name);
-        EXPECT_LE(largestDifference(gpu.cursor(p.cw, p.ch, p.x0, p.y0, p.x1, p.y1),
-                                    reference.cursor(p.cw, p.ch, p.x0, p.y0, p.x1, p.y1)),
-                  1);
+        const int difference = largestDifference(gpu.cursor(p.cw, p.ch, p.x0, p.y0, p.x1, p.y1),
+                                                 reference.cursor(p.cw, p.ch, p.x0, p.y0, p.x1, p.y1));
+        EXPECT_LE(difference, p.exact ? 0 : 1);
     }
 }
 

@@ -70,6 +70,21 @@ const Scene kScenes[] = {
                 h.vertices(quad(-1, -1, 1, 1)), solid({255, 0, 0, 255}));
          return target;
      }},
+    {"SourceOverDrawsOverlapInOnePassAfterAClear",
+     [](DeviceHarness& h) {
+         auto target = h.texture(8, 8, pattern(8, 8));
+         auto state = h.pipeline("fragment_solid", MTLPixelFormatBGRA8Unorm, sourceOver());
+         auto buffer = h.queue->commandBuffer();
+         auto encoder = buffer->renderCommandEncoderWithDescriptor(
+             h.pass(target, MTLLoadActionClear, MTLClearColorMake(0.2, 0.4, 0.6, 0.8)));
+         DeviceHarness::encode(*encoder, state, h.vertices(pixelQuad(0, 0, 6, 6, 8, 8)),
+                               solid({250, 3, 90, 77}));
+         DeviceHarness::encode(*encoder, state, h.vertices(pixelQuad(2, 2, 8, 8, 8, 8)),
+                               solid({10, 200, 30, 141}));
+         encoder->endEncoding();
+         buffer->commit();
+         return target;
+     }},
     {"AdditiveBlendCountsOverlappingDraws",
      [](DeviceHarness& h) {
          auto target = h.texture(8, 8);
