@@ -138,28 +138,6 @@ double threadSeconds() {
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-// Rectangles that continue one another along a whole edge, as the stripes an encoder cuts one
-// changed area into do, become one: the union covers exactly their pixels, and the library copies
-// and redraws one region instead of dozens.
-void addChangedRect(std::vector<DemoRect>& rects, DemoRect rect) {
-    for (bool joined = true; joined;) {
-        joined = false;
-        for (auto it = rects.begin(); it != rects.end(); ++it) {
-            const bool column =
-                it->x == rect.x && it->width == rect.width && (it->maxY() == rect.y || rect.maxY() == it->y);
-            const bool row = it->y == rect.y && it->height == rect.height &&
-                             (it->maxX() == rect.x || rect.maxX() == it->x);
-            if (column || row) {
-                rect = rect.unionWith(*it);
-                rects.erase(it);
-                joined = true;
-                break;
-            }
-        }
-    }
-    DemoAddDirtyRect(rects, rect);
-}
-
 } // namespace
 
 VncSession::VncSession(const Options& options) : options_(options) {}
@@ -288,7 +266,7 @@ int8_t VncSession::mallocFrameBuffer(_rfbClient* client) {
     self->width_ = width;
     self->height_ = height;
     self->resized_ = true;
-    self->pendingRects_.clear();
+    self->changed_.clear();
     return TRUE;
 }
 
@@ -306,7 +284,7 @@ void VncSession::gotFrameBufferUpdate(_rfbClient* client, int x, int y, int w, i
                    " desktop; only the part inside is shown");
     }
     if (right > left && bottom > top) {
-        addChangedRect(self->pendingRects_, {int(left), int(top), int(right - left), int(bottom - top)});
+        self->changed_.add({int(left), int(top), int(right - left), int(bottom - top)});
         ++self->receivedRects_;
         self->receivedPixels_ += uint64_t(right - left) * uint64_t(bottom - top);
     }
@@ -549,7 +527,8 @@ void VncSession::sendQueuedInput() {
 }
 
 void VncSession::uploadWhole() {
-    pendingRects_.assign(1, DemoRect{0, 0, width_, height_});
+    changed_.clear();
+    changed_.add(DemoRect{0, 0, width_, height_});
 }
 
 void VncSession::run() {
@@ -569,7 +548,7 @@ void VncSession::run() {
         if (layout_->takeChange() && !resized_) {
             uploadWhole();
         }
-        if (resized_ || !pendingRects_.empty()) {
+        if (resized_ || !changed_.empty()) {
             showPendingUpdates(began);
         }
         placeCursor();
@@ -649,28 +628,28 @@ void VncSession::showPendingUpdates(std::chrono::steady_clock::time_point arriva
         uploadWhole();
         lastCursorRect_.reset();
     }
-    if (pendingRects_.empty()) {
+    if (changed_.empty()) {
         return;
     }
+    const std::vector<DemoRect> rects = changed_.take();
     const CGSize size = CGSizeMake(width_, height_);
-    for (const DemoRect& r : pendingRects_) {
+    for (const DemoRect& r : rects) {
         renderer.updateTextureInFrame(CGRectMake(r.x, r.y, r.width, r.height), frame_.data(), size,
                                       NSUInteger(width_) * 4, 32);
     }
-    for (const DemoRect& r : pendingRects_) {
+    for (const DemoRect& r : rects) {
         renderer.setNeedsDisplayInRect(
             viewer_->viewRectForBufferRect(CGRectMake(r.x, r.y, r.width, r.height), size));
     }
     // What the server sent, counted before merging; a frame handed over whole counts as one.
     if (receivedRects_ == 0) {
-        receivedRects_ = pendingRects_.size();
-        receivedPixels_ = uint64_t(pendingRects_.front().area());
+        receivedRects_ = rects.size();
+        receivedPixels_ = uint64_t(rects.front().area());
     }
     statistics_->figures().recordUpdate(receivedRects_, receivedPixels_);
     receivedRects_ = 0;
     receivedPixels_ = 0;
     statistics_->recordUpdateShown(arrival);
-    pendingRects_.clear();
     shownFrame_ = true;
 }
 

@@ -19,6 +19,7 @@
 // any thread; input is queued and sent by the protocol thread.
 
 #include "examples/Support/DemoRect.h"
+#include "examples/kqdrawing-vnc/VncChangedRects.h"
 #include "examples/kqdrawing-vnc/VncOptions.h"
 
 #include <array>
@@ -141,9 +142,9 @@ private:
     std::atomic<bool> shownFrame_{false};
     std::atomic<bool> drawsCursor_{false};
 
-    // Filled by the hooks while a message is handled, shown after it (protocol thread only).
-    // Merged where they touch, so that the library copies and redraws each pixel once.
-    std::vector<DemoRect> pendingRects_;
+    // Filled by the hooks while a message is handled, merged and shown after it (protocol thread
+    // only).
+    VncChangedRects changed_;
     uint64_t receivedRects_ = 0;
     uint64_t receivedPixels_ = 0;
     bool resized_ = false;
