@@ -1,14 +1,19 @@
 #include "Platform/Foundation/NSWorkerPool.h"
 
+#include "Platform/Foundation/NSAllocation.h"
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <linux/futex.h>
 #include <sched.h>
 #include <string>
 #include <sys/syscall.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace {
@@ -38,6 +43,8 @@ void futexWakeAll(std::atomic<std::uint32_t>& word) {
             0);
 }
 
+std::atomic<unsigned> threadStartsUntilFailure{0}; // 0: none armed
+
 bool parseCount(std::string_view text, unsigned long long& value) {
     const char* end = text.data() + text.size();
     const auto result = std::from_chars(text.data(), end, value);
@@ -47,9 +54,44 @@ bool parseCount(std::string_view text, unsigned long long& value) {
 } // namespace
 
 NSWorkerPool::NSWorkerPool(unsigned workerCount) {
-    for (unsigned worker = 1; worker < workerCount; ++worker) {
-        threads_.emplace_back([this, worker] { workerLoop(worker); });
+    if (workerCount > 1) {
+        threads_.reserve(workerCount - 1);
     }
+    // Workers stay numbered 1 .. n without gaps: the first thread refused ends the start.
+    for (unsigned worker = 1; worker < workerCount && startWorker(worker, workerCount); ++worker) {
+    }
+}
+
+bool NSWorkerPool::startWorker(unsigned worker, unsigned asked) {
+    char why[160] = "";
+    try {
+        unsigned armed = threadStartsUntilFailure.load(std::memory_order_relaxed);
+        while (armed != 0 &&
+               !threadStartsUntilFailure.compare_exchange_weak(armed, armed - 1, std::memory_order_relaxed)) {
+        }
+        if (armed == 1) {
+            throw std::system_error(EAGAIN, std::generic_category(), "thread limit reached (test switch)");
+        }
+        threads_.emplace_back([this, worker] { workerLoop(worker); });
+        return true;
+    } catch (const std::system_error& error) {
+        std::snprintf(why, sizeof why, "%s", error.what());
+    } catch (const std::bad_alloc&) {
+        // A thread's start also allocates; the workers already running must not be left unjoined.
+        std::snprintf(why, sizeof why, "%s", "out of memory");
+    }
+    try {
+        startFailure_ = "the system refused to start worker thread " + std::to_string(worker + 1) + " of " +
+                        std::to_string(asked) + " (" + std::string(why) + "), so the work runs on " +
+                        std::to_string(worker) + (worker == 1 ? " thread" : " threads");
+    } catch (const std::bad_alloc&) {
+        startFailure_.clear(); // the count still says it
+    }
+    return false;
+}
+
+void NSWorkerPool::failThreadStartForTesting(unsigned nth) {
+    threadStartsUntilFailure.store(nth, std::memory_order_relaxed);
 }
 
 NSWorkerPool::~NSWorkerPool() {
@@ -84,6 +126,7 @@ void NSWorkerPool::run(const std::vector<Phase>& phases) {
     {
         std::lock_guard lock(mutex_);
         if (progressCapacity_ < phases.size()) {
+            NSWillAllocate(sizeof(PhaseProgress) * phases.size());
             progress_ = std::make_unique<PhaseProgress[]>(phases.size());
             progressCapacity_ = phases.size();
         }

@@ -6,6 +6,9 @@
 // time (its owner serialises its work) and takes part in the work itself, so a pool of one
 // worker starts no thread. A run wakes only as many workers as its widest phase can use, once for all
 // its phases: between phases the workers wait a moment for the next one instead of going back to sleep.
+//
+// A thread the system will not start (its thread limit reached) leaves the pool with the workers it
+// has started, the calling thread at least; workerCount() and startFailure() say so.
 
 #include <atomic>
 #include <condition_variable>
@@ -14,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -37,9 +41,15 @@ public:
     NSWorkerPool& operator=(const NSWorkerPool&) = delete;
     ~NSWorkerPool();
 
+    // The workers the pool runs on, the calling thread included: fewer than asked for when the
+    // system refused a thread.
     unsigned workerCount() const { return static_cast<unsigned>(threads_.size()) + 1; }
+    // Why the pool has fewer workers than it was asked for, in words; empty when it has them all.
+    const std::string& startFailure() const { return startFailure_; }
 
     // Runs task(0) .. task(taskCount - 1), each once, on every worker, and returns when all are done.
+    // Both runs throw std::bad_alloc only while setting up, before any task has started, so that a
+    // caller can then do the work itself; tasks must not throw.
     void run(std::size_t taskCount, const Task& task);
     // Runs the phases in order, each task once, and returns when the last has finished.
     void run(const std::vector<Phase>& phases);
@@ -54,17 +64,23 @@ public:
     // a whole number from 1 up, else availableCPUs().
     static unsigned defaultWorkerCount();
 
+    // The nth thread any pool starts from now (1 for the next) fails as a thread limit would make it
+    // fail, once; 0 turns the switch off. Process-wide.
+    static void failThreadStartForTesting(unsigned nth);
+
 private:
     struct alignas(64) PhaseProgress {
         std::atomic<std::size_t> next{0};
         std::atomic<std::size_t> finished{0};
     };
 
+    bool startWorker(unsigned worker, unsigned asked);
     void workerLoop(unsigned worker);
     void takePart(unsigned worker, unsigned slot);
     void advance(std::uint32_t finished); // moves on from phase `finished`, waking those that sleep
 
     std::vector<std::thread> threads_;
+    std::string startFailure_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;

@@ -78,8 +78,9 @@ public:
 
     // A lost device (its GPU reset, removed or gone with its driver) makes and runs nothing more:
     // every new texture, buffer and pipeline state is refused, and a committed command buffer ends
-    // in MTLCommandBufferStatusError without running or presenting anything. What it made earlier
-    // stays readable, so a window may go on showing a drawable of it.
+    // in MTLCommandBufferStatusError without running or presenting anything. On the software device
+    // what it made earlier stays readable, so a window may go on showing a drawable of it; a device
+    // whose textures live on a GPU cannot copy them out any more, and getBytes refuses in words.
     bool isLost() const { return isLostImpl(); }
 
 protected:

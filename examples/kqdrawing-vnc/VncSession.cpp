@@ -5,6 +5,7 @@
 #include "Platform/AppKit/NSImage.h"
 #include "examples/Client/DemoImageBufferProcessor.h"
 #include "examples/Client/DemoViewer.h"
+#include "examples/kqdrawing-vnc/VncJpegDecoder.h"
 #include "examples/kqdrawing-vnc/VncLayout.h"
 #include "examples/kqdrawing-vnc/VncStatistics.h"
 
@@ -14,8 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <rfb/rfbclient.h>
+#include <string_view>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -152,6 +156,9 @@ std::unique_ptr<VncSession> VncSession::connect(const Options& options, std::str
     std::unique_ptr<VncSession> session(new VncSession(options));
     rfbClient* client = rfbGetClient(8, 3, 4);
     if (client == nullptr) {
+        if (options.socket >= 0) {
+            close(options.socket);
+        }
         error = "out of memory before connecting";
         return nullptr;
     }
@@ -184,11 +191,20 @@ std::unique_ptr<VncSession> VncSession::connect(const Options& options, std::str
     client->GotCursorShape = gotCursorShape;
     client->HandleCursorPos = handleCursorPos;
     client->GetPassword = getPassword;
+    client->GotJpeg = gotJpeg;
     rfbClientSetClientData(client, &kSessionTag, session.get());
 
     std::free(client->serverHost);
     client->serverHost = strdup(options.server.host.c_str());
     client->serverPort = options.server.port;
+    if (options.socket >= 0) {
+        // As an accepted connection is taken: libvncclient then speaks over the socket it has and
+        // closes it at cleanup. Non-blocking, as its own connections are, so that its read timeout
+        // holds.
+        fcntl(options.socket, F_SETFL, fcntl(options.socket, F_GETFL) | O_NONBLOCK);
+        client->sock = options.socket;
+        client->listenSpecified = TRUE;
+    }
 
     // On failure the client is cleaned up by libvncclient itself; the buffer stays ours.
     const auto began = std::chrono::steady_clock::now();
@@ -389,6 +405,22 @@ int8_t VncSession::handleAlphaCursor(_rfbClient* client, void* header) {
     return TRUE;
 }
 
+int8_t VncSession::gotJpeg(_rfbClient* client, const uint8_t* jpeg, int length, int x, int y, int w, int h) {
+    VncSession* self = from(client);
+    std::string error;
+    if (!VncJpegDecoder::decode(jpeg, size_t(std::max(length, 0)), self->frame_.data(), self->width_,
+                                self->height_, x, y, w, h, error)) {
+        self->warn(error);
+    }
+    // libvncclient 0.9.14 hands over its copy of the JPEG and forgets it when the hook has handled
+    // it, so it is freed here; of other versions nothing is assumed, and a leak beats a double free.
+    if (std::string_view(LIBVNCSERVER_VERSION) == "0.9.14") {
+        std::free(const_cast<uint8_t*>(jpeg));
+    }
+    // Handled either way: libvncclient's own decoder is not to see the rectangle.
+    return TRUE;
+}
+
 int8_t VncSession::handleCursorPos(_rfbClient* client, int x, int y) {
     VncSession* self = from(client);
     self->pointer_ = std::pair{x, y};
@@ -573,6 +605,9 @@ void VncSession::run() {
             }
             // What arrived before the break is still shown.
             showPendingUpdates(arrival);
+            if (options_.messageShown) {
+                options_.messageShown(frame_.data(), width_, height_, false);
+            }
             break;
         }
         if (updateFinished_ || resized_) {
@@ -580,6 +615,9 @@ void VncSession::run() {
             const double beganOnThread = threadSeconds();
             showPendingUpdates(arrival);
             recordViewerWork(began, beganOnThread);
+        }
+        if (options_.messageShown) {
+            options_.messageShown(frame_.data(), width_, height_, true);
         }
     }
     finished_ = true;

@@ -73,7 +73,11 @@ struct Host {
         for (std::size_t i = 0; i < rgba.size(); ++i) {
             rgba[i] = static_cast<std::uint8_t>(i * 3 + seed * 17);
         }
-        rendering->updateCursorTextureForImage(KQTestMakeCursor(rgba, 8, 8), kCursorFrame);
+        auto image = KQTestMakeCursor(rgba, 8, 8);
+        if (!image) {
+            refusedToHost.push_back("host: the cursor image could not be made");
+        }
+        rendering->updateCursorTextureForImage(image, kCursorFrame);
     }
     // The remote screen changes size: the host's buffer, its notice and its window follow.
     void resize(std::size_t w, std::size_t h, unsigned seed) {
@@ -102,6 +106,7 @@ struct Host {
     std::shared_ptr<KQMetalRendererControllerDelegate> hosting;
     std::shared_ptr<KQTestImageBufferProcessor> processor;
     std::shared_ptr<KQMetalRendering> rendering;
+    std::vector<std::string> refusedToHost; // what the platform refused the host itself, by a null answer
 };
 
 // Each step shows at most one frame, so that a refused one must leave the picture before it.
@@ -178,6 +183,14 @@ void recover(Host& h) {
     h.show();
 }
 
+// The window's picture, read without the window copying it, so that the walk's own looks at the
+// picture are not among the allocations it fails.
+NSWindowImage picture(const NSWindow& window) {
+    NSWindowImage copy;
+    window.readWindowImage([&](const NSWindowImage& image) { copy = image; });
+    return copy;
+}
+
 bool sameImage(const NSWindowImage& a, const NSWindowImage& b) {
     return a.width == b.width && a.height == b.height && a.bytes == b.bytes;
 }
@@ -197,37 +210,43 @@ struct SessionRun {
 SessionRun runSession(MTLDeviceKind kind, const std::function<void(KQTestFaults&)>& setUp,
                       const std::function<void()>& armPlatform = {}) {
     SessionRun run;
-    const NSUInteger platformBefore = NSAllocationsAnnouncedForTesting();
     auto host = std::make_unique<Host>(kind, 64, 48, setUp);
+    // Counted from where a failure can be armed, so that every count the walk tries is reached.
+    const NSUInteger platformBefore = NSAllocationsAnnouncedForTesting();
     if (armPlatform) {
         armPlatform();
     }
     for (const Step& step : sessionSteps()) {
         SCOPED_TRACE(step.name);
         const NSUInteger refusedBefore = host->device->counters().refusedCalls;
-        const NSWindowImage before = host->window->windowImage();
+        const NSWindowImage before = picture(*host->window);
         if (host->device->counters().refusedCalls != refusedBefore) {
             run.readRefusals.push_back(host->device->lastRefusalReason());
         }
         const auto errorBefore = host->rendering->lastError();
+        const NSUInteger windowRefusalsBefore = host->window->refusalCount();
         EXPECT_NO_THROW(step.run(*host));
+        if (host->window->refusalCount() != windowRefusalsBefore) {
+            run.errors.push_back("window: " + host->window->lastRefusalReason());
+        }
         const auto error = host->rendering->lastError();
         if (error != errorBefore) {
             run.errors.push_back(error->localizedDescription());
             // A refused update or frame shows nothing new; a refused cursor leaves the frame to show.
             const bool cursorOnly = error->localizedDescription().starts_with("the cursor");
             if (!step.resizesWindow && !cursorOnly) {
-                EXPECT_TRUE(sameImage(before, host->window->windowImage()))
+                EXPECT_TRUE(sameImage(before, picture(*host->window)))
                     << "a refused step changed the picture: " << error->localizedDescription();
             }
         }
     }
+    run.errors.insert(run.errors.end(), host->refusedToHost.begin(), host->refusedToHost.end());
     run.allocationsBefore = host->allocationsBefore;
     run.deviceAllocations = host->faults.allocationsAttempted() - host->allocationsBefore;
     run.platformAllocations = NSAllocationsAnnouncedForTesting() - platformBefore;
     NSFailAllocationForTesting(0);
     EXPECT_NO_THROW(recover(*host));
-    run.recovered = host->window->windowImage();
+    run.recovered = picture(*host->window);
     const auto device = host->device;
     const KQTestFaults faults = host->faults;
     host.reset();
@@ -284,6 +303,7 @@ TEST(AllocationFailure, EveryPlatformAllocationOfASessionFailsInTurnAndTheSessio
                      std::to_string(clean.platformAllocations));
         const SessionRun failed = runSession(
             MTLDeviceKind::Software, [](KQTestFaults&) {}, [nth] { NSFailAllocationForTesting(nth); });
+        EXPECT_FALSE(failed.errors.empty()) << "the failure was reported nowhere";
         EXPECT_TRUE(sameImage(failed.recovered, clean.recovered)) << "the session did not recover";
         if (HasFailure()) {
             return;
@@ -339,3 +359,35 @@ TEST_P(DeviceAllocationFailure, AFrameAboveTheBudgetIsRefusedInWordsAndShowsOnce
 
 INSTANTIATE_TEST_SUITE_P(Devices, DeviceAllocationFailure, testing::ValuesIn(KQTestDeviceKinds()),
                          KQTestDeviceName);
+
+TEST(AllocationFailure, AWindowWithoutMemoryForItsNewSizeIsReportedWithTheFrameAndCatchesUp) {
+    Host host(MTLDeviceKind::Software, 64, 48, [](KQTestFaults&) {});
+    host.updateAll();
+    host.show();
+    ASSERT_EQ(host.rendering->lastError(), nullptr);
+    const NSWindowImage good = host.window->windowImage();
+
+    // The host's window grows, and the window has no memory for the image, then or at the next frame.
+    NSFailAllocationForTesting(1);
+    host.window->setFrame(CGRectMake(0, 0, 80, 60));
+    NSFailAllocationForTesting(1);
+    host.show();
+    NSFailAllocationForTesting(0);
+    const auto error = host.rendering->lastError();
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code(), KQDrawingErrorRefused);
+    EXPECT_EQ(
+        error->localizedDescription(),
+        "the frame was not shown as drawn: the window image could not take its new size of 80x60 pixels: "
+        "no memory for its 19200 bytes, so it keeps its 64x48 picture until the memory is there");
+    EXPECT_EQ(host.window->windowImage().width, good.width) << "the window image changed size without memory";
+
+    host.show();
+    EXPECT_EQ(host.rendering->lastError(), error) << "a frame shown whole is no new refusal";
+    Host clean(MTLDeviceKind::Software, 64, 48, [](KQTestFaults&) {});
+    clean.updateAll();
+    clean.window->setFrame(CGRectMake(0, 0, 80, 60));
+    clean.show();
+    EXPECT_TRUE(sameImage(host.window->windowImage(), clean.window->windowImage()))
+        << "the window did not catch up with the frame";
+}

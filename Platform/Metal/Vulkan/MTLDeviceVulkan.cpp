@@ -106,8 +106,8 @@ NSUInteger MTLDeviceVulkan::allocationsAttempted() const {
     return context_->faults->allocationsAttempted();
 }
 
-void MTLDeviceVulkan::loseDeviceForTesting(NSUInteger submission, VulkanFaults::LossPoint point) {
-    context_->faults->loseDevice(submission, point);
+void MTLDeviceVulkan::loseDeviceForTesting(NSUInteger nth, VulkanFaults::LossPoint point) {
+    context_->faults->loseDevice(nth, point);
 }
 
 std::shared_ptr<MTLLibrary> MTLDeviceVulkan::newLibraryImpl(const std::string& path, std::string* failure) {
@@ -324,7 +324,10 @@ bool MTLDeviceVulkan::submitWith(const std::function<void(VkCommandBuffer)>& rec
 
 VkResult MTLDeviceVulkan::presentOnQueue(const VkPresentInfoKHR& info) {
     std::lock_guard lock(mutex_);
-    const VkResult result = vkQueuePresentKHR(context_->queue, &info);
+    VkResult result = vkQueuePresentKHR(context_->queue, &info);
+    if (result == VK_SUCCESS || result == VK_SUBOPTIMAL_KHR) {
+        result = context_->faults->atPresent();
+    }
     if (result == VK_ERROR_DEVICE_LOST) {
         context_->faults->markLost();
     }

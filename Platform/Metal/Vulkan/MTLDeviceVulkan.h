@@ -60,9 +60,9 @@ public:
     NSUInteger allocationsAttempted() const;
 
     // The nth submission from now (1 for the next) answers VK_ERROR_DEVICE_LOST, from vkQueueSubmit
-    // or from the fence wait after its work ran, and the device is lost as on a GPU reset; 0 loses it
-    // at once.
-    void loseDeviceForTesting(NSUInteger submission = 0,
+    // or from the fence wait after its work ran, and the device is lost as on a GPU reset; at
+    // Present, the nth vkQueuePresentKHR does. 0 loses it at once.
+    void loseDeviceForTesting(NSUInteger nth = 0,
                               VulkanFaults::LossPoint point = VulkanFaults::LossPoint::Wait);
 
     // The backend of MTLTextureVulkan's copies; false, having said why, when the device cannot do

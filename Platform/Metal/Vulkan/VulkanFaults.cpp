@@ -43,19 +43,20 @@ void VulkanFaults::failAllocation(std::uint64_t nth, VkResult result) {
     budget_->failAllocation(nth);
 }
 
-void VulkanFaults::loseDevice(std::uint64_t submission, LossPoint point) {
+void VulkanFaults::loseDevice(std::uint64_t nth, LossPoint point) {
     std::lock_guard lock(lossMutex_);
-    if (submission == 0) {
+    if (nth == 0) {
         markLost();
         return;
     }
-    submissionsUntilLoss_ = submission;
+    untilLoss_ = nth;
     lossPoint_ = point;
+    strikesAtWait_ = false;
 }
 
 VkResult VulkanFaults::atSubmit() {
     std::lock_guard lock(lossMutex_);
-    if (submissionsUntilLoss_ == 0 || --submissionsUntilLoss_ != 0) {
+    if (lossPoint_ == LossPoint::Present || untilLoss_ == 0 || --untilLoss_ != 0) {
         return VK_SUCCESS;
     }
     if (lossPoint_ == LossPoint::Wait) {
@@ -71,6 +72,14 @@ VkResult VulkanFaults::atWait() {
         return VK_SUCCESS;
     }
     strikesAtWait_ = false;
+    return VK_ERROR_DEVICE_LOST;
+}
+
+VkResult VulkanFaults::atPresent() {
+    std::lock_guard lock(lossMutex_);
+    if (lossPoint_ != LossPoint::Present || untilLoss_ == 0 || --untilLoss_ != 0) {
+        return VK_SUCCESS;
+    }
     return VK_ERROR_DEVICE_LOST;
 }
 

@@ -17,8 +17,9 @@
 
 class VulkanFaults {
 public:
-    // Where an armed loss strikes: instead of vkQueueSubmit, or at the fence wait after the work ran.
-    enum class LossPoint { Submit, Wait };
+    // Where an armed loss strikes: instead of vkQueueSubmit, at the fence wait after the work ran,
+    // or at vkQueuePresentKHR after the frame went to the window.
+    enum class LossPoint { Submit, Wait, Present };
 
     VulkanFaults();
 
@@ -35,13 +36,14 @@ public:
     void failAllocation(std::uint64_t nth, VkResult result);
     std::uint64_t allocationsAttempted() const { return budget_->allocationsAttempted(); }
 
-    // The nth submission from now (1 for the next) answers VK_ERROR_DEVICE_LOST at the point; 0
-    // loses the device at once.
-    void loseDevice(std::uint64_t submission, LossPoint point);
-    // Called once at each point of every submission, in order: the result to answer in place of the
-    // driver's (VK_SUCCESS to go on with the driver's own).
+    // The nth submission (or, at Present, the nth present) from now, 1 for the next, answers
+    // VK_ERROR_DEVICE_LOST at the point; 0 loses the device at once.
+    void loseDevice(std::uint64_t nth, LossPoint point);
+    // Called once at each point of every submission, in order, and after every present: the result
+    // to answer in place of the driver's (VK_SUCCESS to go on with the driver's own).
     VkResult atSubmit();
     VkResult atWait();
+    VkResult atPresent();
 
     bool isLost() const { return lost_.load(std::memory_order_acquire); }
     // The device answered VK_ERROR_DEVICE_LOST (or a test said it did): from now on it runs nothing.
@@ -51,7 +53,7 @@ private:
     std::shared_ptr<SoftwareMemoryBudget> budget_;
     std::atomic<VkResult> injected_{VK_ERROR_OUT_OF_DEVICE_MEMORY};
     std::mutex lossMutex_;
-    std::uint64_t submissionsUntilLoss_ = 0; // 0 for none armed
+    std::uint64_t untilLoss_ = 0; // submissions or presents; 0 for none armed
     LossPoint lossPoint_ = LossPoint::Wait;
     bool strikesAtWait_ = false;
     std::atomic<bool> lost_{false};

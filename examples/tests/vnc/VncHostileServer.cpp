@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <rfb/rfb.h>
 #include <string>
 #include <sys/socket.h>
@@ -177,6 +178,18 @@ int main(int argc, char** argv) {
         }
         rfbWriteExact(client, message.data(), int(message.size()));
         if (closeAfter) {
+            // Only our direction closes, and what the viewer still sends is read until it hangs
+            // up: a socket closed with unread bytes resets the connection, and the viewer could
+            // then see a failed write instead of the end of the stream it is asked about.
+            shutdown(client->sock, SHUT_WR);
+            const auto until = Clock::now() + std::chrono::seconds(3);
+            char sink[4096];
+            while (Clock::now() < until) {
+                pollfd wait{client->sock, POLLIN, 0};
+                if (poll(&wait, 1, 100) > 0 && read(client->sock, sink, sizeof sink) <= 0) {
+                    break;
+                }
+            }
             rfbCloseClient(client);
             rfbProcessEvents(screen, 0);
             break;

@@ -7,14 +7,49 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <sched.h>
 #include <set>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
+
+namespace {
+
+// Whether every one of `tasks` tasks ran exactly once, each on a worker below the pool's count.
+bool runsEachTaskOnce(NSWorkerPool& pool, std::size_t tasks) {
+    std::vector<std::atomic<int>> runs(tasks);
+    std::atomic<bool> workerInRange{true};
+    pool.run(tasks, [&](std::size_t task, unsigned worker) {
+        runs[task].fetch_add(1);
+        if (worker >= pool.workerCount()) {
+            workerInRange = false;
+        }
+    });
+    return workerInRange &&
+           std::all_of(runs.begin(), runs.end(), [](const auto& r) { return r.load() == 1; });
+}
+
+unsigned threadsOfThisProcess() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) {
+            return unsigned(std::stoul(line.substr(8)));
+        }
+    }
+    return 0;
+}
+
+} // namespace
 
 TEST(NSWorkerPool, RunsEveryTaskExactlyOnceWhateverTheCounts) {
     for (unsigned workers : {1u, 2u, 7u}) {
@@ -80,6 +115,90 @@ TEST(NSWorkerPool, PhasesRunInOrderEachOnNoMoreWorkersThanItAllows) {
             }
         }
     }
+}
+
+TEST(NSWorkerPool, AThreadTheSystemRefusesLeavesThePoolOnTheWorkersItStarted) {
+    const struct {
+        const char* name;
+        unsigned failingStart; // which thread start fails, 1 for the first; 0 for none
+        unsigned workers;
+        const char* failure;
+    } cases[] = {
+        {"the first thread refused: the caller alone", 1, 1,
+         "the system refused to start worker thread 2 of 6 (thread limit reached (test switch): Resource "
+         "temporarily unavailable), so the work runs on 1 thread"},
+        {"the third thread refused", 3, 3,
+         "the system refused to start worker thread 4 of 6 (thread limit reached (test switch): Resource "
+         "temporarily unavailable), so the work runs on 3 threads"},
+        {"a refusal beyond the pool's threads", 6, 6, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NSWorkerPool::failThreadStartForTesting(c.failingStart);
+        {
+            NSWorkerPool pool(6);
+            EXPECT_EQ(pool.workerCount(), c.workers);
+            EXPECT_EQ(pool.startFailure(), c.failure);
+            for (std::size_t tasks : {std::size_t{1}, std::size_t{5}, std::size_t{300}}) {
+                EXPECT_TRUE(runsEachTaskOnce(pool, tasks)) << tasks << " tasks";
+            }
+        }
+        NSWorkerPool::failThreadStartForTesting(0);
+    }
+    NSWorkerPool pool(3);
+    EXPECT_EQ(pool.workerCount(), 3u) << "the switch fails one start only";
+}
+
+TEST(NSWorkerPool, AProcessAtItsThreadLimitGetsAPoolOfTheThreadsLeft) {
+    // The limit counts a user's threads, and root is above it: a child of its own unused user, with
+    // room for two more threads, asks for eight workers.
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        constexpr uid_t kUnusedUser = 61234;
+        if (setgid(kUnusedUser) != 0 || setuid(kUnusedUser) != 0) {
+            _exit(10);
+        }
+        const rlim_t room = threadsOfThisProcess() + 2;
+        const rlimit limit{room, room};
+        if (setrlimit(RLIMIT_NPROC, &limit) != 0) {
+            _exit(11);
+        }
+        // Two threads of room, though a sanitizer's own thread may take one of them.
+        NSWorkerPool pool(8);
+        const unsigned got = pool.workerCount();
+        if (got < 2 || got > 3) {
+            _exit(20 + int(std::min(got, 9u)));
+        }
+        const std::string told =
+            "worker thread " + std::to_string(got + 1) + " of 8 (Resource temporarily unavailable)";
+        if (pool.startFailure().find(told) == std::string::npos) {
+            _exit(12);
+        }
+        _exit(runsEachTaskOnce(pool, 500) ? 0 : 13);
+    }
+    // A pool that cannot cope ends its child by std::terminate, which may hang on the way out.
+    int status = 0;
+    pid_t ended = 0;
+    for (int wait = 0; wait < 300 && ended == 0; ++wait) {
+        ended = waitpid(child, &status, WNOHANG);
+        if (ended == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the child did not end within 30 s";
+    }
+    ASSERT_EQ(ended, child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    if (WEXITSTATUS(status) == 10) {
+        GTEST_SKIP() << "this process may not change its user, so it cannot be put under a thread limit";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "1x: no user or limit; 12: the failure was not told; 13: tasks lost; "
+           "2n: the pool had n workers instead of 2 or 3";
 }
 
 TEST(NSWorkerPool, ReadsTheCpusACgroupQuotaGrants) {

@@ -216,6 +216,20 @@ TEST_F(VulkanSwapchainTest, ASwapchainWithoutMemoryShowsNothingSaysWhyAndIsMadeA
     EXPECT_TRUE(shows(third, 80, 60));
 }
 
+TEST_F(VulkanSwapchainTest, APresentThatFindsTheDeviceLostLosesItForEveryoneAfter) {
+    swapchain_ = VulkanSwapchain::create(device_, connection_, window_);
+    ASSERT_TRUE(swapchain_);
+    auto frame = texture(64, 48, pattern(64, 48, 7));
+    device_->loseDeviceForTesting(1, VulkanFaults::LossPoint::Present);
+    EXPECT_FALSE(swapchain_->present(*frame, 64, 48));
+    EXPECT_TRUE(device_->isLost());
+    EXPECT_FALSE(swapchain_->present(*frame, 64, 48)) << "a lost device presents nothing more";
+    std::vector<uint8_t> out(64 * 48 * 4);
+    EXPECT_FALSE(frame->getBytes(out.data(), 64 * 4, MTLRegionMake2D(0, 0, 64, 48), 0));
+    EXPECT_EQ(device_->lastRefusalReason(),
+              "cannot copy 64x48 pixels out of the texture: the device was lost, and its textures with it");
+}
+
 TEST_F(VulkanSwapchainTest, NoSwapchainForAWindowThatDoesNotExist) {
     EXPECT_FALSE(VulkanSwapchain::create(device_, connection_, 0));
     EXPECT_FALSE(VulkanSwapchain::create(device_, nullptr, window_));
