@@ -1,5 +1,6 @@
 #include "KQDrawing/Shaders/KQShaderAxis.h"
 
+#include "KQDrawing/Shaders/KQShaderAllocation.h"
 #include "KQDrawing/Shaders/KQShaderConfig.h"
 
 #include <algorithm>
@@ -81,6 +82,14 @@ struct AxisTables {
 };
 thread_local AxisTables tTables;
 
+// What filling a table works in, kept so that refilling one allocates nothing.
+struct FillWork {
+    std::vector<double> kernel;
+    std::vector<int32_t> quantised;
+    std::vector<int32_t> wide;
+};
+thread_local FillWork tWork;
+
 // Source position of span pixel i.
 double positionOf(const KQShaderAxis& axis, uint32_t i) {
     if (axis.fullTarget) {
@@ -99,12 +108,15 @@ void fillFixed(KQShaderTaps& table, uint32_t count) {
     const int32_t fixedTaps = static_cast<int32_t>((taps + 1) & ~size_t{1});
     constexpr int32_t one = 1 << kFixedWeightBits;
     table.fixedTaps = fixedTaps;
-    table.fixedBase.resize(count);
-    table.fixedWeight.assign(static_cast<size_t>(count) * static_cast<size_t>(fixedTaps), 0);
-    table.nearFirst.resize(count);
-    table.nearLast.resize(count);
-    std::vector<int32_t> quantised(taps);
-    std::vector<int32_t> wide(static_cast<size_t>(fixedTaps));
+    KQShaderResize(table.fixedBase, count);
+    KQShaderAssign(table.fixedWeight, static_cast<size_t>(count) * static_cast<size_t>(fixedTaps),
+                   int16_t{0});
+    KQShaderResize(table.nearFirst, count);
+    KQShaderResize(table.nearLast, count);
+    std::vector<int32_t>& quantised = tWork.quantised;
+    std::vector<int32_t>& wide = tWork.wide;
+    KQShaderResize(quantised, taps);
+    KQShaderResize(wide, static_cast<size_t>(fixedTaps));
     for (uint32_t i = 0; i < count; ++i) {
         const int32_t* index = table.index.data() + i * taps;
         const float* weight = table.weight.data() + i * taps;
@@ -165,11 +177,12 @@ void fillTaps(const KQShaderAxis& axis, uint32_t from, uint32_t count, KQShaderT
         table.taps = lanczosTaps + 2 * margin;
     }
     const size_t taps = static_cast<size_t>(table.taps);
-    std::vector<double> kernel(static_cast<size_t>(lanczosTaps));
-    table.index.resize(count * taps);
-    table.weight.resize(count * taps);
-    table.nearLo.resize(count);
-    table.nearHi.resize(count);
+    std::vector<double>& kernel = tWork.kernel;
+    KQShaderResize(kernel, static_cast<size_t>(lanczosTaps));
+    KQShaderResize(table.index, count * taps);
+    KQShaderResize(table.weight, count * taps);
+    KQShaderResize(table.nearLo, count);
+    KQShaderResize(table.nearHi, count);
 
     for (uint32_t i = 0; i < count; ++i) {
         int32_t* index = table.index.data() + i * taps;
@@ -325,6 +338,8 @@ const KQShaderTaps& KQShaderAxisTaps(const KQShaderAxis& axis, uint32_t count, i
         tables.next[slot] = (tables.next[slot] + 1) % kCachedTables;
         KQShaderAxis whole = axis;
         whole.first = 0;
+        // Filling may throw when memory runs out; a half-filled table must not answer a later lookup.
+        entry.valid = false;
         fillTaps(whole, 0, static_cast<uint32_t>(axis.targetSize), entry.taps);
         entry.valid = true;
         entry.sourceSize = axis.sourceSize;
@@ -340,6 +355,7 @@ const KQShaderTaps& KQShaderAxisTaps(const KQShaderAxis& axis, uint32_t count, i
     if (!axis.fullTarget && table.matches(axis, count)) {
         return table.taps;
     }
+    table.valid = false;
     fillTaps(axis, 0, count, table.taps);
     table.valid = !axis.fullTarget;
     table.mode = axis.mode;

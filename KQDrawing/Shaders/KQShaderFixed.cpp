@@ -1,5 +1,6 @@
 #include "KQDrawing/Shaders/KQShaderFixed.h"
 
+#include "KQDrawing/Shaders/KQShaderAllocation.h"
 #include "KQDrawing/Shaders/KQShaderConfig.h"
 #include "KQDrawing/Shaders/KQShaderFixedSteps128.h"
 #include "KQDrawing/Shaders/KQShaderFixedWide.h"
@@ -431,11 +432,11 @@ bool KQShaderFixedSpan(const KQShaderSource& source, const KQShaderTaps& xt, uin
     const int16_t* yWeights = yt.fixedWeight.data() + static_cast<size_t>(yOffset) * static_cast<size_t>(ty);
     const int32_t nearFirst = yt.nearFirst[yOffset] - yBase;
     const int32_t nearLast = yt.nearLast[yOffset] - yBase;
-    s.weightPairs.resize(static_cast<size_t>(ty / 2));
+    KQShaderResize(s.weightPairs, static_cast<size_t>(ty / 2));
     for (int32_t k = 0; k < ty; k += 2) {
         s.weightPairs[static_cast<size_t>(k / 2)] = pairOf(yWeights[k], yWeights[k + 1]);
     }
-    s.rows.resize(static_cast<size_t>(ty));
+    KQShaderResize(s.rows, static_cast<size_t>(ty));
     const uint8_t** rows = s.rows.data();
 
     // Columns that map one to one onto the span's pixels need no horizontal stage.
@@ -485,9 +486,9 @@ bool KQShaderFixedSpan(const KQShaderSource& source, const KQShaderTaps& xt, uin
                                      rgbaOut);
     }
 #endif
-    s.columns.resize(4 * width);
-    s.low.resize(4 * width);
-    s.high.resize(4 * width);
+    KQShaderResize(s.columns, 4 * width);
+    KQShaderResize(s.low, 4 * width);
+    KQShaderResize(s.high, 4 * width);
     int16_t* columns = s.columns.data();
     const uint8_t* low = s.low.data();
     const uint8_t* high = s.high.data();
@@ -518,7 +519,7 @@ bool KQShaderFixedSpan(const KQShaderSource& source, const KQShaderTaps& xt, uin
     for (size_t c = inside; c < width; ++c) {
         std::memcpy(columns + 4 * c, columns + 4 * (inside - 1), 4 * sizeof(int16_t));
     }
-    s.pairs.resize(8 * width);
+    KQShaderResize(s.pairs, 8 * width);
     buildPairs(columns, width, s.pairs.data());
     const KQShaderColumns table{s.pairs.data(),
                                 xt.fixedBase.data(),

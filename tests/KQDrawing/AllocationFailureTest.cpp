@@ -16,6 +16,7 @@
 #include "Platform/Metal/Software/MTLDeviceSoftware.h"
 #include "Support/KQTestHost.h"
 
+#include <dlfcn.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -29,9 +30,10 @@ constexpr NSRect kCursorFrame{{10, 20}, {8, 8}};
 
 // A host with one window and one controller on a software device of its own.
 struct Host {
-    Host(std::size_t width, std::size_t height, const std::function<void(MTLDeviceSoftware&)>& setUp)
+    Host(std::size_t width, std::size_t height, const std::function<void(MTLDeviceSoftware&)>& setUp,
+         unsigned workers = 2)
         : width(width), height(height), buffer(KQTestMakeBuffer(width, height, 1)) {
-        device = MTLDeviceSoftware::create(2);
+        device = MTLDeviceSoftware::create(workers);
         setUp(*device);
         MTLSetSystemDefaultDeviceFactoryForTesting([device = device] { return device; });
         const NSRect frame = CGRectMake(0, 0, double(width), double(height));
@@ -298,4 +300,76 @@ TEST(AllocationFailure, AFrameAboveTheBudgetIsRefusedInWordsAndShowsOnceTheBudge
     for (const auto& [x, y] : {std::pair{0, 0}, std::pair{3839, 2159}, std::pair{1920, 1080}}) {
         EXPECT_EQ(KQTestPixelAt(shown, x, y), KQTestPixelAt(host.buffer, 3840, x, y)) << x << ", " << y;
     }
+}
+
+namespace {
+
+// The shader library's switch for its scratch memory, found by name in the copy the devices loaded.
+struct ShaderScratchSwitch {
+    void (*fail)(uint64_t nth) = nullptr;
+    uint64_t (*announced)() = nullptr;
+};
+
+ShaderScratchSwitch shaderScratchSwitch() {
+    ShaderScratchSwitch s;
+    const std::string path = std::string(KQ_BUILD_DIR) + "/lib/KQDrawing.resources/default.metallib";
+    if (void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+        s.fail = reinterpret_cast<void (*)(uint64_t)>(dlsym(handle, "kq_shader_fail_allocation_for_testing"));
+        s.announced = reinterpret_cast<uint64_t (*)()>(dlsym(handle, "kq_shader_allocations_for_testing"));
+    }
+    return s;
+}
+
+} // namespace
+
+TEST(AllocationFailure, AShaderShortOfScratchOnAWorkerThreadFailsTheFrameInWordsAndTheNextFrameDraws) {
+    // 256 x 160 at factor 2 draws a 512 x 320 drawable in one pass, enough pixels for four workers.
+    // The shader's scratch (tap tables, combined rows) is kept per thread and grows on a thread's first
+    // frame. A first host on one worker grows it on this thread, so that on a new device only the
+    // device's own new worker threads still need theirs: the growth made to fail is then one on a
+    // worker thread, where a throw used to end the process.
+    auto warm = std::make_unique<Host>(
+        256, 160, [](MTLDeviceSoftware&) {}, 1);
+    warm->window->setBackingScaleFactor(2.0);
+    warm->updateAll();
+    warm->show();
+    ASSERT_EQ(warm->rendering->lastError(), nullptr);
+    const NSWindowImage clean = warm->window->windowImage();
+    warm.reset();
+
+    const ShaderScratchSwitch scratch = shaderScratchSwitch();
+    ASSERT_TRUE(scratch.fail && scratch.announced) << "the shader library has no test switch";
+    bool refused = false;
+    // A worker woken late may find every band taken by this thread; a new device tries again.
+    for (int attempt = 0; attempt < 5 && !refused; ++attempt) {
+        Host host(
+            256, 160, [](MTLDeviceSoftware&) {}, 4);
+        host.window->setBackingScaleFactor(2.0);
+        host.updateAll();
+        const NSWindowImage before = host.window->windowImage();
+        const NSUInteger presentedBefore = host.device->counters().drawablesPresented;
+        const uint64_t announcedBefore = scratch.announced();
+        scratch.fail(1);
+        EXPECT_NO_THROW(host.show());
+        scratch.fail(0);
+        if (scratch.announced() == announcedBefore) {
+            continue;
+        }
+        refused = true;
+        const auto error = host.rendering->lastError();
+        ASSERT_NE(error, nullptr) << "the failed frame was not reported";
+        EXPECT_EQ(error->code(), KQDrawingErrorRefused);
+        EXPECT_EQ(error->localizedDescription(),
+                  "the frame was not shown: the command buffer did not run: the device is out of memory");
+        EXPECT_EQ(host.device->lastRefusalReason(),
+                  "cannot run the command buffer: the device is out of memory");
+        EXPECT_EQ(host.device->counters().drawablesPresented, presentedBefore)
+            << "half a frame was presented";
+        EXPECT_TRUE(sameImage(before, host.window->windowImage())) << "the picture before the frame was lost";
+
+        // Memory is there again: the next frame draws what the host on one worker drew.
+        host.show();
+        EXPECT_TRUE(sameImage(clean, host.window->windowImage())) << "the next frame did not draw";
+    }
+    EXPECT_TRUE(refused) << "no worker thread grew its scratch in five frames";
 }

@@ -9,7 +9,9 @@
 // Functions are plain C calls and must be pure: the device runs them on several worker threads at
 // once and relies on the same inputs giving the same outputs, so that the bytes of a pass do not
 // depend on how its rows were split among workers. A function may keep thread-local caches only of
-// values it would otherwise recompute identically.
+// values it would otherwise recompute identically. A function that cannot get the memory it works in
+// throws std::bad_alloc (the library and the device share one C++ runtime); the device then runs nothing
+// more of the command buffer, presents none of its drawables and reports the device out of memory.
 //
 // Vertex stage: once per vertex. Attributes are fetched through the pipeline's vertex descriptor and
 // widened to four floats (missing components read 0, 0, 0, 1). The function writes the clip-space

@@ -5,11 +5,14 @@
 // at a time (the device serialises its commits) and takes part in the work itself, so a pool of one
 // worker starts no thread. A run wakes only as many workers as its widest phase can use, once for all
 // its phases: between phases the workers wait a moment for the next one instead of going back to sleep.
+// A task that throws (a shader short of memory for its scratch) ends the run: the tasks not yet started
+// are skipped, and run rethrows the first exception on the calling thread once every worker is out.
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,7 +43,8 @@ public:
 
     // Runs task(0) .. task(taskCount - 1), each once, on every worker, and returns when all are done.
     void run(std::size_t taskCount, const Task& task);
-    // Runs the phases in order, each task once, and returns when the last has finished.
+    // Runs the phases in order, each task once, and returns when the last has finished. When a task
+    // throws, the tasks that have not started do not run and the first exception is rethrown here.
     void run(const std::vector<Phase>& phases);
 
     // The CPUs this process may run on: those its affinity allows, fewer when its cgroup's CPU quota
@@ -62,6 +66,8 @@ private:
     void workerLoop(unsigned worker);
     void takePart(unsigned worker, unsigned slot);
     void advance(std::uint32_t finished); // moves on from phase `finished`, waking those that sleep
+    // Runs one task, keeping what it throws instead of letting it end the worker's thread.
+    void runTask(const Phase& phase, std::size_t index, unsigned worker);
 
     std::vector<std::thread> threads_;
     std::mutex mutex_;
@@ -76,4 +82,6 @@ private:
     unsigned nextSlot_ = 0;    // the slot the next worker to join takes; the caller has slot 0
     unsigned busyWorkers_ = 0; // workers that took a slot and have not left the run
     bool stopping_ = false;
+    std::atomic<bool> failed_{false}; // a task of this run threw; the rest are skipped
+    std::exception_ptr failure_;      // the first thing thrown, under mutex_
 };
