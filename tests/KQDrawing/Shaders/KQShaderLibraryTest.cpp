@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -480,6 +481,48 @@ TEST_F(ShaderLibrary, InnerQuadsTakeTheirRatioFromTheTextureCoordinate) {
     for (int y = 0; y < 10; ++y) {
         for (int x = 0; x < 12; ++x) {
             EXPECT_EQ(twice.at(2 + x, 4 + y), source.at(x / 2, y / 2)) << x << "," << y;
+        }
+    }
+}
+
+// A quad that does not cover its target (a cursor) keeps the tap tables of its rows from one frame to
+// the next, found by what fills them. Quads that share an origin but not a ratio, a ratio but not a
+// source, or a row but not a span length, drawn in turn on one thread, must each give what a thread
+// that never drew anything else gives: a table kept under too few of its inputs answers for another.
+TEST_F(ShaderLibrary, KeptTablesOfInnerQuadsAnswerOnlyForTheirOwnQuad) {
+    struct InnerCase {
+        const char* name;
+        Image source;
+        Quad quad;
+        int spanLength;
+    };
+    const Image arrow = noise(16, 16, 31);
+    const Image taller = noise(16, 24, 32);
+    std::vector<InnerCase> cases = {
+        {"1.5x in spans of 5", arrow, Quad{3, 2, 24, 24}, 5},
+        {"the same quad in whole rows", arrow, Quad{3, 2, 24, 24}, 1 << 20},
+        {"the same origin at 1.25x", arrow, Quad{3, 2, 20, 20}, 1 << 20},
+        {"the same quad on a taller source", taller, Quad{3, 2, 24, 24}, 1 << 20},
+        {"a reduction", arrow, Quad{1, 1, 11, 11}, 1 << 20},
+    };
+    for (InnerCase& c : cases) {
+        // Alpha that varies, so that the float filter's tables are read as well as the fixed ones.
+        for (int i = 0; i < static_cast<int>(c.source.pixels.size()); ++i) {
+            c.source.pixels[static_cast<size_t>(i)][3] = static_cast<uint8_t>(i % 5 == 0 ? 0 : 40 * (i % 7));
+        }
+    }
+    auto drawCase = [](const InnerCase& c) {
+        return draw("fragment_shader_sharpen", c.source, 40, 40, c.quad, KQ_SHADER_PIXEL_FORMAT_RGBA8UNORM,
+                    c.spanLength);
+    };
+    std::vector<Image> alone;
+    for (const InnerCase& c : cases) {
+        // A new thread starts with no tables at all.
+        std::thread([&] { alone.push_back(drawCase(c)); }).join();
+    }
+    for (int frame = 0; frame < 3; ++frame) {
+        for (size_t i = 0; i < cases.size(); ++i) {
+            EXPECT_TRUE(samePixels(drawCase(cases[i]), alone[i])) << cases[i].name << ", frame " << frame;
         }
     }
 }
