@@ -119,6 +119,7 @@ struct FillWork {
     std::vector<int32_t> wide;
 };
 thread_local FillWork tWork;
+thread_local uint64_t tFills = 0;
 
 // Source position of span pixel i.
 double positionOf(const KQShaderAxis& axis, uint32_t i) {
@@ -299,6 +300,7 @@ void fillTaps(const KQShaderAxis& axis, uint32_t from, uint32_t count, KQShaderT
         table.replicate = axis.targetSize / axis.sourceSize;
     }
     fillFixed(table, count);
+    table.fill = ++tFills;
 }
 
 double finiteOr(double value, double fallback) {

@@ -4,6 +4,7 @@
 #include "KQDrawing/Shaders/KQShaderConfig.h"
 #include "KQDrawing/Shaders/KQShaderFixedSteps128.h"
 #include "KQDrawing/Shaders/KQShaderFixedWide.h"
+#include "KQDrawing/Shaders/KQShaderSeparable.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -461,6 +462,11 @@ bool KQShaderFixedSpan(const KQShaderSource& source, const KQShaderTaps& xt, uin
     // Columns past the source's last one weigh nothing; they repeat it.
     const size_t inside = std::min(width, static_cast<size_t>(source.width - lo));
     const bool singleRow = ty == 2 && yWeights[0] == (1 << kFixedWeightBits);
+    // Both axes resampled from an opaque source (the frame in one pass): its rows are filtered along x
+    // once and kept for the target rows after this one.
+    if (!singleRow && KQShaderSeparableSpan(source, xt, xOffset, yt, yOffset, count, kWide, rgbaOut)) {
+        return true;
+    }
 #if defined(__x86_64__)
     if (kWide && singleRow && (tx == 8 || tx == 10) && source.width >= KQShaderWideRow::kEdgeTexels) {
         // One source row, read straight from its bytes. Pixels whose taps run past the row's end read

@@ -74,6 +74,12 @@ typedef struct KQShaderFragmentResources {
     uint64_t bufferLengths[KQ_SHADER_MAX_BUFFERS];
     uint32_t targetWidth;
     uint32_t targetHeight;
+    // Names one run of one draw: the same for every span of it, on every worker, and never again for
+    // another. A texture a draw samples does not change while it runs, so a function may keep what it
+    // read or computed from one (a row of the source filtered once for the many target rows that use
+    // it) for as long as this stays the same. 0 promises nothing: every call stands alone. A table of
+    // version 2 or 1 does not read it.
+    uint64_t drawSerial;
 } KQShaderFragmentResources;
 
 typedef struct KQShaderFragmentSpan {

@@ -88,12 +88,21 @@ protected:
     // stay zero). The source is laid out in the given format with a padded row. With coverAll every
     // target pixel is shaded, as if the quad's coordinates ran on past its edges. A directFormat calls
     // the function's direct entry for a target of that format instead, and answers its pixels turned
-    // back to R, G, B, A.
+    // back to R, G, B, A. A drawSerial tells the function that the spans belong to one draw, as the
+    // device says it, a rowOrderSeed visits the rows in an order of its own instead of top to bottom, and
+    // a clip (x0, y0, x1, y1) shades only the pixels of the quad inside it, as a band or a scissor would.
+    // sourceBytes, when given, holds the laid-out source: the same storage again for a source of the
+    // same size, as a texture whose bytes change in place.
     static Image draw(const std::string& function, const Image& source, int targetWidth, int targetHeight,
                       Quad quad, uint32_t format = KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM,
-                      int spanLength = 1 << 20, bool coverAll = false, uint32_t directFormat = 0) {
+                      int spanLength = 1 << 20, bool coverAll = false, uint32_t directFormat = 0,
+                      uint64_t drawSerial = 0, unsigned rowOrderSeed = 0,
+                      std::array<int, 4> clip = {0, 0, 1 << 20, 1 << 20},
+                      std::vector<uint8_t>* sourceBytes = nullptr) {
         const uint64_t bytesPerRow = 4 * static_cast<uint64_t>(source.width) + 12;
-        std::vector<uint8_t> bytes(bytesPerRow * static_cast<uint64_t>(source.height), 0xCD);
+        std::vector<uint8_t> ownBytes;
+        std::vector<uint8_t>& bytes = sourceBytes ? *sourceBytes : ownBytes;
+        bytes.assign(bytesPerRow * static_cast<uint64_t>(source.height), 0xCD);
         for (int y = 0; y < source.height; ++y) {
             for (int x = 0; x < source.width; ++x) {
                 const Pixel& p = source.at(x, y);
@@ -116,6 +125,7 @@ protected:
         resources.bufferLengths[1] = sizeof parameters;
         resources.targetWidth = static_cast<uint32_t>(targetWidth);
         resources.targetHeight = static_cast<uint32_t>(targetHeight);
+        resources.drawSerial = drawSerial;
 
         Image target(targetWidth, targetHeight, {0, 0, 0, 0});
         const KQShaderFragmentFunction run = fragment(function);
@@ -134,12 +144,21 @@ protected:
                            ? targetHeight
                            : std::min(targetHeight, static_cast<int>(std::ceil(quad.y + quad.height - 0.5)));
         std::vector<uint8_t> out;
-        for (int y = y0; y < y1; ++y) {
-            for (int x = x0; x < x1; x += spanLength) {
+        std::vector<int> rows;
+        for (int y = std::max(y0, clip[1]); y < std::min(y1, clip[3]); ++y) {
+            rows.push_back(y);
+        }
+        if (rowOrderSeed != 0) {
+            std::shuffle(rows.begin(), rows.end(), std::mt19937(rowOrderSeed));
+        }
+        const int left = std::max(x0, clip[0]);
+        const int right = std::min(x1, clip[2]);
+        for (int y : rows) {
+            for (int x = left; x < right; x += spanLength) {
                 KQShaderFragmentSpan span{};
                 span.x = x;
                 span.y = y;
-                span.count = static_cast<uint32_t>(std::min(spanLength, x1 - x));
+                span.count = static_cast<uint32_t>(std::min(spanLength, right - x));
                 span.varyings[0] = static_cast<float>((x + 0.5 - quad.x) / quad.width);
                 span.varyings[1] = static_cast<float>((y + 0.5 - quad.y) / quad.height);
                 span.ddx[0] = static_cast<float>(1.0 / quad.width);
@@ -545,6 +564,68 @@ TEST_F(ShaderLibrary, ResultsDoNotDependOnHowRowsAreCutIntoSpans) {
                     << function << " " << width << " wide, spans of " << spanLength;
             }
         }
+    }
+}
+
+// Drawn in one pass, the frame's rows are filtered along x once and kept for the target rows after
+// them while the draw lasts. What is kept must be what would be computed again: the same bytes whether
+// the rows come in order (a band), in any order (workers taking bands), cut into spans anywhere or over
+// part of the target only (a band or a scissor); and a new draw reads the texture again, even when its
+// bytes changed in place.
+TEST_F(ShaderLibrary, RowsKeptWithinADrawGiveTheBytesOfEverySpanAlone) {
+    Image source = noise(61, 37, 41);
+    struct Cut {
+        const char* name;
+        Quad quad;
+        int spanLength;
+        unsigned rowOrderSeed;
+    };
+    const Cut cuts[] = {
+        {"whole rows top to bottom", Quad{0, 0, 92, 56}, 1 << 20, 0},
+        {"whole rows in any order", Quad{0, 0, 92, 56}, 1 << 20, 7},
+        {"spans of 17 in any order", Quad{0, 0, 92, 56}, 17, 8},
+        {"spans of 1", Quad{0, 0, 92, 56}, 1, 0},
+    };
+    // At 1.5x (eight taps a pixel) and at 0.75x (ten), as clients meet them.
+    for (auto [width, height] : {std::pair{92, 56}, std::pair{46, 28}}) {
+        const Quad full{0, 0, static_cast<double>(width), static_cast<double>(height)};
+        const Image alone = draw("fragment_shader_sharpen", source, width, height, full);
+        uint64_t serial = 1000;
+        for (const Cut& cut : cuts) {
+            EXPECT_TRUE(samePixels(draw("fragment_shader_sharpen", source, width, height, full,
+                                        KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM, cut.spanLength, false, 0, ++serial,
+                                        cut.rowOrderSeed),
+                                   alone))
+                << width << " x " << height << ", " << cut.name;
+        }
+        // Part of the target only, the middle third each way, after a draw of the whole: the pixels it
+        // shades are the whole draw's.
+        const std::array<int, 4> middle = {width / 3, height / 3, 2 * width / 3, 2 * height / 3};
+        const Image clipped = draw("fragment_shader_sharpen", source, width, height, full,
+                                   KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM, 1 << 20, false, 0, ++serial, 5, middle);
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                const bool inside = x >= middle[0] && x < middle[2] && y >= middle[1] && y < middle[3];
+                const Pixel expected = inside ? alone.at(x, y) : Pixel{0, 0, 0, 0};
+                ASSERT_EQ(clipped.at(x, y), expected) << "at " << x << ", " << y;
+            }
+        }
+        // The same bytes changed in place: a new draw must not answer with the rows of the old one. The
+        // sources are short enough that every row of the first draw is still kept for the second.
+        const Image before = noise(61, 9, 42);
+        const Image after = noise(61, 9, 43);
+        const int shortHeight = height * 9 / 37;
+        const Quad shortFull{0, 0, static_cast<double>(width), static_cast<double>(shortHeight)};
+        const Image afterAlone = draw("fragment_shader_sharpen", after, width, shortHeight, shortFull);
+        std::vector<uint8_t> texture;
+        const std::array<int, 4> everything = {0, 0, 1 << 20, 1 << 20};
+        draw("fragment_shader_sharpen", before, width, shortHeight, shortFull,
+             KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM, 1 << 20, false, 0, ++serial, 0, everything, &texture);
+        EXPECT_TRUE(samePixels(draw("fragment_shader_sharpen", after, width, shortHeight, shortFull,
+                                    KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM, 1 << 20, false, 0, ++serial, 0,
+                                    everything, &texture),
+                               afterAlone))
+            << width << " x " << shortHeight << ", a new draw over changed bytes";
     }
 }
 
