@@ -71,7 +71,7 @@ private:
 
 void BM_Draw(benchmark::State& state, NSUInteger sourceWidth, NSUInteger sourceHeight, NSUInteger targetWidth,
              NSUInteger targetHeight, double factor, unsigned workers,
-             MTLDeviceKind kind = MTLDeviceKind::Automatic) {
+             MTLDeviceKind kind = MTLDeviceKind::Automatic, bool banding = true) {
     std::optional<WorkerCountScope> workerCount(std::in_place, workers);
     auto device = kind == MTLDeviceKind::Automatic ? MTLCreateSystemDefaultDevice() : MTLCreateDevice(kind);
     if (!device) {
@@ -105,6 +105,11 @@ void BM_Draw(benchmark::State& state, NSUInteger sourceWidth, NSUInteger sourceH
         return;
     }
     workerCount.reset();
+    const auto software = std::dynamic_pointer_cast<MTLDeviceSoftware>(host->device());
+    if (software) {
+        software->setBandingForTesting(banding);
+    }
+    const NSUInteger bandedBefore = software ? software->passesRunInBands() : 0;
 
     for (auto _ : state) {
         host->displayFrame();
@@ -119,7 +124,10 @@ void BM_Draw(benchmark::State& state, NSUInteger sourceWidth, NSUInteger sourceH
     state.counters["passes/frame"] =
         static_cast<double>(after.passesExecuted - before.passesExecuted) / frames;
     state.counters["textures/frame"] = static_cast<double>(after.texturesMade - before.texturesMade) / frames;
-    const auto software = std::dynamic_pointer_cast<MTLDeviceSoftware>(host->device());
+    if (software) {
+        state.counters["passes in bands/frame"] =
+            static_cast<double>(software->passesRunInBands() - bandedBefore) / frames;
+    }
     state.counters["threads"] = software ? software->workerCount() : KQBenchThreadCount();
     const KQBenchCopies copiesAfter = KQBenchCopiesOf(*host->device());
     if (copiesAfter.known) {
@@ -164,6 +172,19 @@ const bool kDrawRegistered = [] {
                         workers);
             })->Unit(small ? benchmark::kMicrosecond : benchmark::kMillisecond);
         }
+    }
+    return true;
+}();
+
+// The three-pass enlargement with every pass run whole after the one before, as the device ran them
+// before it ran chains of passes band by band: what the bands save, measured side by side.
+const bool kUnbandedRegistered = [] {
+    for (const unsigned workers : {0u, 1u}) {
+        const std::string name = std::string("BM_Draw/1920x1080_to_2880x1620/1.0") +
+                                 (workers == 0 ? "" : "/threads:" + std::to_string(workers)) + "/bands:off";
+        benchmark::RegisterBenchmark(name.c_str(), [workers](benchmark::State& state) {
+            BM_Draw(state, 1920, 1080, 2880, 1620, 1.0, workers, MTLDeviceKind::Automatic, false);
+        })->Unit(benchmark::kMillisecond);
     }
     return true;
 }();

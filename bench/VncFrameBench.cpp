@@ -9,10 +9,11 @@
 // the library through the same viewer pieces, with no protocol: the difference between the two is
 // what VNC costs, on both sides of the socket.
 //
-// Where the time of BM_VncFrame goes, per change, as counters: server_ms, the server encoding and
-// writing on the benchmark's thread; decode_ms, the protocol thread's processor time inside
-// libvncclient reading and decoding; viewer_ms, everything the viewer adds to that: the protocol
-// thread's processor time in the hooks and the hand-over of the rectangles to the library, and the
+// The server runs on threads of its own, as a remote machine would, so that its encoder never runs
+// on the thread that draws the frames. Where the time of BM_VncFrame goes, per change, as counters:
+// server_ms, the server's processor time encoding and writing each update; decode_ms, the protocol thread's
+// processor time inside libvncclient reading and decoding; viewer_ms, everything the viewer adds to that: the
+// protocol thread's processor time in the hooks and the hand-over of the rectangles to the library, and the
 // frame drawn and presented on the display thread (frame_ms of it, wall time). wait_ms is how long
 // the hand-over waited besides, for the frame texture while a frame drew from it: that time is the
 // frame's, already in frame_ms, so it is not counted again. viewer_ms against BM_VncFrameDrawOnly of
@@ -37,6 +38,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -128,8 +130,23 @@ std::unique_ptr<DemoViewer> headlessViewer() {
     return DemoViewer::create(options, error);
 }
 
+// The server's processor time, summed over the updates it sends, on its own output thread: the
+// hooks run just before and after each update is encoded and written.
+struct ServerTime {
+    std::atomic<int64_t> nanoseconds{0};
+    std::atomic<uint64_t> updates{0};
+};
+thread_local int64_t updateBegan = 0;
+
+int64_t threadNanoseconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 void BM_VncFrame(benchmark::State& state, Sequence sequence, const char* encodings) {
     ScreenPlay play(sequence);
+    ServerTime serverTime;
     int noArguments = 0;
     rfbScreenInfoPtr screen = rfbGetScreen(&noArguments, nullptr, kWidth, kHeight, 8, 3, 4);
     rfbLogEnable(0);
@@ -143,6 +160,14 @@ void BM_VncFrame(benchmark::State& state, Sequence sequence, const char* encodin
     screen->cursor = nullptr;
     // Served as soon as it is marked: the server's own batching is not what is measured.
     screen->deferUpdateTime = 0;
+    screen->screenData = &serverTime;
+    screen->displayHook = [](rfbClientPtr) {
+        updateBegan = threadNanoseconds();
+    };
+    screen->displayFinishedHook = [](rfbClientPtr client, int) {
+        static_cast<ServerTime*>(client->screen->screenData)->nanoseconds +=
+            threadNanoseconds() - updateBegan;
+    };
     int port = 0;
     for (int attempt = 0; attempt < 10 && port == 0; ++attempt) {
         const int probe = socket(AF_INET, SOCK_STREAM, 0);
@@ -166,70 +191,75 @@ void BM_VncFrame(benchmark::State& state, Sequence sequence, const char* encodin
         state.SkipWithError("no loopback server or no viewer");
         return;
     }
-    // The server answers the handshake on a thread of its own; afterwards it runs on this one, so
-    // that each change is served at once and nothing else touches its buffer.
-    std::atomic<bool> connecting{true};
-    std::thread serve([&] {
-        while (connecting) {
-            rfbProcessEvents(screen, 1000);
-        }
-    });
+    // The server runs on threads of its own, an output thread per client that encodes and writes an
+    // update as soon as one is both marked and asked for, as a remote machine would: its encoder's
+    // state never passes through the caches of the thread that draws the frames.
+    rfbRunEventLoop(screen, -1, TRUE);
+    const auto endServer = [&] {
+        rfbShutdownServer(screen, TRUE);
+        screen->frameBuffer = nullptr;
+        rfbScreenCleanup(screen);
+    };
     VncSession::Options options;
     options.server = {"127.0.0.1", port};
     options.encodings = encodings;
     std::string error;
     auto session = VncSession::connect(options, error);
-    connecting = false;
-    serve.join();
     if (!session) {
         state.SkipWithError(error.c_str());
+        endServer();
         return;
     }
     VncStatistics statistics;
     VncLayout layout(*viewer, VncViewMode::Fit, NSZeroSize);
     session->start(*viewer, layout, statistics);
 
-    const auto shownUpdates = [&] {
-        return statistics.figures().figures(0).updatesSent;
-    };
     using Clock = std::chrono::steady_clock;
     const auto since = [](Clock::time_point began) {
         return std::chrono::duration<double>(Clock::now() - began).count();
     };
-    double serverSeconds = 0, frameSeconds = 0;
-    // Waits until every update the server has sent is shown and presented. Only the frame that
-    // draws is counted: the viewer's own loop asks once per frame period, not in a spin.
-    const auto serveUntilShown = [&](uint64_t wanted) {
-        for (int spins = 0; spins < 200000; ++spins) {
-            const auto served = Clock::now();
-            rfbProcessEvents(screen, 0);
-            serverSeconds += since(served);
-            if (shownUpdates() >= wanted) {
-                const auto drawn = Clock::now();
-                if (viewer->displayIfNeeded() == DemoViewer::Frame::Drawn) {
-                    frameSeconds += since(drawn);
-                    return true;
-                }
+    double frameSeconds = 0;
+    uint64_t shown = 0;
+    // Sleeps until the next update is shown, then presents it, as the viewer's own loop draws only
+    // when something was marked: no thread of the benchmark's spins beside the viewer's.
+    const auto waitUntilShown = [&] {
+        if (!statistics.waitForUpdatesShown(++shown, std::chrono::seconds(10))) {
+            return false;
+        }
+        // Only the frame that draws is counted (the first may find the view still being rebuilt).
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            const auto drawn = Clock::now();
+            if (viewer->displayIfNeeded() == DemoViewer::Frame::Drawn) {
+                frameSeconds += since(drawn);
+                return true;
             }
-            std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
         return false;
     };
-    if (!serveUntilShown(1)) { // the first whole frame
+    // The first whole frame: the session hands over its empty buffer once when it starts, then
+    // every update the server sends, one per change from here on.
+    for (int i = 0; i < 10000 && serverTime.updates == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    shown = serverTime.updates;
+    if (!waitUntilShown()) {
         state.SkipWithError("the first frame never came");
     }
-    serverSeconds = frameSeconds = 0;
+    frameSeconds = 0;
+    const int64_t serverBefore = serverTime.nanoseconds;
     const double decodingBefore = statistics.decodingSeconds();
     const double viewerBefore = statistics.viewerSeconds();
     const double waitBefore = statistics.viewerWaitSeconds();
     uint64_t pixels = 0;
     for (auto _ : state) {
-        const uint64_t before = shownUpdates();
+        // The server sent its last update whole before the viewer showed it, so it reads nothing of
+        // its buffer while the next change is painted.
         for (const DemoRect& r : play.step()) {
             rfbMarkRectAsModified(screen, r.x, r.y, r.maxX(), r.maxY());
             pixels += uint64_t(r.area());
         }
-        if (!serveUntilShown(before + 1)) {
+        if (!waitUntilShown()) {
             state.SkipWithError("an update never came");
             break;
         }
@@ -240,14 +270,12 @@ void BM_VncFrame(benchmark::State& state, Sequence sequence, const char* encodin
     const auto perChange = [](double seconds) {
         return benchmark::Counter(seconds * 1e3, benchmark::Counter::kAvgIterations);
     };
-    state.counters["server_ms"] = perChange(serverSeconds);
     state.counters["decode_ms"] = perChange(statistics.decodingSeconds() - decodingBefore);
     state.counters["frame_ms"] = perChange(frameSeconds);
     state.counters["wait_ms"] = perChange(statistics.viewerWaitSeconds() - waitBefore);
     state.counters["viewer_ms"] = perChange(statistics.viewerSeconds() - viewerBefore + frameSeconds);
-    rfbShutdownServer(screen, TRUE);
-    screen->frameBuffer = nullptr;
-    rfbScreenCleanup(screen);
+    endServer(); // its threads are joined, and with them the last update's time
+    state.counters["server_ms"] = perChange(double(serverTime.nanoseconds - serverBefore) * 1e-9);
 }
 
 void BM_VncFrameDrawOnly(benchmark::State& state, Sequence sequence) {

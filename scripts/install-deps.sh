@@ -13,7 +13,8 @@ packages=(
     libswscale-dev libavutil-dev libpixman-1-dev
     libvulkan-dev glslc mesa-vulkan-drivers vulkan-validationlayers
     dpkg-dev file
-    libvncserver-dev tigervnc-standalone-server tigervnc-tools xdotool x11-apps x11-xserver-utils xterm x11vnc
+    libvncserver-dev libjpeg-dev tigervnc-standalone-server tigervnc-tools xdotool x11-apps x11-xserver-utils xterm x11vnc
+    libxcb-xfixes0-dev
 )
 
 missing=()

@@ -284,6 +284,9 @@ std::shared_ptr<NSError> KQMetalRendererController::drawLocked(const std::shared
         return nullptr;
     }
     const NSUInteger refusedBefore = refusalCount();
+    // The window shows what the commit presents; what it cannot show for want of memory it says.
+    const auto shownIn = view->window();
+    const NSUInteger windowRefusedBefore = shownIn ? shownIn->refusalCount() : 0;
 
     auto commandBuffer = commandQueue_ ? commandQueue_->commandBuffer() : nullptr;
     if (!commandBuffer) {
@@ -332,6 +335,9 @@ std::shared_ptr<NSError> KQMetalRendererController::drawLocked(const std::shared
             return nullptr; // said once already
         }
         return refusal("the frame was not shown: " + why);
+    }
+    if (!failure && shownIn && shownIn->refusalCount() != windowRefusedBefore) {
+        failure = refusal("the frame was not shown as drawn: " + shownIn->lastRefusalReason());
     }
     return failure;
 }

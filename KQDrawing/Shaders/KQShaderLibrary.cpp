@@ -12,9 +12,12 @@
 // nothing, and the window shows the view opaque). The cursor image is the one R, G, B, A source, and
 // the only one whose alpha weights its colours.
 // Each fragment function also has a direct entry writing the target in its own byte order, which the
-// device takes for a pass that does not blend: no scratch span and no swap afterwards.
+// device takes for a pass that does not blend: no scratch span and no swap afterwards. And each declares
+// how far above and below its pixels' rows it reads its source, so that the device may run a pass over
+// a band of rows as soon as the rows of the previous pass they read are written.
 
 #include "KQDrawing/Shaders/KQShaderAxis.h"
+#include "KQDrawing/Shaders/KQShaderConfig.h"
 #include "KQDrawing/Shaders/KQShaderResample.h"
 #include "Platform/Metal/Software/MTLSoftwareShaderABI.h"
 
@@ -133,7 +136,26 @@ const KQShaderFragmentDirectEntry kDirect[] = {
 static_assert(sizeof kDirect / sizeof kDirect[0] == sizeof kFunctions / sizeof kFunctions[0],
               "one direct entry a function");
 
+// Along y, "fragment_shader_x" takes the nearest row, within half a row of the coordinate's position; the
+// fixed-point filter also forms the address of the row after it, read with weight 0. The kernel of the
+// other two reaches kLanczosLobes * kKernelScale footprints either side (a footprint is one row when
+// enlarging, the reduction's rows when reducing), the sharpening stencil one row more, the rounding of
+// the first tap one more and the zero-weight tap that pads an odd count one more again. Copies,
+// replications and integer reductions read well inside that.
+constexpr float kKernelFootprints =
+    static_cast<float>(KQShaderConfig::kLanczosLobes * KQShaderConfig::kKernelScale);
+
+const KQShaderFragmentRowReach kRowReach[] = {
+    {0, 0.0f, 0.0f},
+    {1, 2.0f, 0.0f},
+    {1, 3.0f, kKernelFootprints},
+    {1, 3.0f, kKernelFootprints},
+};
+
+static_assert(sizeof kRowReach / sizeof kRowReach[0] == sizeof kFunctions / sizeof kFunctions[0],
+              "one row reach a function");
+
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) const KQShaderLibrary kq_shader_library = {
-    KQ_SHADER_ABI_VERSION, sizeof kFunctions / sizeof kFunctions[0], kFunctions, kDirect};
+    KQ_SHADER_ABI_VERSION, sizeof kFunctions / sizeof kFunctions[0], kFunctions, kDirect, kRowReach};

@@ -1,5 +1,7 @@
 #include "Platform/AppKit/NSBitmapImageRepTIFF.h"
 
+#include "Platform/Foundation/NSAllocation.h"
+
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -176,6 +178,7 @@ bool NSBitmapImageRepTIFF::encode(const NSBitmapImageRep& rep, std::vector<std::
     const std::uint64_t end = values + 8 + 8 + (hasResolution ? 16 : 0);
     // The pixels are appended rather than written over zeros, so that they are stored only once.
     const std::size_t start = out.size();
+    NSWillAllocate(start + static_cast<std::size_t>(end));
     out.reserve(start + static_cast<std::size_t>(end));
     std::uint8_t header[8] = {'I', 'I'};
     put16(header + 2, 42);
@@ -353,6 +356,7 @@ std::shared_ptr<NSBitmapImageRep> NSBitmapImageRepTIFF::decode(const std::uint8_
     }
     const CGSize size =
         nominalSize(static_cast<std::uint16_t>(unit), hasX && hasY, xResolution, yResolution, width, height);
+    NSWillAllocate(static_cast<std::size_t>(stripBytes));
     std::vector<std::uint8_t> pixels(bytes + stripOffset, bytes + stripOffset + stripBytes);
     const NSBitmapFormat format =
         extra == kUnassociatedAlpha ? NSBitmapFormatAlphaNonpremultiplied : NSBitmapFormat{};

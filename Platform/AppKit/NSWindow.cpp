@@ -4,15 +4,17 @@
 #include "Platform/AppKit/NSWindowImageFilter.h"
 #include "Platform/Foundation/NSAllocation.h"
 #include "Platform/Foundation/NSNumber.h"
-#include "Platform/Metal/Software/SoftwareWorkerPool.h"
+#include "Platform/Foundation/NSWorkerPool.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <new>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -82,7 +84,7 @@ std::shared_ptr<NSWindow> NSWindow::create(NSRect contentRect, CGFloat backingSc
     window->setContentView(NSView::create(contentRectOfSize(window->frame().size)));
     if (window->backend_) {
         std::lock_guard lock(window->imageLock_);
-        window->backend_->windowImageDidResize(window->image_);
+        window->backendDidResizeLocked();
     }
     return window;
 }
@@ -91,7 +93,7 @@ std::shared_ptr<NSWindow> NSWindow::sharedWindow() {
     return std::static_pointer_cast<NSWindow>(weak_from_this().lock());
 }
 
-void NSWindow::resizeImageLocked(std::shared_ptr<void>& released) {
+bool NSWindow::resizeImageLocked(std::shared_ptr<void>& released) {
     NSUInteger width = pixelExtent(frame_.size.width, backingScaleFactor_);
     NSUInteger height = pixelExtent(frame_.size.height, backingScaleFactor_);
     if (width == 0 || height == 0) {
@@ -99,7 +101,7 @@ void NSWindow::resizeImageLocked(std::shared_ptr<void>& released) {
     }
     wantedWidth_ = width;
     wantedHeight_ = height;
-    remakeImageLocked(released);
+    return remakeImageLocked(released);
 }
 
 bool NSWindow::remakeImageLocked(std::shared_ptr<void>& released) const {
@@ -111,6 +113,15 @@ bool NSWindow::remakeImageLocked(std::shared_ptr<void>& released) const {
         bytes.assign(wantedWidth_ * 4 * wantedHeight_, 0);
     } catch (const std::bad_alloc&) {
         settleShownLocked(released);
+        try {
+            noteRefusal("the window image could not take its new size of " + std::to_string(wantedWidth_) +
+                        "x" + std::to_string(wantedHeight_) + " pixels: no memory for its " +
+                        std::to_string(wantedWidth_ * 4 * wantedHeight_) + " bytes, so it keeps its " +
+                        std::to_string(image_.width) + "x" + std::to_string(image_.height) +
+                        " picture until the memory is there");
+        } catch (const std::bad_alloc&) {
+            noteRefusal({}); // counted, though not even the words could be had
+        }
         return false;
     }
     // What was shown is cleared with the rest of the image; it need not be copied first.
@@ -128,8 +139,42 @@ bool NSWindow::remakeImageLocked(std::shared_ptr<void>& released) const {
 void NSWindow::catchUpImageLocked(std::shared_ptr<void>& released) {
     if ((image_.width != wantedWidth_ || image_.height != wantedHeight_) && remakeImageLocked(released) &&
         backend_) {
-        backend_->windowImageDidResize(image_);
+        backendDidResizeLocked();
     }
+}
+
+void NSWindow::backendDidResizeLocked() const {
+    if (backend_) {
+        backend_->windowImageDidResize(image_);
+        if (std::string failure = backend_->takeFailure(); !failure.empty()) {
+            noteRefusal(std::move(failure));
+        }
+    }
+}
+
+void NSWindow::backendDidChangeLocked(NSWindowImageRect changed) const {
+    if (backend_) {
+        backend_->windowImageDidChange(image_, changed);
+        if (std::string failure = backend_->takeFailure(); !failure.empty()) {
+            noteRefusal(std::move(failure));
+        }
+    }
+}
+
+void NSWindow::noteRefusal(std::string reason) const {
+    std::lock_guard lock(refusalLock_);
+    lastRefusalReason_ = std::move(reason);
+    ++refusalCount_;
+}
+
+std::string NSWindow::lastRefusalReason() const {
+    std::lock_guard lock(refusalLock_);
+    return lastRefusalReason_;
+}
+
+NSUInteger NSWindow::refusalCount() const {
+    std::lock_guard lock(refusalLock_);
+    return refusalCount_;
 }
 
 NSRect NSWindow::frame() const {
@@ -147,9 +192,10 @@ void NSWindow::setFrame(NSRect frame) {
         size = frame_.size;
         content = contentView_;
         std::lock_guard lock(imageLock_);
-        resizeImageLocked(released);
-        if (backend_) {
-            backend_->windowImageDidResize(image_);
+        // A backend hears of a size only once the image has it: without the memory, it keeps
+        // showing the picture the image keeps.
+        if (resizeImageLocked(released)) {
+            backendDidResizeLocked();
         }
     }
     if (content) {
@@ -211,9 +257,10 @@ void NSWindow::setBackingScaleFactor(CGFloat factor) {
             contentView_->collectTree(tree);
         }
         std::lock_guard lock(imageLock_);
-        resizeImageLocked(released);
-        if (backend_) {
-            backend_->windowImageDidResize(image_);
+        // A backend hears of a size only once the image has it: without the memory, it keeps
+        // showing the picture the image keeps.
+        if (resizeImageLocked(released)) {
+            backendDidResizeLocked();
         }
     }
     // Views learn of the factor before observers do, so that what observers ask of them is current.
@@ -245,7 +292,25 @@ NSWindowImage NSWindow::windowImage() const {
     std::shared_ptr<void> released;
     std::lock_guard lock(imageLock_);
     settleShownLocked(released);
-    return image_;
+    try {
+        NSWillAllocate(image_.bytes.size());
+        return image_;
+    } catch (const std::bad_alloc&) {
+        try {
+            noteRefusal("the window image could not be copied: no memory for its " +
+                        std::to_string(image_.bytes.size()) + " bytes");
+        } catch (const std::bad_alloc&) {
+            noteRefusal({});
+        }
+        return {};
+    }
+}
+
+void NSWindow::readWindowImage(const std::function<void(const NSWindowImage& image)>& read) const {
+    std::shared_ptr<void> released;
+    std::lock_guard lock(imageLock_);
+    settleShownLocked(released);
+    read(image_);
 }
 
 NSWindowImageRect NSWindow::imageRectForRect(NSRect rect) const {
@@ -335,25 +400,41 @@ void NSWindow::compositeImage(const void* bytes, NSUInteger width, NSUInteger he
         width > NSWindowImageFilter::maximumExtent || height > NSWindowImageFilter::maximumExtent) {
         return;
     }
-    // The filter's tables grow with the source's extents: a source too large to plan is refused.
+    // The filter's tables grow with the source's extents, and each thread filtering needs rows of
+    // its own: without the memory for them the source is refused, and the picture stays.
     std::optional<NSWindowImageFilter> planned;
+    std::vector<std::uint32_t> scratch;
+    NSUInteger scratchValues = 0;
     try {
         planned.emplace(width, height, NSUInteger(placement.width), NSUInteger(placement.height),
                         NSUInteger(double(visible.x) - placement.originX),
                         NSUInteger(double(visible.y) - placement.originY), visible.width, visible.height);
+        scratchValues = planned->scratchValues();
+        const NSUInteger values = bandWorkersLocked(visible.height, visible.width) * scratchValues;
+        NSWillAllocate(values * sizeof(std::uint32_t));
+        scratch.resize(values);
     } catch (const std::bad_alloc&) {
+        try {
+            noteRefusal("a " + std::to_string(width) + "x" + std::to_string(height) +
+                        " picture could not be filtered to " + std::to_string(NSUInteger(placement.width)) +
+                        "x" + std::to_string(NSUInteger(placement.height)) +
+                        " window pixels: no memory for the filter, so the window keeps its picture");
+        } catch (const std::bad_alloc&) {
+            noteRefusal({});
+        }
         return;
     }
     const NSWindowImageFilter& filter = *planned;
     settleShownLocked(released);
     const auto* source = static_cast<const std::uint8_t*>(bytes);
     std::uint8_t* target = image_.bytes.data() + visible.y * image_.bytesPerRow + visible.x * 4;
-    forEachBandLocked(visible.height, visible.width, [&](NSUInteger firstRow, NSUInteger rowCount) {
-        filter.filterRows(source, bytesPerRow, firstRow, rowCount, target + firstRow * image_.bytesPerRow,
-                          image_.bytesPerRow);
-    });
+    forEachBandLocked(
+        visible.height, visible.width, [&](NSUInteger firstRow, NSUInteger rowCount, unsigned worker) {
+            filter.filterRows(source, bytesPerRow, firstRow, rowCount, target + firstRow * image_.bytesPerRow,
+                              image_.bytesPerRow, scratch.data() + worker * scratchValues);
+        });
     if (backend_) {
-        backend_->windowImageDidChange(image_, visible);
+        backendDidChangeLocked(visible);
     }
 }
 
@@ -378,7 +459,7 @@ bool NSWindow::compositeUnscaled(NSUInteger width, NSUInteger height, NSRect rec
     auto sourceX = NSUInteger(double(visible.x) - placement.originX);
     auto sourceY = NSUInteger(double(visible.y) - placement.originY);
     if (copyUnscaledLocked(copy, sourceX, sourceY, visible) && backend_) {
-        backend_->windowImageDidChange(image_, visible);
+        backendDidChangeLocked(visible);
     }
     return true;
 }
@@ -410,7 +491,7 @@ bool NSWindow::showUnscaled(NSUInteger width, NSUInteger height, NSRect rect, Pi
         // A backend shows the image's bytes, so they must be there now.
         settleShownLocked(released);
         if (copyUnscaledLocked(copy, sourceX, sourceY, visible)) {
-            backend_->windowImageDidChange(image_, visible);
+            backendDidChangeLocked(visible);
         }
         return true;
     }
@@ -437,7 +518,7 @@ bool NSWindow::copyUnscaledLocked(const PixelCopier& copy, NSUInteger sourceX, N
     // Bands that could not be copied leave their rows as they were; the copy counts if any band
     // reached the image.
     std::atomic<bool> copied{false};
-    forEachBandLocked(visible.height, visible.width, [&](NSUInteger firstRow, NSUInteger rowCount) {
+    forEachBandLocked(visible.height, visible.width, [&](NSUInteger firstRow, NSUInteger rowCount, unsigned) {
         if (copy(sourceX, sourceY + firstRow, visible.width, rowCount, target + firstRow * image_.bytesPerRow,
                  image_.bytesPerRow)) {
             copied.store(true, std::memory_order_relaxed);
@@ -453,27 +534,45 @@ void NSWindow::settleShownLocked(std::shared_ptr<void>& released) const {
     std::unique_ptr<Shown> shown = std::move(shown_);
     if (copyUnscaledLocked(shown->copy, shown->sourceX, shown->sourceY, shown->visible) && backend_) {
         // A backend that showed the source itself has the image's bytes again.
-        backend_->windowImageDidChange(image_, shown->visible);
+        backendDidChangeLocked(shown->visible);
     }
     released = std::move(shown->keep);
 }
 
-void NSWindow::forEachBandLocked(
-    NSUInteger rows, NSUInteger rowPixels,
-    const std::function<void(NSUInteger firstRow, NSUInteger rowCount)>& band) const {
+unsigned NSWindow::bandWorkersLocked(NSUInteger rows, NSUInteger rowPixels) const {
     const NSUInteger bands = (rows + kCompositeBandRows - 1) / kCompositeBandRows;
     if (bands < 2 || rows * rowPixels < kParallelCompositePixels) {
-        band(0, rows);
-        return;
+        return 1;
     }
     if (!compositePool_) {
-        unsigned threads = std::clamp(SoftwareWorkerPool::defaultWorkerCount(), 1u, kMaxCompositeThreads);
-        compositePool_ = std::make_unique<SoftwareWorkerPool>(threads);
+        unsigned threads = std::clamp(NSWorkerPool::defaultWorkerCount(), 1u, kMaxCompositeThreads);
+        try {
+            compositePool_ = std::make_unique<NSWorkerPool>(threads);
+        } catch (const std::bad_alloc&) {
+            // The bands give the same bytes on this thread alone; the next composite tries again.
+            return 1;
+        }
     }
-    compositePool_->run(bands, [&](std::size_t task, unsigned) {
-        const NSUInteger firstRow = NSUInteger(task) * kCompositeBandRows;
-        band(firstRow, std::min(kCompositeBandRows, rows - firstRow));
-    });
+    return compositePool_->workerCount();
+}
+
+void NSWindow::forEachBandLocked(
+    NSUInteger rows, NSUInteger rowPixels,
+    const std::function<void(NSUInteger firstRow, NSUInteger rowCount, unsigned worker)>& band) const {
+    if (bandWorkersLocked(rows, rowPixels) < 2) {
+        band(0, rows, 0);
+        return;
+    }
+    const NSUInteger bands = (rows + kCompositeBandRows - 1) / kCompositeBandRows;
+    try {
+        compositePool_->run(bands, [&](std::size_t task, unsigned worker) {
+            const NSUInteger firstRow = NSUInteger(task) * kCompositeBandRows;
+            band(firstRow, std::min(kCompositeBandRows, rows - firstRow), worker);
+        });
+    } catch (const std::bad_alloc&) {
+        // The pool could not set the run up, before any band started: this thread does them all.
+        band(0, rows, 0);
+    }
 }
 
 std::shared_ptr<NSObject> NSWindow::valueForKey(const std::string& key) const {

@@ -30,10 +30,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 class MTLTexture;
 class NSView;
-class SoftwareWorkerPool;
+class NSWorkerPool;
 
 class KQ_EXPORT NSWindow : public NSObject {
 public:
@@ -69,8 +70,12 @@ public:
     // Draws every view of the window, marked or not.
     void display();
 
-    // A copy of the window image as it is now.
+    // A copy of the window image as it is now; an empty image, refused, when the memory for the
+    // copy cannot be had.
     NSWindowImage windowImage() const;
+    // Lets `read` see the window image as it is now, without a copy, with the image locked against
+    // writers: it must not call the window.
+    void readWindowImage(const std::function<void(const NSWindowImage& image)>& read) const;
     // A rectangle in window points as window-image pixels, clipped to the image; edges round to the
     // nearest pixel, a half pixel down.
     NSWindowImageRect imageRectForRect(NSRect rect) const;
@@ -113,6 +118,13 @@ public:
     // source may change.
     void copyInShownPixels();
 
+    // Why the window last failed to show what it was given, in words; empty while nothing failed.
+    // The count grows with every refusal, so that a caller can tell whether its own call met one.
+    std::string lastRefusalReason() const;
+    NSUInteger refusalCount() const;
+    // For a view of the window that could not show its frame: the window keeps the reason with its own.
+    void noteRefusal(std::string reason) const;
+
     std::shared_ptr<NSObject> valueForKey(const std::string& key) const override;
 
 private:
@@ -120,11 +132,15 @@ private:
 
     std::shared_ptr<NSWindow> sharedWindow();
     // Makes a cleared image for the current size and factor; the caller holds imageLock_ and lets go
-    // of what was shown without a copy (`released`) after its locks.
-    void resizeImageLocked(std::shared_ptr<void>& released);
+    // of what was shown without a copy (`released`) after its locks. False when the memory for it
+    // cannot be had, and the image stays as it was.
+    bool resizeImageLocked(std::shared_ptr<void>& released);
     // Makes a cleared image of the wanted size; false, keeping the image there is (with what was
     // shown copied in), when the memory cannot be had.
     bool remakeImageLocked(std::shared_ptr<void>& released) const;
+    // Tell the backend of a new image size or new pixels, and keep what it could not show; imageLock_ held.
+    void backendDidResizeLocked() const;
+    void backendDidChangeLocked(NSWindowImageRect changed) const;
     // Tries again for an image that was left at an earlier size for want of memory.
     void catchUpImageLocked(std::shared_ptr<void>& released);
     // The factor and height that place points in the image, read under the view tree's lock. Read it
@@ -149,8 +165,12 @@ private:
     // Runs band(firstRow, rowCount) over bands of rows covering rows 0 .. rows - 1, each once: on the
     // window's pool when there are enough pixels to repay waking it, on this thread otherwise. The
     // caller holds imageLock_, which is what keeps the pool to one run at a time.
-    void forEachBandLocked(NSUInteger rows, NSUInteger rowPixels,
-                           const std::function<void(NSUInteger firstRow, NSUInteger rowCount)>& band) const;
+    // band learns which worker runs it (0 .. bandWorkersLocked() - 1), to index scratch memory by.
+    void forEachBandLocked(
+        NSUInteger rows, NSUInteger rowPixels,
+        const std::function<void(NSUInteger firstRow, NSUInteger rowCount, unsigned worker)>& band) const;
+    // The workers forEachBandLocked will run bands of that size on, starting the pool if it is due.
+    unsigned bandWorkersLocked(NSUInteger rows, NSUInteger rowPixels) const;
     // Copies the visible part of a source into the image over bands; answers whether any band copied.
     bool copyUnscaledLocked(const PixelCopier& copy, NSUInteger sourceX, NSUInteger sourceY,
                             const NSWindowImageRect& visible) const;
@@ -180,5 +200,9 @@ private:
     NSUInteger wantedWidth_ = 0; // the image's size for the frame and factor, which image_ may lag
     NSUInteger wantedHeight_ = 0;
     mutable std::unique_ptr<Shown> shown_;
-    mutable std::unique_ptr<SoftwareWorkerPool> compositePool_; // made on first use
+    mutable std::unique_ptr<NSWorkerPool> compositePool_; // made on first use
+
+    mutable std::mutex refusalLock_; // around the two below alone; may be taken under imageLock_
+    mutable std::string lastRefusalReason_;
+    mutable NSUInteger refusalCount_ = 0;
 };

@@ -10,6 +10,7 @@
 #include "Platform/Foundation/NSObjCRuntime.h"
 
 #include <memory>
+#include <string>
 
 class MTLTexture;
 
@@ -30,4 +31,7 @@ public:
         (void)texture;
         return false;
     }
+    // What the last call could not show, in words, handed over once: the window asks after each
+    // call and keeps it for its host (NSWindow::lastRefusalReason). Empty when it showed everything.
+    virtual std::string takeFailure() { return {}; }
 };

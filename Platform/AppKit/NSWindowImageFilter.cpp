@@ -67,7 +67,7 @@ NSWindowImageFilter::Axis NSWindowImageFilter::makeAxis(NSUInteger sourceExtent,
 
 void NSWindowImageFilter::filterRows(const std::uint8_t* source, NSUInteger sourceBytesPerRow,
                                      NSUInteger firstRow, NSUInteger rowCount, std::uint8_t* target,
-                                     NSUInteger targetBytesPerRow) const {
+                                     NSUInteger targetBytesPerRow, std::uint32_t* scratch) const {
     const NSUInteger width = x_.tapStart.size() - 1;
     const NSUInteger values = width * 4;
     // A source row filtered along x keeps kRowBits of fraction: a loss below a 200th of a level, and
@@ -78,22 +78,21 @@ void NSWindowImageFilter::filterRows(const std::uint8_t* source, NSUInteger sour
     // enlarging and at the seams of a reduction.
     struct FilteredRow {
         NSUInteger index = NSUInteger(-1);
-        std::vector<std::uint32_t> values;
+        std::uint32_t* values = nullptr;
     };
-    FilteredRow rows[2];
-    rows[0].values.resize(values);
-    rows[1].values.resize(values);
+    FilteredRow rows[2] = {{NSUInteger(-1), scratch}, {NSUInteger(-1), scratch + values}};
+    std::uint32_t* const sums = scratch + 2 * values;
     unsigned older = 0;
     auto filtered = [&](NSUInteger index) -> const std::uint32_t* {
         for (const FilteredRow& row : rows) {
             if (row.index == index) {
-                return row.values.data();
+                return row.values;
             }
         }
         FilteredRow& row = rows[older];
         older ^= 1u;
         row.index = index;
-        std::uint32_t* out = row.values.data();
+        std::uint32_t* out = row.values;
         const std::uint8_t* in = source + index * sourceBytesPerRow;
         if (x_.copies) {
             in += x_.index[0] * 4;
@@ -119,7 +118,6 @@ void NSWindowImageFilter::filterRows(const std::uint8_t* source, NSUInteger sour
         return out;
     };
 
-    std::vector<std::uint32_t> sums(values);
     for (NSUInteger r = 0; r < rowCount; ++r) {
         const NSUInteger y = firstRow + r;
         std::uint8_t* out = target + r * targetBytesPerRow;
@@ -139,7 +137,7 @@ void NSWindowImageFilter::filterRows(const std::uint8_t* source, NSUInteger sour
             continue;
         }
         constexpr unsigned bits = kWeightBits + kRowBits;
-        std::fill(sums.begin(), sums.end(), 1u << (bits - 1));
+        std::fill(sums, sums + values, 1u << (bits - 1));
         for (std::uint32_t k = begin; k < end; ++k) {
             const std::uint32_t* row = filtered(y_.index[k]);
             const std::uint32_t w = y_.weight[k];

@@ -29,9 +29,13 @@ public:
 
     // Writes visible rows firstRow .. firstRow + rowCount - 1 (counted from the visible part's top) to
     // target, the visible part's top-left pixel, rows targetBytesPerRow apart. source is the source's
-    // top-left pixel, rows sourceBytesPerRow apart.
+    // top-left pixel, rows sourceBytesPerRow apart. scratch holds scratchValues() values of the
+    // caller's, one block for each thread filtering at once: filtering allocates nothing, so that
+    // running out of memory is met before any band starts, never on a worker thread.
     void filterRows(const std::uint8_t* source, NSUInteger sourceBytesPerRow, NSUInteger firstRow,
-                    NSUInteger rowCount, std::uint8_t* target, NSUInteger targetBytesPerRow) const;
+                    NSUInteger rowCount, std::uint8_t* target, NSUInteger targetBytesPerRow,
+                    std::uint32_t* scratch) const;
+    NSUInteger scratchValues() const { return 3 * 4 * (x_.tapStart.size() - 1); }
 
 private:
     // Weights are fixed point with this many fraction bits; a target pixel's weights sum to exactly

@@ -14,9 +14,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <poll.h>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <xcb/xcb.h>
 
 namespace {
@@ -90,8 +92,9 @@ void NSWindowX11Backend::attachWindow(const std::shared_ptr<NSWindow>& window, b
     if (followsDisplayFactor) {
         connection_->watchResources();
     }
-    const NSWindowImage image = window->windowImage();
-    {
+    // Read in place: a copy of a large image could fail for want of memory and leave the backend
+    // without the window's size.
+    window->readWindowImage([&](const NSWindowImage& image) {
         std::lock_guard lock(mutex_);
         if (width_ != image.width || height_ != image.height) {
             width_ = image.width;
@@ -107,7 +110,7 @@ void NSWindowX11Backend::attachWindow(const std::shared_ptr<NSWindow>& window, b
                                   uint32_t(std::max<NSUInteger>(height_, 1)));
         configuredWidth_ = width_;
         configuredHeight_ = height_;
-    }
+    });
     connection_->mapWindow();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (!mapped_ && !closed_ && std::chrono::steady_clock::now() < deadline) {
@@ -120,6 +123,8 @@ void NSWindowX11Backend::attachWindow(const std::shared_ptr<NSWindow>& window, b
 
 void NSWindowX11Backend::windowImageDidResize(const NSWindowImage& image) {
     std::lock_guard lock(mutex_);
+    failure_.clear();
+    unsent_ = {};
     shownTexture_.reset();
     width_ = image.width;
     height_ = image.height;
@@ -132,14 +137,18 @@ void NSWindowX11Backend::windowImageDidResize(const NSWindowImage& image) {
         // or the X window's own new size coming back.
         connection_->resizeWindow(uint32_t(width_), uint32_t(height_));
     }
+    if (width_ > 0 && height_ > 0 && connection_->buffer() == nullptr) {
+        bufferFailedLocked(); // the next change tries again
+        return;
+    }
     showLocked({0, 0, width_, height_});
 }
 
 void NSWindowX11Backend::windowImageDidChange(const NSWindowImage& image, NSWindowImageRect changed) {
     std::lock_guard lock(mutex_);
+    failure_.clear();
     shownTexture_.reset();
-    if (image.width != width_ || image.height != height_ || connection_->buffer() == nullptr ||
-        checkConnection()) {
+    if (image.width != width_ || image.height != height_ || checkConnection() || !ensureBufferLocked(image)) {
         return;
     }
     const NSUInteger x = std::min(changed.x, width_), y = std::min(changed.y, height_);
@@ -151,6 +160,41 @@ void NSWindowX11Backend::windowImageDidChange(const NSWindowImage& image, NSWind
         std::memcpy(connection_->buffer() + (row * width_ + x) * 4, image.pixelAt(x, row), w * 4);
     }
     showLocked({x, y, w, h});
+}
+
+bool NSWindowX11Backend::ensureBufferLocked(const NSWindowImage& image) {
+    if (width_ == 0 || height_ == 0) {
+        return false;
+    }
+    if (connection_->buffer() != nullptr) {
+        return true;
+    }
+    if (connection_->resizeBuffer(uint32_t(width_), uint32_t(height_)) == nullptr) {
+        bufferFailedLocked();
+        return false;
+    }
+    // A buffer made after the image had its pixels: all of them go to the display.
+    for (NSUInteger row = 0; row < height_; ++row) {
+        std::memcpy(connection_->buffer() + row * width_ * 4, image.pixelAt(0, row), width_ * 4);
+    }
+    unsent_ = {0, 0, width_, height_};
+    return true;
+}
+
+void NSWindowX11Backend::bufferFailedLocked() {
+    try {
+        failure_ = "the window could not be shown on the display at " + std::to_string(width_) + "x" +
+                   std::to_string(height_) + " pixels: no memory for its " +
+                   std::to_string(width_ * height_ * 4) +
+                   "-byte buffer; it is shown again once the memory is there";
+    } catch (const std::bad_alloc&) {
+        failure_.clear(); // too little memory even for the words; the next change tries again all the same
+    }
+}
+
+std::string NSWindowX11Backend::takeFailure() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(failure_, {});
 }
 
 bool NSWindowX11Backend::windowShowsTexture(const std::shared_ptr<MTLTexture>& texture) {
@@ -180,10 +224,23 @@ bool NSWindowX11Backend::windowShowsTexture(const std::shared_ptr<MTLTexture>& t
 }
 
 void NSWindowX11Backend::showLocked(NSWindowImageRect rect) {
-    if (!mapped_ || rect.width == 0 || rect.height == 0 || checkConnection()) {
+    if (!mapped_ || checkConnection()) {
         return; // the first expose shows everything once the window is on screen
     }
-    connection_->put(uint32_t(rect.x), uint32_t(rect.y), uint32_t(rect.width), uint32_t(rect.height));
+    rect = unite(rect, unsent_);
+    if (rect.width == 0 || rect.height == 0) {
+        return;
+    }
+    unsent_ = {};
+    if (!connection_->put(uint32_t(rect.x), uint32_t(rect.y), uint32_t(rect.width), uint32_t(rect.height))) {
+        unsent_ = rect;
+        try {
+            failure_ = "part of the window could not be sent to the display: no memory for the pixels of a "
+                       "request; it is sent with the next change";
+        } catch (const std::bad_alloc&) {
+            failure_.clear();
+        }
+    }
     if (!checkConnection()) {
         ++imagesShown_;
     }

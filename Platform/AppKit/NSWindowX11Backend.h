@@ -97,11 +97,19 @@ public:
     bool windowShowsTexture(const std::shared_ptr<MTLTexture>& texture) override;
     // How many frames went to the display through a swapchain.
     uint64_t texturesShown() const { return texturesShown_; }
+    // What the last image change could not send to the display for want of memory (its buffer for
+    // a new size, the pixels of a plain request); what is missing is sent with the next change.
+    std::string takeFailure() override;
 
 private:
     explicit NSWindowX11Backend(std::unique_ptr<NSWindowX11Connection> connection);
-    // Copies the rectangle of the backend's image to the X window; mutex_ held.
+    // Copies the rectangle of the backend's image to the X window, with whatever an earlier copy
+    // could not send; mutex_ held.
     void showLocked(NSWindowImageRect rect);
+    // A buffer for the image's size, made again if it could not be had before, and filled with the
+    // whole image when it is new; false, with failure_ saying why, while the memory cannot be had.
+    bool ensureBufferLocked(const NSWindowImage& image);
+    void bufferFailedLocked(); // says in failure_ that the buffer for the image's size could not be had
     void handleEvent(void* event, std::vector<NSWindowX11KeyEvent>& keys,
                      std::vector<NSWindowX11PointerEvent>& pointers);
     // The one way every connection failure goes: answers whether the display is lost, recording the
@@ -142,4 +150,6 @@ private:
     mutable std::mutex mutex_; // the image copy and the X window's size
     NSUInteger width_ = 0;
     NSUInteger height_ = 0;
+    std::string failure_;      // what the last image change could not show; under mutex_
+    NSWindowImageRect unsent_; // what a copy to the display left out, sent with the next; under mutex_
 };

@@ -291,15 +291,16 @@ uint8_t* NSWindowX11Connection::resizeBuffer(uint32_t width, uint32_t height) {
     return buffer_;
 }
 
-void NSWindowX11Connection::put(uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
+bool NSWindowX11Connection::put(uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
     if (buffer_ == nullptr || window_ == 0 || x >= bufferWidth_ || y >= bufferHeight_) {
-        return;
+        return true;
     }
     width = std::min(width, bufferWidth_ - x);
     height = std::min(height, bufferHeight_ - y);
     if (width == 0 || height == 0) {
-        return;
+        return true;
     }
+    bool sent = true;
     if (sharedMemory_) {
         xcb_shm_put_image(connection_, window_, gc_, uint16_t(bufferWidth_), uint16_t(bufferHeight_),
                           uint16_t(x), uint16_t(y), uint16_t(width), uint16_t(height), int16_t(x), int16_t(y),
@@ -312,9 +313,13 @@ void NSWindowX11Connection::put(uint32_t x, uint32_t y, uint32_t width, uint32_t
         for (uint32_t row = 0; row < height;) {
             const uint32_t rows = uint32_t(std::min<size_t>(rowsPerRequest, height - row));
             try {
+                if (band.size() != rowBytes * rows) {
+                    NSWillAllocate(rowBytes * rows);
+                }
                 band.resize(rowBytes * rows); // a request's worth, at most the display's limit
             } catch (const std::bad_alloc&) {
-                return;
+                sent = false;
+                break;
             }
             for (uint32_t r = 0; r < rows; ++r) {
                 std::memcpy(band.data() + r * rowBytes,
@@ -327,6 +332,7 @@ void NSWindowX11Connection::put(uint32_t x, uint32_t y, uint32_t width, uint32_t
         }
     }
     sync();
+    return sent;
 }
 
 NSWindowImage NSWindowX11Connection::grab(uint32_t width, uint32_t height) const {
@@ -338,11 +344,16 @@ NSWindowImage NSWindowX11Connection::grab(uint32_t width, uint32_t height) const
     if (!reply || size_t(xcb_get_image_data_length(reply.value)) < size_t(width) * height * 4) {
         return image;
     }
+    const uint8_t* data = xcb_get_image_data(reply.value);
+    try {
+        NSWillAllocate(size_t(width) * height * 4);
+        image.bytes.assign(data, data + size_t(width) * height * 4);
+    } catch (const std::bad_alloc&) {
+        return {}; // as for a display that sent nothing back
+    }
     image.width = width;
     image.height = height;
     image.bytesPerRow = NSUInteger(width) * 4;
-    const uint8_t* data = xcb_get_image_data(reply.value);
-    image.bytes.assign(data, data + size_t(width) * height * 4);
     for (size_t i = 3; i < image.bytes.size(); i += 4) {
         image.bytes[i] = 255; // the display keeps no alpha
     }

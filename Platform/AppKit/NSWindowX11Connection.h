@@ -45,14 +45,17 @@ public:
     uint32_t deleteWindowAtom() const { return deleteWindowAtom_; }
     uint32_t protocolsAtom() const { return protocolsAtom_; }
 
-    // A buffer of width x height BGRA pixels, rows packed; its earlier contents are gone.
+    // A buffer of width x height BGRA pixels, rows packed; its earlier contents are gone. Null for
+    // an empty size, and when the memory cannot be had (no buffer until the next resize).
     uint8_t* resizeBuffer(uint32_t width, uint32_t height);
     uint8_t* buffer() { return buffer_; }
     // Sends a rectangle of the buffer to the same place in the window, and waits until the display
-    // has read it, so that the buffer may be written again at once.
-    void put(uint32_t x, uint32_t y, uint32_t width, uint32_t height);
+    // has read it, so that the buffer may be written again at once. False when the pixels of a
+    // plain request could not be had, so that some of the rectangle did not reach the display.
+    bool put(uint32_t x, uint32_t y, uint32_t width, uint32_t height);
     bool usesSharedMemory() const { return sharedMemory_; }
-    // Reads the window's pixels back from the display.
+    // Reads the window's pixels back from the display; empty when the display sends none back or
+    // the memory for them cannot be had.
     NSWindowImage grab(uint32_t width, uint32_t height) const;
 
     // The keysym of a key at the shift level the modifiers pick, 0 when the mapping has none.

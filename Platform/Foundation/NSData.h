@@ -11,10 +11,8 @@
 class KQ_EXPORT NSData final : public NSObject {
 public:
     explicit NSData(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
-    static std::shared_ptr<NSData> dataWithBytes(const void* bytes, NSUInteger length) {
-        const auto* begin = static_cast<const std::uint8_t*>(bytes);
-        return std::make_shared<NSData>(std::vector<std::uint8_t>(begin, begin + (bytes ? length : 0)));
-    }
+    // A copy of the bytes; null when the memory for it cannot be had.
+    static std::shared_ptr<NSData> dataWithBytes(const void* bytes, NSUInteger length);
 
     const void* bytes() const { return bytes_.data(); }
     NSUInteger length() const { return bytes_.size(); }

@@ -211,16 +211,17 @@ std::shared_ptr<MTLLibrary> MTLDevice::newLibraryWithFile(const std::string& pat
         error->reset();
     }
     if (path.empty()) {
-        countRefusal();
+        refuse("no library path was given");
         setError(error, kLibraryErrorDomain, kLibraryErrorFileNotFound, "no library path was given");
         return nullptr;
     }
     std::string failure;
     auto library = newLibraryImpl(path, &failure);
     if (!library) {
-        countRefusal();
-        setError(error, kLibraryErrorDomain, kLibraryErrorFileNotFound,
-                 "cannot load the shader library \"" + path + "\": " + failure);
+        // Kept for lastRefusalReason too: a host that passes no error slot can still read why.
+        const std::string reason = "cannot load the shader library \"" + path + "\": " + failure;
+        refuse(reason);
+        setError(error, kLibraryErrorDomain, kLibraryErrorFileNotFound, reason);
         return nullptr;
     }
     librariesMade_.fetch_add(1, std::memory_order_relaxed);
@@ -315,13 +316,21 @@ std::string MTLDevice::executePasses(const std::vector<MTLRecordedPass>& passes)
         executeImpl(passes);
     } catch (const std::bad_alloc&) {
         // Whatever a pass needed beyond its textures; the target holds what the passes before it drew.
+        takeFailure({});
         refuse("cannot run the command buffer: the device is out of memory");
         return "the device is out of memory";
     }
+    // A backend that could not record or run every pass said why.
+    const std::string failure = takeFailure({});
     if (isLost()) {
         // Lost while it ran: some passes may not have run, so the targets hold half a picture.
-        refuse("cannot finish the command buffer: " + std::string(kLostReason));
-        return kLostReason;
+        const std::string why = failure.empty() ? std::string(kLostReason) : failure;
+        refuse("cannot finish the command buffer: " + why);
+        return why;
+    }
+    if (!failure.empty()) {
+        refuse("cannot run the command buffer: " + failure);
+        return failure;
     }
     NSUInteger draws = 0;
     for (const auto& pass : passes) {

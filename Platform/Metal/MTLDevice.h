@@ -78,8 +78,9 @@ public:
 
     // A lost device (its GPU reset, removed or gone with its driver) makes and runs nothing more:
     // every new texture, buffer and pipeline state is refused, and a committed command buffer ends
-    // in MTLCommandBufferStatusError without running or presenting anything. What it made earlier
-    // stays readable, so a window may go on showing a drawable of it.
+    // in MTLCommandBufferStatusError without running or presenting anything. On the software device
+    // what it made earlier stays readable, so a window may go on showing a drawable of it; a device
+    // whose textures live on a GPU cannot copy them out any more, and getBytes refuses in words.
     bool isLost() const { return isLostImpl(); }
 
 protected:
@@ -106,7 +107,7 @@ private:
     virtual std::shared_ptr<MTLRenderPipelineState>
     newRenderPipelineStateImpl(const MTLRenderPipelineDescriptor& descriptor, std::string* failure) = 0;
     // Runs validated passes, in order, before it returns. A device lost meanwhile may leave some
-    // of them unrun.
+    // of them unrun; a backend that could not have what a pass needs says why with explainFailure.
     virtual void executeImpl(const std::vector<MTLRecordedPass>& passes) = 0;
     virtual bool isLostImpl() const { return false; }
 

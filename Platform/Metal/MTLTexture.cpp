@@ -54,7 +54,9 @@ bool MTLTexture::replaceRegion(MTLRegion region, NSUInteger mipmapLevel, const v
     if (!isValidCopy(bytes, bytesPerRow, region, mipmapLevel)) {
         return false;
     }
-    replaceRegionImpl(region, bytes, bytesPerRow);
+    if (!replaceRegionImpl(region, bytes, bytesPerRow)) {
+        return refuseCopy("into", region);
+    }
     return true;
 }
 
@@ -63,6 +65,15 @@ bool MTLTexture::getBytes(void* bytes, NSUInteger bytesPerRow, MTLRegion region,
     if (!isValidCopy(bytes, bytesPerRow, region, mipmapLevel)) {
         return false;
     }
-    getBytesImpl(bytes, bytesPerRow, region);
+    if (!getBytesImpl(bytes, bytesPerRow, region)) {
+        return refuseCopy("out of", region);
+    }
     return true;
+}
+
+bool MTLTexture::refuseCopy(const char* direction, const MTLRegion& region) const {
+    device_->refuse("cannot copy " + std::to_string(region.size.width) + "x" +
+                    std::to_string(region.size.height) + " pixels " + direction +
+                    " the texture: " + MTLDevice::takeFailure("the device could not do the copy"));
+    return false;
 }

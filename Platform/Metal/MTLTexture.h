@@ -30,11 +30,13 @@ public:
     // Copies the region's pixels in from CPU memory: row r of the region from bytes + r * bytesPerRow,
     // width * 4 bytes a row, already in the texture's byte order. Answers false, copying nothing, for
     // null bytes, a mipmap level other than 0, a region that is empty, not 2D or not inside the
-    // texture, or a bytesPerRow shorter than one row of the region.
+    // texture, or a bytesPerRow shorter than one row of the region; and false when the device cannot
+    // take the copy (no memory to stage it in, a device that was lost), the reason in the device's
+    // lastRefusalReason either way.
     bool replaceRegion(MTLRegion region, NSUInteger mipmapLevel, const void* bytes, NSUInteger bytesPerRow);
 
     // Copies the region's pixels out to CPU memory, row r to bytes + r * bytesPerRow; refused like
-    // replaceRegion.
+    // replaceRegion. A device whose textures live apart from the CPU cannot read them once it is lost.
     bool getBytes(void* bytes, NSUInteger bytesPerRow, MTLRegion region, NSUInteger mipmapLevel) const;
 
 protected:
@@ -46,9 +48,12 @@ private:
 
     bool isValidCopy(const void* bytes, NSUInteger bytesPerRow, const MTLRegion& region,
                      NSUInteger mipmapLevel) const;
-    // The backend's copies, for a region already checked to lie inside the texture.
-    virtual void replaceRegionImpl(const MTLRegion& region, const void* bytes, NSUInteger bytesPerRow) = 0;
-    virtual void getBytesImpl(void* bytes, NSUInteger bytesPerRow, const MTLRegion& region) const = 0;
+    // The backend's copies, for a region already checked to lie inside the texture. False when the
+    // device could not do the copy, having said why with MTLDevice::explainFailure.
+    virtual bool replaceRegionImpl(const MTLRegion& region, const void* bytes, NSUInteger bytesPerRow) = 0;
+    virtual bool getBytesImpl(void* bytes, NSUInteger bytesPerRow, const MTLRegion& region) const = 0;
+    // Refuses a copy the backend could not do, in the backend's words when it gave some.
+    bool refuseCopy(const char* direction, const MTLRegion& region) const;
 
     std::shared_ptr<MTLDevice> device_;
     NSUInteger pixelFormat_;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <new>
+#include <string>
 #include <utility>
 
 #if defined(__x86_64__)
@@ -402,8 +403,15 @@ void MTKView::presentDrawable(const CAMetalDrawable& drawable) {
         }
         pixels.resize(width * height * 4);
     } catch (const std::bad_alloc&) {
-        // This frame is not shown; the window keeps the last one.
+        // This frame is not shown; the window keeps the last one, and the next frame tries again.
         std::vector<std::uint8_t>().swap(pixels);
+        try {
+            viewWindow->noteRefusal("no memory for a " + std::to_string(width * height * 4) +
+                                    "-byte copy of the " + std::to_string(width) + "x" +
+                                    std::to_string(height) + " drawable; the window keeps its last picture");
+        } catch (const std::bad_alloc&) {
+            viewWindow->noteRefusal({});
+        }
         return;
     }
     if (!texture->getBytes(pixels.data(), width * 4, MTLRegionMake2D(0, 0, width, height), 0)) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <netdb.h>
 
 namespace {
 
@@ -24,28 +25,50 @@ std::optional<int> wholeNumber(const std::string& text, int low, int high) {
 
 std::optional<VncServerAddress> VncServerAddress::parse(const std::string& text) {
     VncServerAddress address;
-    const size_t doubleColon = text.find("::");
-    const size_t colon = text.find(':');
     if (text.empty()) {
         return std::nullopt;
     }
+    // An IPv6 address holds colons of its own, so it comes in brackets: what follows the closing
+    // one is read as after any other host.
+    std::string host, rest = text;
+    if (text[0] == '[') {
+        const size_t close = text.find(']');
+        if (close == std::string::npos) {
+            return std::nullopt;
+        }
+        host = text.substr(1, close - 1);
+        // Numeric only, a zone ("fe80::1%eth0") allowed: nothing is looked up here.
+        addrinfo hints{};
+        hints.ai_family = AF_INET6;
+        hints.ai_flags = AI_NUMERICHOST;
+        addrinfo* found = nullptr;
+        if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) {
+            return std::nullopt;
+        }
+        freeaddrinfo(found);
+        rest = text.substr(close + 1);
+        if (!rest.empty() && rest[0] != ':') {
+            return std::nullopt;
+        }
+    }
+    const size_t doubleColon = rest.find("::");
+    const size_t colon = rest.find(':');
     if (doubleColon != std::string::npos) {
-        const auto port = wholeNumber(text.substr(doubleColon + 2), 1, 65535);
-        if (!port || text.find(':', doubleColon + 2) != std::string::npos) {
+        const auto port = wholeNumber(rest.substr(doubleColon + 2), 1, 65535);
+        if (!port || rest.find(':', doubleColon + 2) != std::string::npos) {
             return std::nullopt;
         }
         address.port = *port;
-        address.host = text.substr(0, doubleColon);
+        rest = rest.substr(0, doubleColon);
     } else if (colon != std::string::npos) {
-        const auto display = wholeNumber(text.substr(colon + 1), 0, 65535 - 5900);
+        const auto display = wholeNumber(rest.substr(colon + 1), 0, 65535 - 5900);
         if (!display) {
             return std::nullopt;
         }
         address.port = 5900 + *display;
-        address.host = text.substr(0, colon);
-    } else {
-        address.host = text;
+        rest = rest.substr(0, colon);
     }
+    address.host = host.empty() ? rest : host;
     if (address.host.empty()) {
         address.host = "localhost";
     }
@@ -53,11 +76,12 @@ std::optional<VncServerAddress> VncServerAddress::parse(const std::string& text)
 }
 
 std::string VncServerAddress::description() const {
-    return host + "::" + std::to_string(port);
+    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + "::" + std::to_string(port);
 }
 
 const char* VncOptions::usage() {
     return "usage: kqdrawing-vnc HOST[:DISPLAY] | HOST::PORT [options]\n"
+           "  (an IPv6 address in brackets as the HOST: [::1]:1, [fe80::2]::5901)\n"
            "  --password-file F   VNC password from the first line of F (else from $KQ_VNC_PASSWORD)\n"
            "  --view fit|1:1|integer  scaled to the window (default), one pixel per point (clipped\n"
            "                      where the window is smaller), or the largest whole ratio that fits\n"
@@ -183,7 +207,9 @@ std::optional<VncOptions> VncOptions::parse(const std::vector<std::string>& argu
         } else {
             const auto server = VncServerAddress::parse(option);
             if (!server) {
-                error = "'" + option + "' is not a server: give HOST, HOST:DISPLAY or HOST::PORT";
+                error = "'" + option + "' is not a server: give HOST, HOST:DISPLAY or HOST::PORT" +
+                        (option[0] == '[' ? std::string(", with an IPv6 address in brackets like [::1]:1")
+                                          : std::string());
                 return std::nullopt;
             }
             options.server = *server;

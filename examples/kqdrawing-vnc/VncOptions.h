@@ -15,9 +15,10 @@ struct VncServerAddress {
     std::string host = "localhost";
     int port = 5900;
 
-    // "HOST", "HOST:DISPLAY" (port 5900 + DISPLAY), "HOST::PORT", ":DISPLAY" for this machine.
+    // "HOST", "HOST:DISPLAY" (port 5900 + DISPLAY), "HOST::PORT", ":DISPLAY" for this machine; an
+    // IPv6 address as the host in brackets, "[::1]:1" or "[::1]::5901" (held without them).
     static std::optional<VncServerAddress> parse(const std::string& text);
-    std::string description() const; // "HOST::PORT"
+    std::string description() const; // "HOST::PORT", "[IPV6]::PORT"
 };
 
 struct VncOptions {

@@ -5,6 +5,7 @@
 #include "Platform/AppKit/NSImage.h"
 #include "examples/Client/DemoImageBufferProcessor.h"
 #include "examples/Client/DemoViewer.h"
+#include "examples/kqdrawing-vnc/VncJpegDecoder.h"
 #include "examples/kqdrawing-vnc/VncLayout.h"
 #include "examples/kqdrawing-vnc/VncStatistics.h"
 
@@ -14,8 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <rfb/rfbclient.h>
+#include <string_view>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -134,28 +138,6 @@ double threadSeconds() {
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-// Rectangles that continue one another along a whole edge, as the stripes an encoder cuts one
-// changed area into do, become one: the union covers exactly their pixels, and the library copies
-// and redraws one region instead of dozens.
-void addChangedRect(std::vector<DemoRect>& rects, DemoRect rect) {
-    for (bool joined = true; joined;) {
-        joined = false;
-        for (auto it = rects.begin(); it != rects.end(); ++it) {
-            const bool column =
-                it->x == rect.x && it->width == rect.width && (it->maxY() == rect.y || rect.maxY() == it->y);
-            const bool row = it->y == rect.y && it->height == rect.height &&
-                             (it->maxX() == rect.x || rect.maxX() == it->x);
-            if (column || row) {
-                rect = rect.unionWith(*it);
-                rects.erase(it);
-                joined = true;
-                break;
-            }
-        }
-    }
-    DemoAddDirtyRect(rects, rect);
-}
-
 } // namespace
 
 VncSession::VncSession(const Options& options) : options_(options) {}
@@ -174,6 +156,9 @@ std::unique_ptr<VncSession> VncSession::connect(const Options& options, std::str
     std::unique_ptr<VncSession> session(new VncSession(options));
     rfbClient* client = rfbGetClient(8, 3, 4);
     if (client == nullptr) {
+        if (options.socket >= 0) {
+            close(options.socket);
+        }
         error = "out of memory before connecting";
         return nullptr;
     }
@@ -206,11 +191,20 @@ std::unique_ptr<VncSession> VncSession::connect(const Options& options, std::str
     client->GotCursorShape = gotCursorShape;
     client->HandleCursorPos = handleCursorPos;
     client->GetPassword = getPassword;
+    client->GotJpeg = gotJpeg;
     rfbClientSetClientData(client, &kSessionTag, session.get());
 
     std::free(client->serverHost);
     client->serverHost = strdup(options.server.host.c_str());
     client->serverPort = options.server.port;
+    if (options.socket >= 0) {
+        // As an accepted connection is taken: libvncclient then speaks over the socket it has and
+        // closes it at cleanup. Non-blocking, as its own connections are, so that its read timeout
+        // holds.
+        fcntl(options.socket, F_SETFL, fcntl(options.socket, F_GETFL) | O_NONBLOCK);
+        client->sock = options.socket;
+        client->listenSpecified = TRUE;
+    }
 
     // On failure the client is cleaned up by libvncclient itself; the buffer stays ours.
     const auto began = std::chrono::steady_clock::now();
@@ -272,7 +266,7 @@ int8_t VncSession::mallocFrameBuffer(_rfbClient* client) {
     self->width_ = width;
     self->height_ = height;
     self->resized_ = true;
-    self->pendingRects_.clear();
+    self->changed_.clear();
     return TRUE;
 }
 
@@ -290,7 +284,7 @@ void VncSession::gotFrameBufferUpdate(_rfbClient* client, int x, int y, int w, i
                    " desktop; only the part inside is shown");
     }
     if (right > left && bottom > top) {
-        addChangedRect(self->pendingRects_, {int(left), int(top), int(right - left), int(bottom - top)});
+        self->changed_.add({int(left), int(top), int(right - left), int(bottom - top)});
         ++self->receivedRects_;
         self->receivedPixels_ += uint64_t(right - left) * uint64_t(bottom - top);
     }
@@ -411,6 +405,22 @@ int8_t VncSession::handleAlphaCursor(_rfbClient* client, void* header) {
     return TRUE;
 }
 
+int8_t VncSession::gotJpeg(_rfbClient* client, const uint8_t* jpeg, int length, int x, int y, int w, int h) {
+    VncSession* self = from(client);
+    std::string error;
+    if (!VncJpegDecoder::decode(jpeg, size_t(std::max(length, 0)), self->frame_.data(), self->width_,
+                                self->height_, x, y, w, h, error)) {
+        self->warn(error);
+    }
+    // libvncclient 0.9.14 hands over its copy of the JPEG and forgets it when the hook has handled
+    // it, so it is freed here; of other versions nothing is assumed, and a leak beats a double free.
+    if (std::string_view(LIBVNCSERVER_VERSION) == "0.9.14") {
+        std::free(const_cast<uint8_t*>(jpeg));
+    }
+    // Handled either way: libvncclient's own decoder is not to see the rectangle.
+    return TRUE;
+}
+
 int8_t VncSession::handleCursorPos(_rfbClient* client, int x, int y) {
     VncSession* self = from(client);
     self->pointer_ = std::pair{x, y};
@@ -517,7 +527,8 @@ void VncSession::sendQueuedInput() {
 }
 
 void VncSession::uploadWhole() {
-    pendingRects_.assign(1, DemoRect{0, 0, width_, height_});
+    changed_.clear();
+    changed_.add(DemoRect{0, 0, width_, height_});
 }
 
 void VncSession::run() {
@@ -537,7 +548,7 @@ void VncSession::run() {
         if (layout_->takeChange() && !resized_) {
             uploadWhole();
         }
-        if (resized_ || !pendingRects_.empty()) {
+        if (resized_ || !changed_.empty()) {
             showPendingUpdates(began);
         }
         placeCursor();
@@ -586,6 +597,9 @@ void VncSession::run() {
             }
             // What arrived before the break is still shown.
             showPendingUpdates(arrival);
+            if (options_.messageShown) {
+                options_.messageShown(frame_.data(), width_, height_, false);
+            }
             break;
         }
         if (updateFinished_ || resized_) {
@@ -593,6 +607,9 @@ void VncSession::run() {
             const double beganOnThread = threadSeconds();
             showPendingUpdates(arrival);
             recordViewerWork(began, beganOnThread);
+        }
+        if (options_.messageShown) {
+            options_.messageShown(frame_.data(), width_, height_, true);
         }
     }
     finished_ = true;
@@ -611,28 +628,28 @@ void VncSession::showPendingUpdates(std::chrono::steady_clock::time_point arriva
         uploadWhole();
         lastCursorRect_.reset();
     }
-    if (pendingRects_.empty()) {
+    if (changed_.empty()) {
         return;
     }
+    const std::vector<DemoRect> rects = changed_.take();
     const CGSize size = CGSizeMake(width_, height_);
-    for (const DemoRect& r : pendingRects_) {
+    for (const DemoRect& r : rects) {
         renderer.updateTextureInFrame(CGRectMake(r.x, r.y, r.width, r.height), frame_.data(), size,
                                       NSUInteger(width_) * 4, 32);
     }
-    for (const DemoRect& r : pendingRects_) {
+    for (const DemoRect& r : rects) {
         renderer.setNeedsDisplayInRect(
             viewer_->viewRectForBufferRect(CGRectMake(r.x, r.y, r.width, r.height), size));
     }
     // What the server sent, counted before merging; a frame handed over whole counts as one.
     if (receivedRects_ == 0) {
-        receivedRects_ = pendingRects_.size();
-        receivedPixels_ = uint64_t(pendingRects_.front().area());
+        receivedRects_ = rects.size();
+        receivedPixels_ = uint64_t(rects.front().area());
     }
     statistics_->figures().recordUpdate(receivedRects_, receivedPixels_);
     receivedRects_ = 0;
     receivedPixels_ = 0;
     statistics_->recordUpdateShown(arrival);
-    pendingRects_.clear();
     shownFrame_ = true;
 }
 

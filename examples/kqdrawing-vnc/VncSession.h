@@ -19,6 +19,7 @@
 // any thread; input is queued and sent by the protocol thread.
 
 #include "examples/Support/DemoRect.h"
+#include "examples/kqdrawing-vnc/VncChangedRects.h"
 #include "examples/kqdrawing-vnc/VncOptions.h"
 
 #include <array>
@@ -27,6 +28,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,6 +57,14 @@ public:
         unsigned timeoutSeconds = 10;
         // The largest desktop taken, in bytes of 32-bit pixels (and its sides by the device's limit).
         uint64_t frameBudgetBytes = uint64_t(256) << 20;
+        // A stream socket already connected to the server, spoken over instead of connecting to
+        // `server` (which then only names it in messages). The session owns it from connect on,
+        // whatever connect answers.
+        int socket = -1;
+        // Called on the protocol thread once each server message's changes are handed to the
+        // library, with the buffer they were taken from; `whole` is false for the last message of a
+        // session that broke in it. For checks of what the library was given.
+        std::function<void(const uint8_t* frame, int width, int height, bool whole)> messageShown;
     };
     static constexpr int kLargestSide = 16384;
 
@@ -104,6 +114,8 @@ private:
     static void gotCursorShape(_rfbClient* client, int xhot, int yhot, int width, int height,
                                int bytesPerPixel);
     static int8_t handleCursorPos(_rfbClient* client, int x, int y);
+    // Tight's JPEG rectangles, decoded by VncJpegDecoder rather than by libvncclient.
+    static int8_t gotJpeg(_rfbClient* client, const uint8_t* jpeg, int length, int x, int y, int w, int h);
     static char* getPassword(_rfbClient* client);
     // The cursor-with-alpha pseudo-encoding, which libvncclient does not know, read through its
     // protocol extension hook.
@@ -130,9 +142,9 @@ private:
     std::atomic<bool> shownFrame_{false};
     std::atomic<bool> drawsCursor_{false};
 
-    // Filled by the hooks while a message is handled, shown after it (protocol thread only).
-    // Merged where they touch, so that the library copies and redraws each pixel once.
-    std::vector<DemoRect> pendingRects_;
+    // Filled by the hooks while a message is handled, merged and shown after it (protocol thread
+    // only).
+    VncChangedRects changed_;
     uint64_t receivedRects_ = 0;
     uint64_t receivedPixels_ = 0;
     bool resized_ = false;

@@ -4,8 +4,17 @@
 #include <sys/resource.h>
 
 void VncStatistics::recordUpdateShown(Clock::time_point arrival) {
-    std::lock_guard lock(mutex_);
-    waiting_.push_back(arrival);
+    {
+        std::lock_guard lock(mutex_);
+        waiting_.push_back(arrival);
+        ++updatesShown_;
+    }
+    shown_.notify_all();
+}
+
+bool VncStatistics::waitForUpdatesShown(uint64_t count, std::chrono::duration<double> timeout) {
+    std::unique_lock lock(mutex_);
+    return shown_.wait_for(lock, timeout, [&] { return updatesShown_ >= count; });
 }
 
 std::vector<VncStatistics::Clock::time_point> VncStatistics::takeWaitingUpdates() {

@@ -7,6 +7,8 @@
 #include "examples/Support/DemoStatistics.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,6 +21,9 @@ public:
 
     // An update has arrived at `arrival`, been handed to the library and marked for display.
     void recordUpdateShown(Clock::time_point arrival);
+    // Blocks until `count` updates have been shown since the start, or the time is up; answers
+    // whether they were. For a caller that draws only when there is something new to draw.
+    bool waitForUpdatesShown(uint64_t count, std::chrono::duration<double> timeout);
     // Called by the display thread around one display cycle: the updates marked before it began
     // are taken, and given back when the cycle drew nothing.
     std::vector<Clock::time_point> takeWaitingUpdates();
@@ -42,6 +47,8 @@ public:
 private:
     DemoStatistics figures_;
     mutable std::mutex mutex_;
+    std::condition_variable shown_;
+    uint64_t updatesShown_ = 0;
     std::vector<Clock::time_point> waiting_;
     std::vector<double> latencySeconds_;
     uint64_t refusals_ = 0;

@@ -4,7 +4,8 @@
 // allocations, then runs it once for each of them with that one failing, and checks each time that
 // nothing is thrown at the host, the refusal is reported in words, a step that was refused leaves the
 // window's last picture as it was, the session recovers by itself with the next updates, and no
-// memory stays held (the device's ledger here, LeakSanitizer in the asan build).
+// memory stays held (the device's ledger here, LeakSanitizer in the asan build). The device walks run
+// on every device there is.
 
 #include "KQDrawing/KQMetalCursorRendererFactory.h"
 #include "KQDrawing/KQMetalRendererControllerDelegate.h"
@@ -14,6 +15,8 @@
 #include "Platform/Foundation/NSAllocation.h"
 #include "Platform/Foundation/NSError.h"
 #include "Platform/Metal/Software/MTLDeviceSoftware.h"
+#include "Support/KQTestDevices.h"
+#include "Support/KQTestFaults.h"
 #include "Support/KQTestHost.h"
 
 #include <dlfcn.h>
@@ -28,13 +31,21 @@ namespace {
 
 constexpr NSRect kCursorFrame{{10, 20}, {8, 8}};
 
-// A host with one window and one controller on a software device of its own.
+std::shared_ptr<MTLDevice> makeDevice(MTLDeviceKind kind, unsigned softwareWorkers = 2) {
+    if (kind == MTLDeviceKind::Software) {
+        return MTLDeviceSoftware::create(softwareWorkers);
+    }
+    return MTLCreateDevice(kind);
+}
+
+// A host with one window and one controller on a device of its own.
 struct Host {
-    Host(std::size_t width, std::size_t height, const std::function<void(MTLDeviceSoftware&)>& setUp,
-         unsigned workers = 2)
-        : width(width), height(height), buffer(KQTestMakeBuffer(width, height, 1)) {
-        device = MTLDeviceSoftware::create(workers);
-        setUp(*device);
+    Host(MTLDeviceKind kind, std::size_t width, std::size_t height,
+         const std::function<void(KQTestFaults&)>& setUp, unsigned softwareWorkers = 2)
+        : width(width), height(height), buffer(KQTestMakeBuffer(width, height, 1)),
+          device(makeDevice(kind, softwareWorkers)), faults(device),
+          allocationsBefore(faults.allocationsAttempted()) {
+        setUp(faults);
         MTLSetSystemDefaultDeviceFactoryForTesting([device = device] { return device; });
         const NSRect frame = CGRectMake(0, 0, double(width), double(height));
         window = NSWindow::create(frame, 1.0);
@@ -64,7 +75,11 @@ struct Host {
         for (std::size_t i = 0; i < rgba.size(); ++i) {
             rgba[i] = static_cast<std::uint8_t>(i * 3 + seed * 17);
         }
-        rendering->updateCursorTextureForImage(KQTestMakeCursor(rgba, 8, 8), kCursorFrame);
+        auto image = KQTestMakeCursor(rgba, 8, 8);
+        if (!image) {
+            refusedToHost.push_back("host: the cursor image could not be made");
+        }
+        rendering->updateCursorTextureForImage(image, kCursorFrame);
     }
     // The remote screen changes size: the host's buffer, its notice and its window follow.
     void resize(std::size_t w, std::size_t h, unsigned seed) {
@@ -86,11 +101,14 @@ struct Host {
     std::size_t height;
     std::vector<std::uint8_t> buffer;
     std::mutex bufferLock;
-    std::shared_ptr<MTLDeviceSoftware> device;
+    std::shared_ptr<MTLDevice> device;
+    KQTestFaults faults;
+    NSUInteger allocationsBefore; // those the device made for itself when it was made
     std::shared_ptr<NSWindow> window;
     std::shared_ptr<KQMetalRendererControllerDelegate> hosting;
     std::shared_ptr<KQTestImageBufferProcessor> processor;
     std::shared_ptr<KQMetalRendering> rendering;
+    std::vector<std::string> refusedToHost; // what the platform refused the host itself, by a null answer
 };
 
 // Each step shows at most one frame, so that a refused one must leave the picture before it.
@@ -167,53 +185,75 @@ void recover(Host& h) {
     h.show();
 }
 
+// The window's picture, read without the window copying it, so that the walk's own looks at the
+// picture are not among the allocations it fails.
+NSWindowImage picture(const NSWindow& window) {
+    NSWindowImage copy;
+    window.readWindowImage([&](const NSWindowImage& image) { copy = image; });
+    return copy;
+}
+
 bool sameImage(const NSWindowImage& a, const NSWindowImage& b) {
     return a.width == b.width && a.height == b.height && a.bytes == b.bytes;
 }
 
 struct SessionRun {
+    NSUInteger allocationsBefore = 0;
     NSUInteger deviceAllocations = 0;
     NSUInteger platformAllocations = 0;
     std::vector<std::string> errors; // every refusal reported, in order
+    // Refusals of the window's reads of what was shown, which the device reports to whoever reads.
+    std::vector<std::string> readRefusals;
     NSWindowImage recovered;
 };
 
 // One session, `setUp` arming a failure on its device and `armPlatform` one of the platform
 // layer's; every step is checked against the window's picture before it.
-SessionRun runSession(const std::function<void(MTLDeviceSoftware&)>& setUp,
+SessionRun runSession(MTLDeviceKind kind, const std::function<void(KQTestFaults&)>& setUp,
                       const std::function<void()>& armPlatform = {}) {
     SessionRun run;
+    auto host = std::make_unique<Host>(kind, 64, 48, setUp);
+    // Counted from where a failure can be armed, so that every count the walk tries is reached.
     const NSUInteger platformBefore = NSAllocationsAnnouncedForTesting();
-    auto host = std::make_unique<Host>(64, 48, setUp);
     if (armPlatform) {
         armPlatform();
     }
     for (const Step& step : sessionSteps()) {
         SCOPED_TRACE(step.name);
-        const NSWindowImage before = host->window->windowImage();
+        const NSUInteger refusedBefore = host->device->counters().refusedCalls;
+        const NSWindowImage before = picture(*host->window);
+        if (host->device->counters().refusedCalls != refusedBefore) {
+            run.readRefusals.push_back(host->device->lastRefusalReason());
+        }
         const auto errorBefore = host->rendering->lastError();
+        const NSUInteger windowRefusalsBefore = host->window->refusalCount();
         EXPECT_NO_THROW(step.run(*host));
+        if (host->window->refusalCount() != windowRefusalsBefore) {
+            run.errors.push_back("window: " + host->window->lastRefusalReason());
+        }
         const auto error = host->rendering->lastError();
         if (error != errorBefore) {
             run.errors.push_back(error->localizedDescription());
             // A refused update or frame shows nothing new; a refused cursor leaves the frame to show.
             const bool cursorOnly = error->localizedDescription().starts_with("the cursor");
             if (!step.resizesWindow && !cursorOnly) {
-                EXPECT_TRUE(sameImage(before, host->window->windowImage()))
+                EXPECT_TRUE(sameImage(before, picture(*host->window)))
                     << "a refused step changed the picture: " << error->localizedDescription();
             }
         }
     }
-    run.deviceAllocations = host->device->allocationsAttempted();
+    run.errors.insert(run.errors.end(), host->refusedToHost.begin(), host->refusedToHost.end());
+    run.allocationsBefore = host->allocationsBefore;
+    run.deviceAllocations = host->faults.allocationsAttempted() - host->allocationsBefore;
     run.platformAllocations = NSAllocationsAnnouncedForTesting() - platformBefore;
     NSFailAllocationForTesting(0);
     EXPECT_NO_THROW(recover(*host));
-    run.recovered = host->window->windowImage();
-    const std::weak_ptr<MTLDeviceSoftware> weakDevice = host->device;
+    run.recovered = picture(*host->window);
     const auto device = host->device;
+    const KQTestFaults faults = host->faults;
     host.reset();
-    EXPECT_EQ(device->memoryInUse(), 0u) << "textures or buffers outlived their session";
-    EXPECT_EQ(device.use_count(), 1) << "something of the session still holds the device";
+    EXPECT_EQ(faults.memoryHeldForTheHost(), 0u) << "textures or buffers outlived their session";
+    EXPECT_EQ(device.use_count(), 2) << "something of the session still holds the device";
     return run;
 }
 
@@ -226,20 +266,29 @@ bool mentions(const std::vector<std::string>& errors, const std::string& words) 
     return false;
 }
 
+class DeviceAllocationFailure : public KQDeviceTest {};
+
 } // namespace
 
-TEST(AllocationFailure, EveryDeviceAllocationOfASessionFailsInTurnAndTheSessionRecovers) {
-    const SessionRun clean = runSession([](MTLDeviceSoftware&) {});
+TEST_P(DeviceAllocationFailure, EveryDeviceAllocationOfASessionFailsInTurnAndTheSessionRecovers) {
+    const SessionRun clean = runSession(GetParam(), [](KQTestFaults&) {});
     ASSERT_TRUE(clean.errors.empty()) << clean.errors.front();
+    ASSERT_TRUE(clean.readRefusals.empty()) << clean.readRefusals.front();
     ASSERT_GT(clean.deviceAllocations, 10u);
     ASSERT_EQ(clean.recovered.width, 80u);
     for (NSUInteger nth = 1; nth <= clean.deviceAllocations; ++nth) {
-        const std::string which = "allocation " + std::to_string(nth);
-        SCOPED_TRACE("device " + which + " of " + std::to_string(clean.deviceAllocations));
+        SCOPED_TRACE("device allocation " + std::to_string(nth) + " of " +
+                     std::to_string(clean.deviceAllocations));
         const SessionRun failed =
-            runSession([nth](MTLDeviceSoftware& device) { device.failAllocationForTesting(nth); });
-        EXPECT_TRUE(mentions(failed.errors, "the device is out of memory: ") &&
-                    mentions(failed.errors, which + " was set to fail"))
+            runSession(GetParam(), [nth](KQTestFaults& faults) { faults.failAllocation(nth); });
+        // Numbered from the device's first allocation, which may come before the session's.
+        const std::string which = "allocation " + std::to_string(failed.allocationsBefore + nth);
+        // A window's read of what was shown is refused to the window, which keeps its last picture;
+        // everything else to the controller, which says so to the host.
+        std::vector<std::string> said = failed.errors;
+        said.insert(said.end(), failed.readRefusals.begin(), failed.readRefusals.end());
+        EXPECT_TRUE(mentions(said, "the device is out of memory: ") &&
+                    mentions(said, which + " was set to fail"))
             << "the refusal was not reported";
         EXPECT_TRUE(sameImage(failed.recovered, clean.recovered)) << "the session did not recover";
         if (HasFailure()) {
@@ -249,13 +298,14 @@ TEST(AllocationFailure, EveryDeviceAllocationOfASessionFailsInTurnAndTheSessionR
 }
 
 TEST(AllocationFailure, EveryPlatformAllocationOfASessionFailsInTurnAndTheSessionRecovers) {
-    const SessionRun clean = runSession([](MTLDeviceSoftware&) {});
+    const SessionRun clean = runSession(MTLDeviceKind::Software, [](KQTestFaults&) {});
     ASSERT_GT(clean.platformAllocations, 0u);
     for (NSUInteger nth = 1; nth <= clean.platformAllocations; ++nth) {
         SCOPED_TRACE("platform allocation " + std::to_string(nth) + " of " +
                      std::to_string(clean.platformAllocations));
-        const SessionRun failed =
-            runSession([](MTLDeviceSoftware&) {}, [nth] { NSFailAllocationForTesting(nth); });
+        const SessionRun failed = runSession(
+            MTLDeviceKind::Software, [](KQTestFaults&) {}, [nth] { NSFailAllocationForTesting(nth); });
+        EXPECT_FALSE(failed.errors.empty()) << "the failure was reported nowhere";
         EXPECT_TRUE(sameImage(failed.recovered, clean.recovered)) << "the session did not recover";
         if (HasFailure()) {
             return;
@@ -263,8 +313,13 @@ TEST(AllocationFailure, EveryPlatformAllocationOfASessionFailsInTurnAndTheSessio
     }
 }
 
-TEST(AllocationFailure, AFrameAboveTheBudgetIsRefusedInWordsAndShowsOnceTheBudgetAllows) {
-    Host host(64, 48, [](MTLDeviceSoftware& device) { device.setMemoryBudget(16 << 20); });
+TEST_P(DeviceAllocationFailure, AFrameAboveTheBudgetIsRefusedInWordsAndShowsOnceTheBudgetAllows) {
+    // 16 MiB for the host's textures, above what the device holds for its own work.
+    NSUInteger budget = 0;
+    Host host(GetParam(), 64, 48, [&budget](KQTestFaults& faults) {
+        budget = (16 << 20) + faults.workingMemory();
+        faults.setMemoryBudget(budget);
+    });
     host.updateAll();
     host.show();
     ASSERT_EQ(host.rendering->lastError(), nullptr);
@@ -286,11 +341,13 @@ TEST(AllocationFailure, AFrameAboveTheBudgetIsRefusedInWordsAndShowsOnceTheBudge
     EXPECT_EQ(error->code(), KQDrawingErrorRefused);
     EXPECT_EQ(error->localizedDescription(),
               "the update was not taken: the device is out of memory: 33177600 bytes for a 3840x2160 texture "
-              "exceed the 16 MiB budget");
+              "exceed the " +
+                  std::to_string(budget >> 20) + " MiB budget" +
+                  (GetParam() == MTLDeviceKind::Vulkan ? " (VK_ERROR_OUT_OF_DEVICE_MEMORY)" : ""));
     EXPECT_TRUE(sameImage(good, host.window->windowImage())) << "the last good frame was lost";
 
     // With room again the next update, however small, brings the whole buffer in.
-    host.device->setMemoryBudget(256 << 20);
+    host.faults.setMemoryBudget(NSUInteger{1} << 30);
     host.window->setFrame(CGRectMake(0, 0, 3840, 2160));
     host.rendering->updateTextureInFrame(CGRectMake(0, 0, 1, 1), host.buffer.data(), CGSizeMake(3840, 2160),
                                          3840 * 4, 32);
@@ -300,6 +357,41 @@ TEST(AllocationFailure, AFrameAboveTheBudgetIsRefusedInWordsAndShowsOnceTheBudge
     for (const auto& [x, y] : {std::pair{0, 0}, std::pair{3839, 2159}, std::pair{1920, 1080}}) {
         EXPECT_EQ(KQTestPixelAt(shown, x, y), KQTestPixelAt(host.buffer, 3840, x, y)) << x << ", " << y;
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, DeviceAllocationFailure, testing::ValuesIn(KQTestDeviceKinds()),
+                         KQTestDeviceName);
+
+TEST(AllocationFailure, AWindowWithoutMemoryForItsNewSizeIsReportedWithTheFrameAndCatchesUp) {
+    Host host(MTLDeviceKind::Software, 64, 48, [](KQTestFaults&) {});
+    host.updateAll();
+    host.show();
+    ASSERT_EQ(host.rendering->lastError(), nullptr);
+    const NSWindowImage good = host.window->windowImage();
+
+    // The host's window grows, and the window has no memory for the image, then or at the next frame.
+    NSFailAllocationForTesting(1);
+    host.window->setFrame(CGRectMake(0, 0, 80, 60));
+    NSFailAllocationForTesting(1);
+    host.show();
+    NSFailAllocationForTesting(0);
+    const auto error = host.rendering->lastError();
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code(), KQDrawingErrorRefused);
+    EXPECT_EQ(
+        error->localizedDescription(),
+        "the frame was not shown as drawn: the window image could not take its new size of 80x60 pixels: "
+        "no memory for its 19200 bytes, so it keeps its 64x48 picture until the memory is there");
+    EXPECT_EQ(host.window->windowImage().width, good.width) << "the window image changed size without memory";
+
+    host.show();
+    EXPECT_EQ(host.rendering->lastError(), error) << "a frame shown whole is no new refusal";
+    Host clean(MTLDeviceKind::Software, 64, 48, [](KQTestFaults&) {});
+    clean.updateAll();
+    clean.window->setFrame(CGRectMake(0, 0, 80, 60));
+    clean.show();
+    EXPECT_TRUE(sameImage(host.window->windowImage(), clean.window->windowImage()))
+        << "the window did not catch up with the frame";
 }
 
 namespace {
@@ -329,7 +421,7 @@ TEST(AllocationFailure, AShaderShortOfScratchOnAWorkerThreadFailsTheFrameInWords
     // device's own new worker threads still need theirs: the growth made to fail is then one on a
     // worker thread, where a throw used to end the process.
     auto warm = std::make_unique<Host>(
-        256, 160, [](MTLDeviceSoftware&) {}, 1);
+        MTLDeviceKind::Software, 256, 160, [](KQTestFaults&) {}, 1);
     warm->window->setBackingScaleFactor(2.0);
     warm->updateAll();
     warm->show();
@@ -343,7 +435,7 @@ TEST(AllocationFailure, AShaderShortOfScratchOnAWorkerThreadFailsTheFrameInWords
     // A worker woken late may find every band taken by this thread; a new device tries again.
     for (int attempt = 0; attempt < 5 && !refused; ++attempt) {
         Host host(
-            256, 160, [](MTLDeviceSoftware&) {}, 4);
+            MTLDeviceKind::Software, 256, 160, [](KQTestFaults&) {}, 4);
         host.window->setBackingScaleFactor(2.0);
         host.updateAll();
         const NSWindowImage before = host.window->windowImage();

@@ -1,7 +1,9 @@
 // A GPU device that is lost in the middle of a frame, through the public API as a host meets it: the
 // controller stops drawing, says so once where the host reads it, the window keeps its last picture,
 // and a new controller on a new device goes on in the same hosting view. Under the address
-// sanitizer nothing may be drawn from memory the lost session gave back.
+// sanitizer nothing may be drawn from memory the lost session gave back. It runs on every device:
+// the software device is lost halfway through a commit, the Vulkan device at the fence wait of its
+// submission, as VK_ERROR_DEVICE_LOST comes on a GPU reset.
 
 #include "KQDrawing/KQMetalCursorRendererFactory.h"
 #include "KQDrawing/KQMetalRendererControllerDelegate.h"
@@ -10,6 +12,8 @@
 #include "Platform/AppKit/NSWindow.h"
 #include "Platform/Foundation/NSError.h"
 #include "Platform/Metal/Software/MTLDeviceSoftware.h"
+#include "Support/KQTestDevices.h"
+#include "Support/KQTestFaults.h"
 #include "Support/KQTestHost.h"
 
 #include <atomic>
@@ -34,10 +38,17 @@ public:
     std::atomic<int> notices{0};
 };
 
+std::shared_ptr<MTLDevice> makeDevice(MTLDeviceKind kind) {
+    if (kind == MTLDeviceKind::Software) {
+        return MTLDeviceSoftware::create(2);
+    }
+    return MTLCreateDevice(kind);
+}
+
 struct Session {
-    Session(const std::shared_ptr<NSView>& hosting,
+    Session(MTLDeviceKind kind, const std::shared_ptr<NSView>& hosting,
             const std::shared_ptr<KQTestImageBufferProcessor>& processor)
-        : device(MTLDeviceSoftware::create(2)), hosting(hosting) {
+        : device(makeDevice(kind)), faults(device), hosting(hosting) {
         MTLSetSystemDefaultDeviceFactoryForTesting([device = device] { return device; });
         rendering = std::make_shared<KQMetalRendererControllerFactory>()->metalRendererWithDelegate(
             hosting, processor, [] {}, [] { return true; }, [] {},
@@ -56,33 +67,31 @@ struct Session {
         rendering->setNeedsDisplayInRect(hosting->bounds());
     }
 
-    std::shared_ptr<MTLDeviceSoftware> device;
+    std::shared_ptr<MTLDevice> device;
+    KQTestFaults faults;
     std::shared_ptr<NSView> hosting;
     std::shared_ptr<KQMetalRendering> rendering;
     std::shared_ptr<ErrorObserver> observer;
 };
 
-class DeviceLoss : public testing::TestWithParam<double> {};
+class DeviceLoss : public KQDeviceTest {};
 
-} // namespace
-
-// At factor 1 the frame takes three passes and the loss strikes between them; at 2 it takes one,
-// and the cursor's pass is the one left unrun.
-TEST_P(DeviceLoss, TheControllerStopsSaysSoOnceAndANewOneGoesOn) {
-    const double factor = GetParam();
+// At factor 1 the frame takes three passes and the software device's loss strikes between them; at
+// 2 it takes one, and the cursor's pass is the one left unrun.
+void loseASession(MTLDeviceKind kind, double factor) {
     const NSRect frame = CGRectMake(0, 0, kWidth, kHeight);
     auto window = NSWindow::create(frame, factor);
     auto hosting = std::make_shared<KQMetalRendererControllerDelegate>(frame);
     window->setContentView(hosting);
     auto processor = std::make_shared<KQTestImageBufferProcessor>(CGSizeMake(kWidth, kHeight));
 
-    auto lost = std::make_unique<Session>(hosting, processor);
+    auto lost = std::make_unique<Session>(kind, hosting, processor);
     lost->update(KQTestMakeBuffer(kWidth, kHeight, 1));
     window->displayIfNeeded();
     const NSWindowImage good = window->windowImage();
     ASSERT_EQ(lost->rendering->lastError(), nullptr);
 
-    lost->device->loseDeviceForTesting(1);
+    lost->faults.loseDevice(1);
     lost->update(KQTestMakeBuffer(kWidth, kHeight, 2));
     window->displayIfNeeded();
     const auto error = lost->rendering->lastError();
@@ -106,7 +115,7 @@ TEST_P(DeviceLoss, TheControllerStopsSaysSoOnceAndANewOneGoesOn) {
     // The host lets the lost session go, device and all, and starts another in the same view.
     lost.reset();
     EXPECT_EQ(window->windowImage().bytes, good.bytes);
-    Session next(hosting, processor);
+    Session next(kind, hosting, processor);
     const std::vector<std::uint8_t> buffer = KQTestMakeBuffer(kWidth, kHeight, 7);
     next.update(buffer);
     window->displayIfNeeded();
@@ -123,6 +132,16 @@ TEST_P(DeviceLoss, TheControllerStopsSaysSoOnceAndANewOneGoesOn) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Factors, DeviceLoss, testing::Values(1.0, 2.0), [](const auto& info) {
-    return info.param == 1.0 ? std::string("ThreePassesAtFactor1") : std::string("OnePassAtFactor2");
-});
+} // namespace
+
+TEST_P(DeviceLoss, TheControllerStopsSaysSoOnceAndANewOneGoesOn) {
+    for (const double factor : {1.0, 2.0}) {
+        SCOPED_TRACE(factor == 1.0 ? "three passes at factor 1" : "one pass at factor 2");
+        loseASession(GetParam(), factor);
+        if (HasFailure()) {
+            return;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, DeviceLoss, testing::ValuesIn(KQTestDeviceKinds()), KQTestDeviceName);

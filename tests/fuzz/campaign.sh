@@ -10,7 +10,7 @@
 #   tests/fuzz/campaign.sh [--seconds N] [--jobs N] [--commit] [target...]
 #
 # --seconds: time per target (default 3600); --jobs: processes per target (default all cores);
-# --commit: commit the minimised corpora. Targets: geometry update cursor view (default all).
+# --commit: commit the minimised corpora. Targets: geometry update cursor view vnc (default all).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -30,8 +30,8 @@ while [ $# -gt 0 ]; do
 done
 
 declare -A binaries=([geometry]=KQGeometryFuzzer [update]=KQUpdateFuzzer [cursor]=KQCursorFuzzer
-                     [view]=KQViewFuzzer)
-[ ${#chosen[@]} -gt 0 ] || chosen=(geometry update cursor view)
+                     [view]=KQViewFuzzer [vnc]=KQVncFuzzer)
+[ ${#chosen[@]} -gt 0 ] || chosen=(geometry update cursor view vnc)
 for name in "${chosen[@]}"; do
     [ -n "${binaries[$name]:-}" ] || { echo "campaign.sh: no target named $name" >&2; exit 1; }
 done

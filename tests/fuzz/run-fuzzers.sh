@@ -10,7 +10,7 @@ cd "$(dirname "$0")/../.."
 
 seconds=${KQ_FUZZ_SECONDS:-30}
 jobs=${JOBS:-6}
-targets=(geometry:KQGeometryFuzzer update:KQUpdateFuzzer cursor:KQCursorFuzzer view:KQViewFuzzer)
+targets=(geometry:KQGeometryFuzzer update:KQUpdateFuzzer cursor:KQCursorFuzzer view:KQViewFuzzer vnc:KQVncFuzzer)
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"

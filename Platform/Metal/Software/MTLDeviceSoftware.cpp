@@ -1,5 +1,6 @@
 #include "Platform/Metal/Software/MTLDeviceSoftware.h"
 
+#include "Platform/Foundation/NSWorkerPool.h"
 #include "Platform/Metal/MTLRecordedPass.h"
 #include "Platform/Metal/MTLTextureDescriptor.h"
 #include "Platform/Metal/Software/MTLBufferSoftware.h"
@@ -8,7 +9,6 @@
 #include "Platform/Metal/Software/MTLTextureSoftware.h"
 #include "Platform/Metal/Software/SoftwareMemoryBudget.h"
 #include "Platform/Metal/Software/SoftwareRasterizer.h"
-#include "Platform/Metal/Software/SoftwareWorkerPool.h"
 
 #include <atomic>
 
@@ -24,7 +24,7 @@ void MTLSetSoftwareDeviceWorkerCount(unsigned count) {
 
 unsigned MTLDeviceSoftware::defaultWorkerCount() {
     const unsigned host = hostWorkerCount.load(std::memory_order_relaxed);
-    return host ? host : SoftwareWorkerPool::defaultWorkerCount();
+    return host ? host : NSWorkerPool::defaultWorkerCount();
 }
 
 std::shared_ptr<MTLDeviceSoftware> MTLDeviceSoftware::create(unsigned workerCount) {
@@ -75,6 +75,11 @@ std::shared_ptr<MTLBuffer> MTLDeviceSoftware::newBufferImpl(const void* bytes, N
     return buffer;
 }
 
+std::string MTLDeviceSoftware::workerStartFailure() const {
+    std::lock_guard lock(workersMutex_);
+    return workerStartFailure_;
+}
+
 void MTLDeviceSoftware::setMemoryBudget(NSUInteger bytes) {
     budget_->setBudget(bytes);
 }
@@ -104,6 +109,19 @@ void MTLDeviceSoftware::loseDeviceForTesting(NSUInteger commit) {
     }
 }
 
+void MTLDeviceSoftware::setBandingForTesting(bool banding) {
+    std::lock_guard lock(executeMutex_);
+    banding_ = banding;
+    if (rasterizer_) {
+        rasterizer_->setBanding(banding);
+    }
+}
+
+NSUInteger MTLDeviceSoftware::passesRunInBands() const {
+    std::lock_guard lock(executeMutex_);
+    return rasterizer_ ? rasterizer_->bandedPasses() : 0;
+}
+
 std::shared_ptr<MTLLibrary> MTLDeviceSoftware::newLibraryImpl(const std::string& path, std::string* failure) {
     return MTLLibrarySoftware::load(shared_from_this(), path, failure);
 }
@@ -127,7 +145,14 @@ MTLDeviceSoftware::newRenderPipelineStateImpl(const MTLRenderPipelineDescriptor&
 void MTLDeviceSoftware::executeImpl(const std::vector<MTLRecordedPass>& passes) {
     std::lock_guard lock(executeMutex_);
     if (!rasterizer_) {
-        rasterizer_ = std::make_unique<SoftwareRasterizer>(workerCount_);
+        rasterizer_ = std::make_unique<SoftwareRasterizer>(workerCount_.load(std::memory_order_relaxed));
+        rasterizer_->setBanding(banding_);
+        const NSWorkerPool& pool = rasterizer_->pool();
+        if (!pool.startFailure().empty()) {
+            std::lock_guard workersLock(workersMutex_);
+            workerStartFailure_ = pool.startFailure();
+        }
+        workerCount_.store(pool.workerCount(), std::memory_order_relaxed);
     }
     // A loss armed for this commit strikes halfway through its passes, as a GPU reset would.
     const bool losesHere = commitsUntilLoss_ != 0 && --commitsUntilLoss_ == 0;

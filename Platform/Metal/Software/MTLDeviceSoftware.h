@@ -10,6 +10,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 
 class SoftwareMemoryBudget;
 class SoftwareRasterizer;
@@ -23,7 +24,11 @@ public:
     static unsigned defaultWorkerCount();
     ~MTLDeviceSoftware() override;
 
-    unsigned workerCount() const { return workerCount_; }
+    // The workers asked for until the first pass starts them, and from then on those it runs on:
+    // fewer when the system refused a thread, which workerStartFailure then explains (empty when
+    // every worker started).
+    unsigned workerCount() const { return workerCount_.load(std::memory_order_relaxed); }
+    std::string workerStartFailure() const;
 
     // The most bytes the device's textures and buffers may hold at once; 0, the start, for no limit
     // beyond the machine's. A texture or buffer past it is refused as out of memory, with the sizes
@@ -43,6 +48,13 @@ public:
     // passes and fails, and the device makes and runs nothing afterwards. 0 loses it at once.
     void loseDeviceForTesting(NSUInteger commit = 0);
 
+    // Chains of passes, each reading what the one before wrote, run band by band so that what one pass
+    // writes is read back from the cache; false runs every pass whole after the one before, as tests
+    // compare. The bytes are the same either way.
+    void setBandingForTesting(bool banding);
+    // Passes that ran band by band, every pass of a chain counted.
+    NSUInteger passesRunInBands() const;
+
     // From now on every pipeline state this device makes comes with this warning (none when empty),
     // so that tests can see how callers take a state that arrives together with an error.
     void setPipelineWarningForTesting(std::string warning);
@@ -60,12 +72,15 @@ private:
     void executeImpl(const std::vector<MTLRecordedPass>& passes) override;
     bool isLostImpl() const override { return lost_.load(std::memory_order_acquire); }
 
-    unsigned workerCount_;
+    std::atomic<unsigned> workerCount_;
+    mutable std::mutex workersMutex_; // around workerStartFailure_ alone
+    std::string workerStartFailure_;
     std::shared_ptr<SoftwareMemoryBudget> budget_;
     std::atomic<bool> lost_{false};
     NSUInteger commitsUntilLoss_ = 0; // under executeMutex_; 0 for none armed
     std::mutex warningMutex_;
     std::string pipelineWarning_;
-    std::mutex executeMutex_;
+    mutable std::mutex executeMutex_;
+    bool banding_ = true;                            // under executeMutex_
     std::unique_ptr<SoftwareRasterizer> rasterizer_; // made with the first pass
 };

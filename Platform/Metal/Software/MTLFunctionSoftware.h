@@ -10,16 +10,20 @@
 class MTLFunctionSoftware final : public MTLFunction {
 public:
     MTLFunctionSoftware(std::shared_ptr<MTLDevice> device, std::shared_ptr<void> code,
-                        const KQShaderFunctionEntry& entry, const KQShaderFragmentDirectEntry& direct);
+                        const KQShaderFunctionEntry& entry, const KQShaderFragmentDirectEntry& direct,
+                        const KQShaderFragmentRowReach& rowReach);
 
     KQShaderVertexFunction vertexEntry() const { return vertex_; }
     KQShaderFragmentFunction fragmentEntry() const { return fragment_; }
     // The fragment function's direct entry; a null function where it has none.
     const KQShaderFragmentDirectEntry& directEntry() const { return direct_; }
+    // How far from its pixels' rows the fragment function reads its source; undeclared where it says nothing.
+    const KQShaderFragmentRowReach& rowReach() const { return rowReach_; }
 
 private:
     std::shared_ptr<void> code_;
     KQShaderVertexFunction vertex_;
     KQShaderFragmentFunction fragment_;
     KQShaderFragmentDirectEntry direct_;
+    KQShaderFragmentRowReach rowReach_;
 };

@@ -2,6 +2,7 @@
 
 #include "Platform/Metal/Software/MTLFunctionSoftware.h"
 
+#include <cmath>
 #include <cstring>
 #include <dlfcn.h>
 #include <set>
@@ -32,6 +33,15 @@ std::string checkTable(const KQShaderLibrary* table) {
         }
         if (!names.insert(entry.name).second) {
             return "the function name \"" + std::string(entry.name) + "\" appears twice";
+        }
+        // The device sizes the rows it runs ahead of a pass by these: a reach that is negative or not
+        // a number would have it read rows no earlier pass has written yet.
+        const KQShaderFragmentRowReach* reach = table->abiVersion >= 3 ? table->rowReach : nullptr;
+        if (fragment && reach && reach[i].declared &&
+            !(std::isfinite(reach[i].texels) && reach[i].texels >= 0.0f &&
+              std::isfinite(reach[i].texelsPerFootprint) && reach[i].texelsPerFootprint >= 0.0f)) {
+            return "the function \"" + std::string(entry.name) +
+                   "\" declares a row reach that is negative or not a finite number";
         }
     }
     return {};
@@ -77,10 +87,12 @@ std::vector<std::string> MTLLibrarySoftware::functionNames() const {
 std::shared_ptr<MTLFunction> MTLLibrarySoftware::newFunctionImpl(const std::string& name) const {
     // A version 1 table ends before its direct entries: reading the field would run past it.
     const KQShaderFragmentDirectEntry* direct = table_->abiVersion >= 2 ? table_->direct : nullptr;
+    const KQShaderFragmentRowReach* reach = table_->abiVersion >= 3 ? table_->rowReach : nullptr;
     for (uint32_t i = 0; i < table_->functionCount; ++i) {
         if (name == table_->functions[i].name) {
             return std::make_shared<MTLFunctionSoftware>(device(), code_, table_->functions[i],
-                                                         direct ? direct[i] : KQShaderFragmentDirectEntry{});
+                                                         direct ? direct[i] : KQShaderFragmentDirectEntry{},
+                                                         reach ? reach[i] : KQShaderFragmentRowReach{});
         }
     }
     return nullptr;

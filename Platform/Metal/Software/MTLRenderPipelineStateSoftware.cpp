@@ -13,13 +13,14 @@ MTLRenderPipelineStateSoftware::create(std::shared_ptr<MTLDevice> device,
     }
     return std::make_shared<MTLRenderPipelineStateSoftware>(std::move(device), descriptor,
                                                             vertex->vertexEntry(), fragment->fragmentEntry(),
-                                                            fragment->directEntry());
+                                                            fragment->directEntry(), fragment->rowReach());
 }
 
 MTLRenderPipelineStateSoftware::MTLRenderPipelineStateSoftware(std::shared_ptr<MTLDevice> device,
                                                                const MTLRenderPipelineDescriptor& descriptor,
                                                                KQShaderVertexFunction vertex,
                                                                KQShaderFragmentFunction fragment,
-                                                               const KQShaderFragmentDirectEntry& direct)
+                                                               const KQShaderFragmentDirectEntry& direct,
+                                                               const KQShaderFragmentRowReach& rowReach)
     : MTLRenderPipelineState(std::move(device), descriptor), vertex_(vertex), fragment_(fragment),
-      direct_(direct) {}
+      direct_(direct), rowReach_(rowReach) {}

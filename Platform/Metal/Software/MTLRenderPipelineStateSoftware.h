@@ -15,15 +15,18 @@ public:
     KQShaderVertexFunction vertexEntry() const { return vertex_; }
     KQShaderFragmentFunction fragmentEntry() const { return fragment_; }
     const KQShaderFragmentDirectEntry& directEntry() const { return direct_; }
+    const KQShaderFragmentRowReach& rowReach() const { return rowReach_; }
 
     // Use create; public only so that make_shared can reach it.
     MTLRenderPipelineStateSoftware(std::shared_ptr<MTLDevice> device,
                                    const MTLRenderPipelineDescriptor& descriptor,
                                    KQShaderVertexFunction vertex, KQShaderFragmentFunction fragment,
-                                   const KQShaderFragmentDirectEntry& direct);
+                                   const KQShaderFragmentDirectEntry& direct,
+                                   const KQShaderFragmentRowReach& rowReach);
 
 private:
     KQShaderVertexFunction vertex_;
     KQShaderFragmentFunction fragment_;
     KQShaderFragmentDirectEntry direct_;
+    KQShaderFragmentRowReach rowReach_;
 };

@@ -31,6 +31,15 @@
 // into, so no pixel the entry writes is one it reads). Everywhere else it calls the plain entry. A direct
 // entry must produce exactly the plain entry's colours, only reordered, and write nothing but the span's own
 // 4 * count bytes.
+//
+// From version 3 on a fragment function may also declare its row reach: how far above and below the rows
+// of its pixels it reads texture 0. A pixel's texture coordinate along y, v at its centre, falls on
+// source row position p = v * height - 0.5 (texel centres at whole numbers); the function reads only rows
+// within texels + texelsPerFootprint * max(1, f) of p, where f is the change of p from one target row to
+// the next (its footprint, in source rows), clamped into the texture. A device that knows this may run a
+// pass over some rows of its target as soon as the rows of its source that they reach are written,
+// instead of after the whole pass that writes the source. A function that declares nothing may read any
+// row.
 
 #include <stdint.h>
 
@@ -38,8 +47,8 @@
 extern "C" {
 #endif
 
-#define KQ_SHADER_ABI_VERSION 2u
-// Version 1 tables, without direct entries, still load.
+#define KQ_SHADER_ABI_VERSION 3u
+// Version 1 tables, without direct entries, and version 2 ones, without row reaches, still load.
 #define KQ_SHADER_ABI_OLDEST_VERSION 1u
 #define KQ_SHADER_MAX_ATTRIBUTES 8
 #define KQ_SHADER_MAX_VARYINGS 4
@@ -110,6 +119,12 @@ typedef struct KQShaderFragmentDirectEntry {
     uint32_t targetFormats;                  // KQ_SHADER_TARGET_* the entry writes
 } KQShaderFragmentDirectEntry;
 
+typedef struct KQShaderFragmentRowReach {
+    uint32_t declared;        // 0: the function says nothing of its reach and may read any row
+    float texels;             // finite, from 0
+    float texelsPerFootprint; // finite, from 0
+} KQShaderFragmentRowReach;
+
 typedef enum KQShaderStage { KQShaderStageVertex = 1, KQShaderStageFragment = 2 } KQShaderStage;
 
 typedef struct KQShaderFunctionEntry {
@@ -126,6 +141,9 @@ typedef struct KQShaderLibrary {
     // Version 2 on: null, or functionCount entries, the direct entry of functions[i] at [i] (ignored
     // for vertex functions). Not read in a version 1 table, which ends before it.
     const KQShaderFragmentDirectEntry* direct;
+    // Version 3 on: null, or functionCount entries, the row reach of functions[i] at [i] (ignored for
+    // vertex functions). Not read in an older table.
+    const KQShaderFragmentRowReach* rowReach;
 } KQShaderLibrary;
 
 #define KQ_SHADER_LIBRARY_SYMBOL "kq_shader_library"

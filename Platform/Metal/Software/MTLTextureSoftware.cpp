@@ -52,7 +52,7 @@ MTLTextureSoftware::MTLTextureSoftware(std::shared_ptr<MTLDevice> device, NSUInt
     : MTLTexture(std::move(device), pixelFormat, width, height, usage), reservation_(std::move(reservation)),
       memory_(std::move(memory)), pixels_(memory_.get() + pixelOffset) {}
 
-void MTLTextureSoftware::replaceRegionImpl(const MTLRegion& region, const void* bytes,
+bool MTLTextureSoftware::replaceRegionImpl(const MTLRegion& region, const void* bytes,
                                            NSUInteger sourceBytesPerRow) {
     const auto* source = static_cast<const std::uint8_t*>(bytes);
     const NSUInteger rowBytes = region.size.width * 4;
@@ -66,7 +66,7 @@ void MTLTextureSoftware::replaceRegionImpl(const MTLRegion& region, const void* 
         for (NSUInteger done = 0, total = rowBytes * rows; done < total; done += kPieceBytes) {
             std::memcpy(destination + done, source + done, std::min(kPieceBytes, total - done));
         }
-        return;
+        return true;
     }
     // Everything the loop needs is in locals: memcpy may write anywhere as far as the compiler knows,
     // so fields read through this or region would be loaded again after every row, each load waiting
@@ -75,9 +75,10 @@ void MTLTextureSoftware::replaceRegionImpl(const MTLRegion& region, const void* 
     for (NSUInteger r = 0; r < rows; ++r) {
         std::memcpy(destination + r * destinationBytesPerRow, source + r * sourceBytesPerRow, rowBytes);
     }
+    return true;
 }
 
-void MTLTextureSoftware::getBytesImpl(void* bytes, NSUInteger destinationBytesPerRow,
+bool MTLTextureSoftware::getBytesImpl(void* bytes, NSUInteger destinationBytesPerRow,
                                       const MTLRegion& region) const {
     auto* destination = static_cast<std::uint8_t*>(bytes);
     const NSUInteger rowBytes = region.size.width * 4;
@@ -85,4 +86,5 @@ void MTLTextureSoftware::getBytesImpl(void* bytes, NSUInteger destinationBytesPe
     for (NSUInteger r = 0; r < region.size.height; ++r) {
         std::memcpy(destination + r * destinationBytesPerRow, source + r * bytesPerRow(), rowBytes);
     }
+    return true;
 }

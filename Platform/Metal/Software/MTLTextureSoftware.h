@@ -35,8 +35,8 @@ public:
                        NSUInteger pixelOffset, SoftwareMemoryBudget::Reservation reservation);
 
 private:
-    void replaceRegionImpl(const MTLRegion& region, const void* bytes, NSUInteger bytesPerRow) override;
-    void getBytesImpl(void* bytes, NSUInteger bytesPerRow, const MTLRegion& region) const override;
+    bool replaceRegionImpl(const MTLRegion& region, const void* bytes, NSUInteger bytesPerRow) override;
+    bool getBytesImpl(void* bytes, NSUInteger bytesPerRow, const MTLRegion& region) const override;
 
     SoftwareMemoryBudget::Reservation reservation_; // given back after the pixels
     std::unique_ptr<std::uint8_t, Memory> memory_;

@@ -34,6 +34,13 @@ constexpr double kMinimumW = 1.0e-6;
 constexpr int kBandRows = 16;
 static_assert(kBandRows > 0 && kBandRows <= 256, "a band is a modest number of rows");
 
+// A chain of passes, each reading the target of the one before, runs band by band: a band of this many
+// rows of the last pass, then the rows of the earlier ones it reads, before the next band. Its
+// intermediate rows (2880 pixels wide at 1080p x 1.5, 11 KiB each) must stay in a core's cache until
+// the next pass reads them.
+constexpr std::int64_t kChainBandRows = 16;
+static_assert(kChainBandRows > 0 && kChainBandRows <= 256, "a chain's band is a modest number of rows");
+
 // A span handed to a fragment function is at most this long, so its colours (8 KiB) stay in the
 // first-level cache between the function and the blend. Each span costs the function its set-up (the
 // ratio, the tables, the footprint); at 512 pixels that was about a twentieth of a frame's scaling passes,

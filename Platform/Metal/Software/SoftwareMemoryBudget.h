@@ -3,8 +3,9 @@
 // budget in bytes, the bytes now held, and, for tests, a switch that makes one chosen allocation fail
 // as if the memory had run out, so that every caller's way out of an allocation failure can be run.
 //
-// Owned by one software device and shared with each reservation, so that memory given back after
-// the device has gone finds its ledger. Any thread may call it.
+// Owned by one device (the software device, or the Vulkan device's faults) and shared with each
+// reservation, so that memory given back after the device has gone finds its ledger. Any thread may
+// call it.
 
 #include "Platform/Foundation/NSObjCRuntime.h"
 
@@ -22,6 +23,7 @@ public:
         Reservation& operator=(Reservation&& other) noexcept;
         ~Reservation();
         explicit operator bool() const { return budget_ != nullptr; }
+        NSUInteger bytes() const { return bytes_; }
 
     private:
         friend class SoftwareMemoryBudget;

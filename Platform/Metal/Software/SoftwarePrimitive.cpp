@@ -320,3 +320,9 @@ void SoftwarePrimitive::varyingsAt(std::int64_t column, std::int64_t row, float*
         ddy[k] = static_cast<float>(ddy_[k]);
     }
 }
+
+double SoftwarePrimitive::varyingAt(int k, std::int64_t column, std::int64_t row) const {
+    const double dx = (static_cast<double>(column) + 0.5) - baseX_;
+    const double dy = (static_cast<double>(row) + 0.5) - baseY_;
+    return base_[k] + ddx_[k] * dx + ddy_[k] * dy;
+}

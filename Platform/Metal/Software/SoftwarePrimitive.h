@@ -35,12 +35,18 @@ public:
 
     // The pixels of the primitive's bounding box inside the target: what it may cost to draw.
     std::int64_t boundingPixels() const;
+    // The columns of that box, first..last inclusive.
+    std::int64_t firstColumn() const { return rectangle_ ? firstColumn_ : 0; }
+    std::int64_t lastColumn() const { return rectangle_ ? lastColumn_ : width_ - 1; }
 
     // The covered columns of a row within the target, first..last inclusive; false when none are.
     bool rowSpan(std::int64_t row, std::int64_t& first, std::int64_t& last) const;
 
     // The varyings at the centre of pixel (column, row) and their change per pixel along x and y.
     void varyingsAt(std::int64_t column, std::int64_t row, float* values, float* ddx, float* ddy) const;
+    // Varying k at the centre of pixel (column, row) and its change per row, unrounded.
+    double varyingAt(int k, std::int64_t column, std::int64_t row) const;
+    double varyingPerRow(int k) const { return ddy_[k]; }
 
 private:
     struct Edge {

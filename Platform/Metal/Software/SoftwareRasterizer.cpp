@@ -2,12 +2,14 @@
 
 #include "Platform/Metal/Software/MTLRenderPipelineStateSoftware.h"
 #include "Platform/Metal/Software/MTLTextureSoftware.h"
+#include "Platform/Metal/Software/SoftwareBandPlan.h"
 #include "Platform/Metal/Software/SoftwareBlender.h"
 #include "Platform/Metal/Software/SoftwareConfig.h"
 #include "Platform/Metal/Software/SoftwarePrimitive.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 
 using SoftwareVector::ClipVertex;
@@ -25,11 +27,14 @@ struct SoftwareRasterizer::DrawSetup {
     uint32_t directFormat = 0;
     SoftwareBlender blender;
     KQShaderTexture textures[KQ_SHADER_MAX_TEXTURES] = {};
+    const MTLTextureSoftware* sources[KQ_SHADER_MAX_TEXTURES] = {};
+    KQShaderFragmentRowReach rowReach = {};
     KQShaderFragmentResources resources = {};
     std::vector<SoftwarePrimitive> primitives;
 
     DrawSetup(const MTLRenderPipelineStateSoftware& state, NSUInteger targetFormat)
-        : fragment(state.fragmentEntry()), blender(state.colorAttachment(), targetFormat) {}
+        : fragment(state.fragmentEntry()), blender(state.colorAttachment(), targetFormat),
+          rowReach(state.rowReach()) {}
     DrawSetup(const DrawSetup&) = delete;
     DrawSetup& operator=(const DrawSetup&) = delete;
 };
@@ -48,6 +53,15 @@ struct SoftwareRasterizer::PreparedPass {
 
     std::size_t taskCount() const;
     void runTask(std::size_t task, std::uint8_t* colours) const;
+    // Applies the load action and every draw to rows first..last.
+    void runRows(std::int64_t firstRow, std::int64_t lastRow, std::uint8_t* colours) const;
+    SoftwareRowRange rows() const { return {firstTaskRow, lastTaskRow}; }
+    bool samples(const MTLTextureSoftware* texture) const;
+    // Whether every draw that samples texture does so only as texture 0, through a function that
+    // declares its row reach.
+    bool samplesWithKnownReach(const MTLTextureSoftware* texture) const;
+    // The rows of texture, which this pass samples as texture 0, that the pass's rows read.
+    SoftwareRowRange rowsRead(const SoftwareRowRange& rows, const MTLTextureSoftware* texture) const;
 };
 
 namespace {
@@ -91,12 +105,13 @@ ClipVertex shadeVertex(const MTLRecordedDraw& draw, KQShaderVertexFunction verte
 }
 
 void setUpResources(const MTLRecordedDraw& draw, const MTLTexture& target, KQShaderTexture* textures,
-                    KQShaderFragmentResources& resources) {
+                    const MTLTextureSoftware** sources, KQShaderFragmentResources& resources) {
     for (NSUInteger i = 0; i < KQ_SHADER_MAX_TEXTURES; ++i) {
         const auto* texture = static_cast<const MTLTextureSoftware*>(draw.fragmentTextures[i].get());
         if (!texture) {
             continue;
         }
+        sources[i] = texture;
         textures[i] = KQShaderTexture{
             texture->bytes(), texture->bytesPerRow(), static_cast<uint32_t>(texture->width()),
             static_cast<uint32_t>(texture->height()), static_cast<uint32_t>(texture->pixelFormat())};
@@ -176,7 +191,7 @@ SoftwareRasterizer::prepare(const MTLRecordedPass& pass) const {
     for (const MTLRecordedDraw& draw : pass.draws) {
         const auto& state = static_cast<const MTLRenderPipelineStateSoftware&>(*draw.pipelineState);
         auto setup = std::make_unique<DrawSetup>(state, format);
-        setUpResources(draw, target, setup->textures, setup->resources);
+        setUpResources(draw, target, setup->textures, setup->sources, setup->resources);
         const KQShaderFragmentDirectEntry& direct = state.directEntry();
         const uint32_t bit = directTargetBit(format);
         if (direct.fragment && (direct.targetFormats & bit) != 0 && setup->blender.storesStraight()) {
@@ -237,7 +252,11 @@ std::size_t SoftwareRasterizer::PreparedPass::taskCount() const {
 
 void SoftwareRasterizer::PreparedPass::runTask(std::size_t task, std::uint8_t* colours) const {
     const std::int64_t firstRow = firstTaskRow + static_cast<std::int64_t>(task) * taskRows;
-    const std::int64_t lastRow = std::min(lastTaskRow, firstRow + taskRows - 1);
+    runRows(firstRow, std::min(lastTaskRow, firstRow + taskRows - 1), colours);
+}
+
+void SoftwareRasterizer::PreparedPass::runRows(std::int64_t firstRow, std::int64_t lastRow,
+                                               std::uint8_t* colours) const {
     if (clear) {
         for (std::int64_t row = firstRow; row <= lastRow; ++row) {
             auto* pixels = reinterpret_cast<std::uint32_t*>(target->row(static_cast<NSUInteger>(row)));
@@ -277,6 +296,131 @@ void SoftwareRasterizer::PreparedPass::runTask(std::size_t task, std::uint8_t* c
     }
 }
 
+bool SoftwareRasterizer::PreparedPass::samples(const MTLTextureSoftware* texture) const {
+    for (const auto& draw : draws) {
+        for (const MTLTextureSoftware* source : draw->sources) {
+            if (source == texture) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool SoftwareRasterizer::PreparedPass::samplesWithKnownReach(const MTLTextureSoftware* texture) const {
+    for (const auto& draw : draws) {
+        for (std::size_t i = 0; i < KQ_SHADER_MAX_TEXTURES; ++i) {
+            if (draw->sources[i] == texture && (i != 0 || !draw->rowReach.declared)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+SoftwareRowRange SoftwareRasterizer::PreparedPass::rowsRead(const SoftwareRowRange& rows,
+                                                            const MTLTextureSoftware* texture) const {
+    SoftwareRowRange read;
+    const auto height = static_cast<double>(texture->height());
+    const auto lastRow = static_cast<std::int64_t>(texture->height()) - 1;
+    for (const auto& draw : draws) {
+        if (draw->sources[0] != texture) {
+            continue;
+        }
+        const KQShaderFragmentRowReach& reach = draw->rowReach;
+        for (const SoftwarePrimitive& primitive : draw->primitives) {
+            const SoftwareRowRange covered =
+                SoftwareRowRange::intersection(rows, {primitive.firstRow(), primitive.lastRow()});
+            if (covered.empty()) {
+                continue;
+            }
+            // The texture coordinate is linear across the primitive, so over these rows of its bounding
+            // box it is at its lowest and highest in two of the corners.
+            double low = INFINITY;
+            double high = -INFINITY;
+            for (const std::int64_t row : {covered.first, covered.last}) {
+                for (const std::int64_t column : {primitive.firstColumn(), primitive.lastColumn()}) {
+                    const double position = primitive.varyingAt(1, column, row) * height - 0.5;
+                    low = std::min(low, position);
+                    high = std::max(high, position);
+                }
+            }
+            const double footprint = std::fabs(primitive.varyingPerRow(1)) * height;
+            // One row more each way for the rounding of the coordinate the function is given.
+            const double margin = static_cast<double>(reach.texels) +
+                                  static_cast<double>(reach.texelsPerFootprint) * std::max(1.0, footprint) +
+                                  1.0;
+            const double from = std::floor(low - margin);
+            const double to = std::ceil(high + margin);
+            SoftwareRowRange span{0, lastRow};
+            // Not a number, or past an edge: the filters clamp their taps into the texture.
+            if (from >= 0.0) {
+                span.first = from > static_cast<double>(lastRow) ? lastRow : static_cast<std::int64_t>(from);
+            }
+            if (to <= static_cast<double>(lastRow)) {
+                span.last = to < 0.0 ? 0 : static_cast<std::int64_t>(to);
+            }
+            read = SoftwareRowRange::hull(read, span);
+        }
+    }
+    return read;
+}
+
+// Runs rows of a chain's passes with one worker's scratch colours.
+class SoftwareRasterizer::ChainRunner final : public SoftwareBandPlan::RowRunner {
+public:
+    ChainRunner(const PreparedPass* const* chain, std::uint8_t* colours) : chain_(chain), colours_(colours) {}
+    void run(std::size_t pass, const SoftwareRowRange& rows) const override {
+        chain_[pass]->runRows(rows.first, rows.last, colours_);
+    }
+
+private:
+    const PreparedPass* const* chain_;
+    std::uint8_t* colours_;
+};
+
+SoftwareRasterizer::Link SoftwareRasterizer::linkOf(const std::vector<std::unique_ptr<PreparedPass>>& passes,
+                                                    std::size_t first, std::size_t next) {
+    const PreparedPass& pass = *passes[next];
+    const PreparedPass& previous = *passes[next - 1];
+    if (pass.samples(pass.target)) {
+        return Link::None;
+    }
+    // No pass of the chain may write what an earlier one still reads, nor read what one before the
+    // previous wrote: the bands keep the order of the previous pass's rows alone.
+    for (std::size_t k = first; k < next; ++k) {
+        if (passes[k]->samples(pass.target)) {
+            return Link::None;
+        }
+        if (k + 1 < next && pass.samples(passes[k]->target)) {
+            return Link::None;
+        }
+    }
+    const bool afterDrawOver = next - first >= 2 && passes[next - 2]->target == previous.target;
+    if (pass.samples(previous.target)) {
+        if (!pass.samplesWithKnownReach(previous.target) || afterDrawOver) {
+            return Link::None;
+        }
+        for (std::size_t k = first; k < next; ++k) {
+            if (passes[k]->target == pass.target) {
+                return Link::None;
+            }
+        }
+        return Link::Samples;
+    }
+    // Drawing over the previous pass's rows orders them by that pass alone: one drawing over it in
+    // turn would also follow the pass before it, where the previous one wrote nothing.
+    if (pass.target == previous.target && !afterDrawOver) {
+        for (std::size_t k = first; k + 1 < next; ++k) {
+            if (passes[k]->target == pass.target) {
+                return Link::None;
+            }
+        }
+        return Link::DrawsOver;
+    }
+    return Link::None;
+}
+
 void SoftwareRasterizer::executePasses(const std::vector<MTLRecordedPass>& passes) {
     // Every pass is set up before any runs: set-up reads only vertex buffers and bindings, never a
     // texture's pixels, so it cannot see what an earlier pass of the buffer writes. The passes then
@@ -288,12 +432,87 @@ void SoftwareRasterizer::executePasses(const std::vector<MTLRecordedPass>& passe
             prepared.push_back(std::move(one));
         }
     }
-    std::vector<SoftwareWorkerPool::Phase> phases;
-    phases.reserve(prepared.size());
+    // Passes that read what the one before wrote form chains, run band by band; the others, and a
+    // chain that cannot be cut into bands, run whole, one phase each.
+    std::vector<SoftwareBandPlan> plans;
+    struct Step {
+        std::size_t first;
+        std::size_t count;
+        const SoftwareBandPlan* plan;
+    };
+    std::vector<Step> steps;
+    plans.reserve(prepared.size());
+    for (std::size_t first = 0; first < prepared.size();) {
+        std::vector<Link> links{Link::None};
+        while (banding_ && first + links.size() < prepared.size() &&
+               links.size() < SoftwareBandPlan::kMaxPasses) {
+            const Link link = linkOf(prepared, first, first + links.size());
+            if (link == Link::None) {
+                break;
+            }
+            links.push_back(link);
+        }
+        std::optional<SoftwareBandPlan> plan;
+        unsigned workers = 1;
+        if (links.size() > 1) {
+            std::vector<SoftwareBandPlan::Pass> chain;
+            for (std::size_t k = 0; k < links.size(); ++k) {
+                const PreparedPass* pass = prepared[first + k].get();
+                workers = std::max(workers, pass->workers);
+                SoftwareBandPlan::Pass one{pass->rows(), nullptr, links[k] == Link::DrawsOver};
+                if (links[k] == Link::Samples) {
+                    const MTLTextureSoftware* source = prepared[first + k - 1]->target;
+                    one.reads = [pass, source](const SoftwareRowRange& rows) {
+                        return pass->rowsRead(rows, source);
+                    };
+                } else if (links[k] == Link::DrawsOver) {
+                    one.reads = [](const SoftwareRowRange& rows) {
+                        return rows;
+                    };
+                }
+                chain.push_back(std::move(one));
+            }
+            plan = SoftwareBandPlan::make(std::move(chain), workers, SoftwareConfig::kChainBandRows);
+        }
+        if (plan) {
+            plans.push_back(std::move(*plan));
+            steps.push_back({first, links.size(), &plans.back()});
+            bandedPasses_ += links.size();
+            first += links.size();
+        } else {
+            steps.push_back({first, 1, nullptr});
+            first += 1;
+        }
+    }
+
+    std::vector<const PreparedPass*> raw;
+    raw.reserve(prepared.size());
     for (const auto& one : prepared) {
-        phases.push_back(SoftwareWorkerPool::Phase{
-            one->taskCount(), one->workers, [this, pass = one.get()](std::size_t task, unsigned worker) {
-                pass->runTask(task, scratch_[worker].data());
+        raw.push_back(one.get());
+    }
+    std::vector<NSWorkerPool::Phase> phases;
+    phases.reserve(2 * steps.size());
+    for (const Step& step : steps) {
+        if (!step.plan) {
+            const PreparedPass* pass = prepared[step.first].get();
+            phases.push_back(NSWorkerPool::Phase{pass->taskCount(), pass->workers,
+                                                 [this, pass](std::size_t task, unsigned worker) {
+                                                     pass->runTask(task, scratch_[worker].data());
+                                                 }});
+            continue;
+        }
+        const PreparedPass* const* chain = raw.data() + step.first;
+        const SoftwareBandPlan* plan = step.plan;
+        const auto strips = static_cast<unsigned>(plan->stripCount());
+        if (plan->seamCount() > 0) {
+            phases.push_back(NSWorkerPool::Phase{
+                plan->seamCount(), strips, [this, plan, chain](std::size_t seam, unsigned worker) {
+                    plan->runSeam(seam, ChainRunner{chain, scratch_[worker].data()});
+                }});
+        }
+        phases.push_back(NSWorkerPool::Phase{
+            plan->stripCount(), strips, [this, plan, chain](std::size_t strip, unsigned worker) {
+                plan->runStrip(strip, ChainRunner{chain, scratch_[worker].data()});
             }});
     }
     pool_.run(phases);

@@ -12,8 +12,8 @@
 //
 // Owned by the software device, which calls it from one thread at a time.
 
+#include "Platform/Foundation/NSWorkerPool.h"
 #include "Platform/Metal/MTLRecordedPass.h"
-#include "Platform/Metal/Software/SoftwareWorkerPool.h"
 
 #include <cstdint>
 #include <memory>
@@ -27,12 +27,31 @@ public:
     // Runs a command buffer's passes in order; each sees everything the ones before it wrote.
     void executePasses(const std::vector<MTLRecordedPass>& passes);
 
+    // Whether chains of passes run band by band (the start) or each pass whole after the one before;
+    // the bytes are the same either way, which is what tests compare.
+    void setBanding(bool banding) { banding_ = banding; }
+    // Passes run band by band so far, a chain's every pass counted.
+    std::uint64_t bandedPasses() const { return bandedPasses_; }
+    const NSWorkerPool& pool() const { return pool_; }
+
 private:
     struct DrawSetup;
     struct PreparedPass;
+    class ChainRunner;
+    // How a pass follows the one before it in a chain.
+    enum class Link {
+        None,     // it does not: it starts a chain of its own
+        Samples,  // it samples the previous pass's target, as texture 0 only, with a declared row reach
+        DrawsOver // it draws into the previous pass's target, sampling nothing the chain writes
+    };
 
     std::unique_ptr<PreparedPass> prepare(const MTLRecordedPass& pass) const;
+    // How passes[next] follows the chain passes[first .. next - 1].
+    static Link linkOf(const std::vector<std::unique_ptr<PreparedPass>>& passes, std::size_t first,
+                       std::size_t next);
 
-    SoftwareWorkerPool pool_;
+    bool banding_ = true;
+    std::uint64_t bandedPasses_ = 0;
+    NSWorkerPool pool_;
     std::vector<std::vector<std::uint8_t>> scratch_; // one span of colours per worker
 };

@@ -5,10 +5,13 @@
 #include <cstring>
 
 std::shared_ptr<MTLBufferVulkan> MTLBufferVulkan::create(std::shared_ptr<MTLDeviceVulkan> device,
-                                                         const void* bytes, NSUInteger length) {
-    auto storage = device->context().hostBuffer(
-        length, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT |
-                    VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT);
+                                                         const void* bytes, NSUInteger length,
+                                                         std::string* failure) {
+    auto storage =
+        device->context().hostBuffer(length,
+                                     VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT |
+                                         VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                                     "a buffer", failure);
     if (!storage) {
         return nullptr;
     }

@@ -11,9 +11,10 @@ class MTLDeviceVulkan;
 
 class MTLBufferVulkan final : public MTLBuffer {
 public:
-    // A copy of length bytes, or zeros when bytes is null; null when the memory cannot be had.
+    // A copy of length bytes, or zeros when bytes is null; null, with the reason in *failure, when
+    // the memory cannot be had.
     static std::shared_ptr<MTLBufferVulkan> create(std::shared_ptr<MTLDeviceVulkan> device, const void* bytes,
-                                                   NSUInteger length);
+                                                   NSUInteger length, std::string* failure);
     ~MTLBufferVulkan() override;
 
     VkBuffer buffer() const { return storage_->buffer; }

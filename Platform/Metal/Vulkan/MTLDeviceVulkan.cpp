@@ -61,14 +61,53 @@ NSUInteger MTLDeviceVulkan::performanceMessages() {
 }
 
 std::shared_ptr<MTLTexture> MTLDeviceVulkan::newTextureImpl(const MTLTextureDescriptor& descriptor) {
-    return MTLTextureVulkan::create(std::static_pointer_cast<MTLDeviceVulkan>(shared_from_this()),
-                                    descriptor.pixelFormat(), descriptor.width(), descriptor.height(),
-                                    descriptor.usage());
+    std::string failure;
+    auto texture = MTLTextureVulkan::create(std::static_pointer_cast<MTLDeviceVulkan>(shared_from_this()),
+                                            descriptor.pixelFormat(), descriptor.width(), descriptor.height(),
+                                            descriptor.usage(), &failure);
+    if (!texture) {
+        explainFailure(std::move(failure));
+    }
+    return texture;
 }
 
 std::shared_ptr<MTLBuffer> MTLDeviceVulkan::newBufferImpl(const void* bytes, NSUInteger length, NSUInteger) {
-    return MTLBufferVulkan::create(std::static_pointer_cast<MTLDeviceVulkan>(shared_from_this()), bytes,
-                                   length);
+    std::string failure;
+    auto buffer = MTLBufferVulkan::create(std::static_pointer_cast<MTLDeviceVulkan>(shared_from_this()),
+                                          bytes, length, &failure);
+    if (!buffer) {
+        explainFailure(std::move(failure));
+    }
+    return buffer;
+}
+
+void MTLDeviceVulkan::setMemoryBudget(NSUInteger bytes) {
+    context_->faults->setBudget(bytes);
+}
+
+NSUInteger MTLDeviceVulkan::memoryBudget() const {
+    return context_->faults->budget();
+}
+
+NSUInteger MTLDeviceVulkan::memoryInUse() const {
+    return context_->faults->bytesInUse();
+}
+
+NSUInteger MTLDeviceVulkan::workingMemoryInUse() {
+    std::lock_guard lock(mutex_);
+    return submission_->stagingMemory() + (readback_ ? readback_->held.bytes() : 0);
+}
+
+void MTLDeviceVulkan::failAllocationForTesting(NSUInteger nth, VkResult result) {
+    context_->faults->failAllocation(nth, result);
+}
+
+NSUInteger MTLDeviceVulkan::allocationsAttempted() const {
+    return context_->faults->allocationsAttempted();
+}
+
+void MTLDeviceVulkan::loseDeviceForTesting(NSUInteger nth, VulkanFaults::LossPoint point) {
+    context_->faults->loseDevice(nth, point);
 }
 
 std::shared_ptr<MTLLibrary> MTLDeviceVulkan::newLibraryImpl(const std::string& path, std::string* failure) {
@@ -95,22 +134,31 @@ void MTLDeviceVulkan::executeImpl(const std::vector<MTLRecordedPass>& passes) {
     }
     // Made outside the lock's critical work and retired with this submission.
     std::shared_ptr<MTLTextureVulkan> empty;
+    std::string failure;
     std::lock_guard lock(mutex_);
     if (samplesNothing) {
         empty = MTLTextureVulkan::create(std::static_pointer_cast<MTLDeviceVulkan>(shared_from_this()),
-                                         MTLPixelFormatRGBA8Unorm, 1, 1, MTLTextureUsageShaderRead);
+                                         MTLPixelFormatRGBA8Unorm, 1, 1, MTLTextureUsageShaderRead, &failure);
     }
     std::uint64_t bytes = 0;
     std::uint32_t sets = 0;
     VulkanPassNeeds(passes, bytes, sets);
     if (!submission_->reserve(bytes, sets)) {
+        explainFailure(submission_->failure());
         return;
     }
     if (samplesNothing && !empty) {
+        explainFailure("the texture a draw without one samples could not be made: " + failure);
         return;
     }
-    VulkanRecordPasses(*this, *submission_, passes, empty.get());
-    submission_->submit();
+    // Passes that could not all be recorded still go with the uploads waiting before them; the
+    // frontend shows nothing of them.
+    const bool recorded = VulkanRecordPasses(*this, *submission_, passes, empty.get(), &failure);
+    if (!submission_->submit()) {
+        explainFailure(submission_->failure());
+    } else if (!recorded) {
+        explainFailure(std::move(failure));
+    }
 }
 
 void MTLDeviceVulkan::initialise(MTLTextureVulkan& texture) {
@@ -142,17 +190,19 @@ void MTLDeviceVulkan::transition(const MTLTextureVulkan& texture, VkImageLayout 
     texture.setLayout(layout);
 }
 
-void MTLDeviceVulkan::upload(MTLTextureVulkan& texture, const MTLRegion& region, const void* bytes,
+bool MTLDeviceVulkan::upload(MTLTextureVulkan& texture, const MTLRegion& region, const void* bytes,
                              NSUInteger bytesPerRow) {
     const NSUInteger rowBytes = region.size.width * 4;
     const NSUInteger size = rowBytes * region.size.height;
     std::lock_guard lock(mutex_);
     if (!submission_->reserve(size, 0)) {
-        return;
+        explainFailure(submission_->failure());
+        return false;
     }
     const auto slice = submission_->stage(size, 16);
     if (!slice.bytes) {
-        return;
+        explainFailure("the staging ring has no room for " + std::to_string(size) + " bytes");
+        return false;
     }
     const auto* from = static_cast<const std::uint8_t*>(bytes);
     for (NSUInteger y = 0; y < region.size.height; ++y) {
@@ -164,22 +214,31 @@ void MTLDeviceVulkan::upload(MTLTextureVulkan& texture, const MTLRegion& region,
     vkCmdCopyBufferToImage(submission_->commands(), slice.buffer, texture.image(),
                            VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
     bytesUploaded_.fetch_add(size, std::memory_order_relaxed);
+    return true;
 }
 
-void MTLDeviceVulkan::readBack(const MTLTextureVulkan& texture, void* bytes, NSUInteger bytesPerRow,
+bool MTLDeviceVulkan::readBack(const MTLTextureVulkan& texture, void* bytes, NSUInteger bytesPerRow,
                                const MTLRegion& region) {
     const NSUInteger rowBytes = region.size.width * 4;
     const NSUInteger size = rowBytes * region.size.height;
     std::lock_guard lock(mutex_);
+    if (context_->faults->isLost()) {
+        // The image lives on a device that no longer runs the copy out.
+        explainFailure("the device was lost, and its textures with it");
+        return false;
+    }
     if (!readback_ || readback_->size < size) {
         if (submission_->hasWork() && !submission_->submit()) {
-            return;
+            explainFailure(submission_->failure());
+            return false;
         }
         readback_.reset();
+        std::string failure;
         readback_ = context_->hostBuffer(std::max<NSUInteger>(size, NSUInteger{1} << 20),
-                                         VK_BUFFER_USAGE_TRANSFER_DST_BIT);
+                                         VK_BUFFER_USAGE_TRANSFER_DST_BIT, "the readback buffer", &failure);
         if (!readback_) {
-            return;
+            explainFailure(std::move(failure));
+            return false;
         }
     }
     submission_->barrier();
@@ -189,16 +248,19 @@ void MTLDeviceVulkan::readBack(const MTLTextureVulkan& texture, void* bytes, NSU
                            readback_->buffer, 1, &copy);
     submission_->barrier();
     if (!submission_->submit()) {
-        return;
+        explainFailure(submission_->failure());
+        return false;
     }
     auto* to = static_cast<std::uint8_t*>(bytes);
     for (NSUInteger y = 0; y < region.size.height; ++y) {
         std::memcpy(to + y * bytesPerRow, readback_->mapped + y * rowBytes, rowBytes);
     }
     bytesReadBack_.fetch_add(size, std::memory_order_relaxed);
+    return true;
 }
 
-VkRenderPass MTLDeviceVulkan::renderPass(VkFormat format, NSUInteger loadAction, NSUInteger storeAction) {
+VkRenderPass MTLDeviceVulkan::renderPass(VkFormat format, NSUInteger loadAction, NSUInteger storeAction,
+                                         std::string* failure) {
     std::lock_guard lock(renderPassMutex_);
     for (const auto& entry : renderPasses_) {
         if (entry.format == format && entry.load == loadAction && entry.store == storeAction) {
@@ -230,7 +292,13 @@ VkRenderPass MTLDeviceVulkan::renderPass(VkFormat format, NSUInteger loadAction,
     info.subpassCount = 1;
     info.pSubpasses = &subpass;
     VkRenderPass pass = VK_NULL_HANDLE;
-    if (vkCreateRenderPass(context_->device, &info, nullptr, &pass) != VK_SUCCESS) {
+    // Not on the ledger: pipeline states are made against it, and one the library cannot make is
+    // an assertion, not a refusal.
+    const VkResult result = vkCreateRenderPass(context_->device, &info, nullptr, &pass);
+    if (result != VK_SUCCESS) {
+        if (failure) {
+            *failure = VulkanFailureInWords(result, "a render pass");
+        }
         return VK_NULL_HANDLE;
     }
     renderPasses_.push_back({format, loadAction, storeAction, pass});
@@ -256,5 +324,12 @@ bool MTLDeviceVulkan::submitWith(const std::function<void(VkCommandBuffer)>& rec
 
 VkResult MTLDeviceVulkan::presentOnQueue(const VkPresentInfoKHR& info) {
     std::lock_guard lock(mutex_);
-    return vkQueuePresentKHR(context_->queue, &info);
+    VkResult result = vkQueuePresentKHR(context_->queue, &info);
+    if (result == VK_SUCCESS || result == VK_SUBOPTIMAL_KHR) {
+        result = context_->faults->atPresent();
+    }
+    if (result == VK_ERROR_DEVICE_LOST) {
+        context_->faults->markLost();
+    }
+    return result;
 }

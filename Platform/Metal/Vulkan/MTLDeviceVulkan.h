@@ -44,22 +44,47 @@ public:
     NSUInteger bytesUploaded() const { return bytesUploaded_.load(std::memory_order_relaxed); }
     NSUInteger bytesReadBack() const { return bytesReadBack_.load(std::memory_order_relaxed); }
 
-    // The backend of MTLTextureVulkan's copies.
-    void upload(MTLTextureVulkan& texture, const MTLRegion& region, const void* bytes,
+    // The most bytes of memory the device may hold at once (its textures, buffers, staging ring and
+    // readback buffer); 0, the start, for no limit beyond the driver's. What does not fit is refused
+    // as VK_ERROR_OUT_OF_DEVICE_MEMORY would be, with the sizes in the reason.
+    void setMemoryBudget(NSUInteger bytes);
+    NSUInteger memoryBudget() const;
+    NSUInteger memoryInUse() const;
+    // What of memoryInUse the device holds for its own work: the staging ring and readback buffer.
+    NSUInteger workingMemoryInUse();
+
+    // Makes the nth allocation from now (1 for the next) fail with result, once, as the driver
+    // answers when memory runs out; 0 turns the switch off. Every image, buffer, staging ring,
+    // readback buffer, descriptor pool and swapchain the device makes counts.
+    void failAllocationForTesting(NSUInteger nth, VkResult result = VK_ERROR_OUT_OF_DEVICE_MEMORY);
+    NSUInteger allocationsAttempted() const;
+
+    // The nth submission from now (1 for the next) answers VK_ERROR_DEVICE_LOST, from vkQueueSubmit
+    // or from the fence wait after its work ran, and the device is lost as on a GPU reset; at
+    // Present, the nth vkQueuePresentKHR does. 0 loses it at once.
+    void loseDeviceForTesting(NSUInteger nth = 0,
+                              VulkanFaults::LossPoint point = VulkanFaults::LossPoint::Wait);
+
+    // The backend of MTLTextureVulkan's copies; false, having said why, when the device cannot do
+    // them (no staging memory, a device that was lost).
+    bool upload(MTLTextureVulkan& texture, const MTLRegion& region, const void* bytes,
                 NSUInteger bytesPerRow);
-    void readBack(const MTLTextureVulkan& texture, void* bytes, NSUInteger bytesPerRow,
+    bool readBack(const MTLTextureVulkan& texture, void* bytes, NSUInteger bytesPerRow,
                   const MTLRegion& region);
     // Records the first layout change and the zero fill of a new image.
     void initialise(MTLTextureVulkan& texture);
     // A render pass for the format with these actions; the one with load and store is the one
-    // pipelines and framebuffers are made against.
-    VkRenderPass renderPass(VkFormat format, NSUInteger loadAction, NSUInteger storeAction);
+    // pipelines and framebuffers are made against. VK_NULL_HANDLE, with the reason in *failure
+    // when failure is not null, when it cannot be made.
+    VkRenderPass renderPass(VkFormat format, NSUInteger loadAction, NSUInteger storeAction,
+                            std::string* failure = nullptr);
     // Records the change of the image to the layout its next use needs, after all earlier work.
     void transition(const MTLTextureVulkan& texture, VkImageLayout layout);
     // Records with record behind the waiting work, submits all of it (waiting for wait, signalling
     // signal; either may be null) and waits for it. False when the device is lost.
     bool submitWith(const std::function<void(VkCommandBuffer)>& record, VkSemaphore wait, VkSemaphore signal);
-    // vkQueuePresentKHR on the device's queue, which only one thread may use at a time.
+    // vkQueuePresentKHR on the device's queue, which only one thread may use at a time. A device
+    // the present finds lost is lost from then on.
     VkResult presentOnQueue(const VkPresentInfoKHR& info);
     // Destroys the handle once no recorded work can still use it.
     void retire(std::function<void()> destroy);
@@ -75,6 +100,7 @@ private:
     std::shared_ptr<MTLRenderPipelineState>
     newRenderPipelineStateImpl(const MTLRenderPipelineDescriptor& descriptor, std::string* failure) override;
     void executeImpl(const std::vector<MTLRecordedPass>& passes) override;
+    bool isLostImpl() const override { return context_->faults->isLost(); }
 
     struct RenderPassKey {
         VkFormat format;

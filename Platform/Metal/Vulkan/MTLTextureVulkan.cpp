@@ -4,9 +4,10 @@
 
 std::shared_ptr<MTLTextureVulkan> MTLTextureVulkan::create(std::shared_ptr<MTLDeviceVulkan> device,
                                                            NSUInteger pixelFormat, NSUInteger width,
-                                                           NSUInteger height, NSUInteger usage) {
+                                                           NSUInteger height, NSUInteger usage,
+                                                           std::string* failure) {
     auto texture = std::make_shared<MTLTextureVulkan>(std::move(device), pixelFormat, width, height, usage);
-    if (!texture->make()) {
+    if (!texture->make(failure)) {
         return nullptr;
     }
     texture->vulkan_.initialise(*texture);
@@ -18,8 +19,13 @@ MTLTextureVulkan::MTLTextureVulkan(std::shared_ptr<MTLDeviceVulkan> device, NSUI
     : MTLTexture(device, pixelFormat, width, height, usage), vulkan_(*device),
       format_(VulkanFormat(pixelFormat)) {}
 
-bool MTLTextureVulkan::make() {
+bool MTLTextureVulkan::make(std::string* failure) {
     const VulkanContext& context = vulkan_.context();
+    const std::string what = "a " + std::to_string(width()) + "x" + std::to_string(height()) + " texture";
+    auto refuse = [&](VkResult result) {
+        *failure = VulkanFailureInWords(result, what);
+        return false;
+    };
     VkImageCreateInfo info{};
     info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
     info.imageType = VK_IMAGE_TYPE_2D;
@@ -37,9 +43,10 @@ bool MTLTextureVulkan::make() {
     }
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    if (vkCreateImage(context.device, &info, nullptr, &image_) != VK_SUCCESS) {
+    VkResult result = vkCreateImage(context.device, &info, nullptr, &image_);
+    if (result != VK_SUCCESS) {
         image_ = VK_NULL_HANDLE;
-        return false;
+        return refuse(result);
     }
     VkMemoryRequirements requirements;
     vkGetImageMemoryRequirements(context.device, image_, &requirements);
@@ -49,12 +56,21 @@ bool MTLTextureVulkan::make() {
     allocate.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
     allocate.allocationSize = requirements.size;
     allocate.memoryTypeIndex = type;
-    if (type == UINT32_MAX || vkAllocateMemory(context.device, &allocate, nullptr, &memory_) != VK_SUCCESS) {
-        memory_ = VK_NULL_HANDLE;
+    if (type == UINT32_MAX) {
+        *failure = "the device has no device-local memory for " + what;
         return false;
     }
-    if (vkBindImageMemory(context.device, image_, memory_, 0) != VK_SUCCESS) {
+    if (context.faults->admit(requirements.size, what, &held_, failure) != VK_SUCCESS) {
         return false;
+    }
+    result = vkAllocateMemory(context.device, &allocate, nullptr, &memory_);
+    if (result != VK_SUCCESS) {
+        memory_ = VK_NULL_HANDLE;
+        return refuse(result);
+    }
+    result = vkBindImageMemory(context.device, image_, memory_, 0);
+    if (result != VK_SUCCESS) {
+        return refuse(result);
     }
     VkImageViewCreateInfo viewInfo{};
     viewInfo.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
@@ -62,23 +78,28 @@ bool MTLTextureVulkan::make() {
     viewInfo.viewType = VK_IMAGE_VIEW_TYPE_2D;
     viewInfo.format = format_;
     viewInfo.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    if (vkCreateImageView(context.device, &viewInfo, nullptr, &view_) != VK_SUCCESS) {
+    result = vkCreateImageView(context.device, &viewInfo, nullptr, &view_);
+    if (result != VK_SUCCESS) {
         view_ = VK_NULL_HANDLE;
-        return false;
+        return refuse(result);
     }
     if (usage() & MTLTextureUsageRenderTarget) {
         VkFramebufferCreateInfo framebufferInfo{};
         framebufferInfo.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
-        framebufferInfo.renderPass = vulkan_.renderPass(format_, MTLLoadActionLoad, MTLStoreActionStore);
+        framebufferInfo.renderPass =
+            vulkan_.renderPass(format_, MTLLoadActionLoad, MTLStoreActionStore, failure);
+        if (framebufferInfo.renderPass == VK_NULL_HANDLE) {
+            return false;
+        }
         framebufferInfo.attachmentCount = 1;
         framebufferInfo.pAttachments = &view_;
         framebufferInfo.width = info.extent.width;
         framebufferInfo.height = info.extent.height;
         framebufferInfo.layers = 1;
-        if (framebufferInfo.renderPass == VK_NULL_HANDLE ||
-            vkCreateFramebuffer(context.device, &framebufferInfo, nullptr, &framebuffer_) != VK_SUCCESS) {
+        result = vkCreateFramebuffer(context.device, &framebufferInfo, nullptr, &framebuffer_);
+        if (result != VK_SUCCESS) {
             framebuffer_ = VK_NULL_HANDLE;
-            return false;
+            return refuse(result);
         }
     }
     return true;
@@ -102,10 +123,10 @@ MTLTextureVulkan::~MTLTextureVulkan() {
     });
 }
 
-void MTLTextureVulkan::replaceRegionImpl(const MTLRegion& region, const void* bytes, NSUInteger bytesPerRow) {
-    vulkan_.upload(*this, region, bytes, bytesPerRow);
+bool MTLTextureVulkan::replaceRegionImpl(const MTLRegion& region, const void* bytes, NSUInteger bytesPerRow) {
+    return vulkan_.upload(*this, region, bytes, bytesPerRow);
 }
 
-void MTLTextureVulkan::getBytesImpl(void* bytes, NSUInteger bytesPerRow, const MTLRegion& region) const {
-    vulkan_.readBack(*this, bytes, bytesPerRow, region);
+bool MTLTextureVulkan::getBytesImpl(void* bytes, NSUInteger bytesPerRow, const MTLRegion& region) const {
+    return vulkan_.readBack(*this, bytes, bytesPerRow, region);
 }

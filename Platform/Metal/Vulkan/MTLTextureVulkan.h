@@ -6,18 +6,22 @@
 // texture; its Vulkan handles are destroyed once no recorded work uses them.
 
 #include "Platform/Metal/MTLTexture.h"
+#include "Platform/Metal/Software/SoftwareMemoryBudget.h"
 
 #include <memory>
+#include <string>
 #include <vulkan/vulkan.h>
 
 class MTLDeviceVulkan;
 
 class MTLTextureVulkan final : public MTLTexture {
 public:
-    // Null when the image or its memory cannot be had. The pixels start as zeros.
+    // Null, with the reason in *failure, when the image or its memory cannot be had. The pixels
+    // start as zeros.
     static std::shared_ptr<MTLTextureVulkan> create(std::shared_ptr<MTLDeviceVulkan> device,
                                                     NSUInteger pixelFormat, NSUInteger width,
-                                                    NSUInteger height, NSUInteger usage);
+                                                    NSUInteger height, NSUInteger usage,
+                                                    std::string* failure);
     ~MTLTextureVulkan() override;
 
     VkImage image() const { return image_; }
@@ -33,9 +37,9 @@ public:
                      NSUInteger height, NSUInteger usage);
 
 private:
-    bool make();
-    void replaceRegionImpl(const MTLRegion& region, const void* bytes, NSUInteger bytesPerRow) override;
-    void getBytesImpl(void* bytes, NSUInteger bytesPerRow, const MTLRegion& region) const override;
+    bool make(std::string* failure);
+    bool replaceRegionImpl(const MTLRegion& region, const void* bytes, NSUInteger bytesPerRow) override;
+    bool getBytesImpl(void* bytes, NSUInteger bytesPerRow, const MTLRegion& region) const override;
 
     MTLDeviceVulkan& vulkan_;
     VkFormat format_;
@@ -44,4 +48,5 @@ private:
     VkImageView view_ = VK_NULL_HANDLE;
     VkFramebuffer framebuffer_ = VK_NULL_HANDLE;
     mutable VkImageLayout layout_ = VK_IMAGE_LAYOUT_UNDEFINED;
+    SoftwareMemoryBudget::Reservation held_; // the image's memory on the device's ledger
 };

@@ -331,8 +331,9 @@ uint32_t VulkanContext::memoryType(uint32_t typeBits, VkMemoryPropertyFlags want
     return UINT32_MAX;
 }
 
-std::unique_ptr<VulkanHostBuffer> VulkanContext::hostBuffer(VkDeviceSize size,
-                                                            VkBufferUsageFlags usage) const {
+std::unique_ptr<VulkanHostBuffer> VulkanContext::hostBuffer(VkDeviceSize size, VkBufferUsageFlags usage,
+                                                            const std::string& what,
+                                                            std::string* failure) const {
     auto out = std::make_unique<VulkanHostBuffer>();
     out->device = device;
     out->size = size;
@@ -341,8 +342,10 @@ std::unique_ptr<VulkanHostBuffer> VulkanContext::hostBuffer(VkDeviceSize size,
     info.size = size;
     info.usage = usage;
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    if (vkCreateBuffer(device, &info, nullptr, &out->buffer) != VK_SUCCESS) {
+    VkResult result = vkCreateBuffer(device, &info, nullptr, &out->buffer);
+    if (result != VK_SUCCESS) {
         out->buffer = VK_NULL_HANDLE;
+        *failure = VulkanFailureInWords(result, what);
         return nullptr;
     }
     VkMemoryRequirements requirements;
@@ -352,19 +355,30 @@ std::unique_ptr<VulkanHostBuffer> VulkanContext::hostBuffer(VkDeviceSize size,
     const uint32_t type =
         memoryType(requirements.memoryTypeBits, coherent | VK_MEMORY_PROPERTY_HOST_CACHED_BIT, coherent);
     if (type == UINT32_MAX) {
+        *failure = "the device has no memory the machine can write for " + what;
         return nullptr;
     }
     VkMemoryAllocateInfo allocate{};
     allocate.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
     allocate.allocationSize = requirements.size;
     allocate.memoryTypeIndex = type;
-    if (vkAllocateMemory(device, &allocate, nullptr, &out->memory) != VK_SUCCESS) {
+    result = faults->admit(requirements.size, what, &out->held, failure);
+    if (result != VK_SUCCESS) {
+        return nullptr;
+    }
+    result = vkAllocateMemory(device, &allocate, nullptr, &out->memory);
+    if (result != VK_SUCCESS) {
         out->memory = VK_NULL_HANDLE;
+        *failure = VulkanFailureInWords(result, what);
         return nullptr;
     }
     void* mapped = nullptr;
-    if (vkBindBufferMemory(device, out->buffer, out->memory, 0) != VK_SUCCESS ||
-        vkMapMemory(device, out->memory, 0, VK_WHOLE_SIZE, 0, &mapped) != VK_SUCCESS) {
+    result = vkBindBufferMemory(device, out->buffer, out->memory, 0);
+    if (result == VK_SUCCESS) {
+        result = vkMapMemory(device, out->memory, 0, VK_WHOLE_SIZE, 0, &mapped);
+    }
+    if (result != VK_SUCCESS) {
+        *failure = VulkanFailureInWords(result, what);
         return nullptr;
     }
     out->mapped = static_cast<std::uint8_t*>(mapped);

@@ -11,6 +11,8 @@
 // and a fragment push-constant block of VulkanPushConstants. Vertex buffer i is Vulkan vertex
 // binding i and vertex attribute i is location i.
 
+#include "Platform/Metal/Vulkan/VulkanFaults.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,8 +44,10 @@ public:
     // properties; UINT32_MAX when neither exists.
     uint32_t memoryType(uint32_t typeBits, VkMemoryPropertyFlags wanted,
                         VkMemoryPropertyFlags fallback) const;
-    // A mapped buffer of host-visible, coherent memory; null when it cannot be had.
-    std::unique_ptr<VulkanHostBuffer> hostBuffer(VkDeviceSize size, VkBufferUsageFlags usage) const;
+    // A mapped buffer of host-visible, coherent memory for `what` ("a buffer"), held against the
+    // device's ledger; null, with the reason in *failure, when it cannot be had.
+    std::unique_ptr<VulkanHostBuffer> hostBuffer(VkDeviceSize size, VkBufferUsageFlags usage,
+                                                 const std::string& what, std::string* failure) const;
 
     VkInstance instance = VK_NULL_HANDLE; // the process's, never destroyed
     VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;
@@ -58,6 +62,8 @@ public:
     bool validation = false;
     bool xcbSurfaces = false; // the instance makes surfaces of xcb windows
     bool swapchains = false;  // and the device presents to them
+    // Every allocation asks here first; it also knows whether the device is lost.
+    std::unique_ptr<VulkanFaults> faults = std::make_unique<VulkanFaults>();
 
 private:
     VulkanContext() = default;
@@ -72,6 +78,7 @@ struct VulkanHostBuffer {
     VkDeviceMemory memory = VK_NULL_HANDLE;
     std::uint8_t* mapped = nullptr;
     VkDeviceSize size = 0;
+    SoftwareMemoryBudget::Reservation held; // given back after the memory
 
     VulkanHostBuffer() = default;
     VulkanHostBuffer(const VulkanHostBuffer&) = delete;

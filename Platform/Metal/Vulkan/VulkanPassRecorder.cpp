@@ -35,14 +35,22 @@ bool stageBlock(VulkanSubmission& submission, const MTLRecordedBufferBinding& bi
 }
 
 bool bindDraw(VulkanSubmission& submission, VkCommandBuffer commands, const MTLRecordedDraw& draw,
-              const MTLTextureVulkan& target, const MTLTextureVulkan* emptyTexture) {
+              const MTLTextureVulkan& target, const MTLTextureVulkan* emptyTexture, std::string* failure) {
     const VulkanContext& context = static_cast<const MTLDeviceVulkan&>(*target.device()).context();
     auto& state = static_cast<MTLRenderPipelineStateVulkan&>(*draw.pipelineState);
     const VkPipeline pipeline = state.pipeline(draw.primitiveType);
-    const VkDescriptorSet set = submission.descriptorSet();
-    if (pipeline == VK_NULL_HANDLE || set == VK_NULL_HANDLE) {
+    if (pipeline == VK_NULL_HANDLE) {
+        *failure =
+            "the driver could not make the pipeline for primitive type " + std::to_string(draw.primitiveType);
         return false;
     }
+    const VkDescriptorSet set = submission.descriptorSet();
+    if (set == VK_NULL_HANDLE) {
+        *failure = "the descriptor pool is full: no descriptor set for a draw";
+        return false;
+    }
+    // Reserved with the passes, so only a miscount of ours ends here.
+    *failure = "the staging ring has no room for a draw's uniform blocks and vertices";
     const auto* texture = static_cast<const MTLTextureVulkan*>(draw.fragmentTextures[0].get());
     VkDescriptorImageInfo image{context.sampler, (texture ? texture : emptyTexture)->view(),
                                 VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
@@ -121,10 +129,12 @@ void VulkanPassNeeds(const std::vector<MTLRecordedPass>& passes, std::uint64_t& 
 }
 
 bool VulkanRecordPasses(MTLDeviceVulkan& device, VulkanSubmission& submission,
-                        const std::vector<MTLRecordedPass>& passes, const MTLTextureVulkan* emptyTexture) {
+                        const std::vector<MTLRecordedPass>& passes, const MTLTextureVulkan* emptyTexture,
+                        std::string* failure) {
     for (const auto& pass : passes) {
         const auto& target = static_cast<const MTLTextureVulkan&>(*pass.target);
-        const VkRenderPass renderPass = device.renderPass(target.format(), pass.loadAction, pass.storeAction);
+        const VkRenderPass renderPass =
+            device.renderPass(target.format(), pass.loadAction, pass.storeAction, failure);
         if (renderPass == VK_NULL_HANDLE) {
             return false;
         }
@@ -160,7 +170,7 @@ bool VulkanRecordPasses(MTLDeviceVulkan& device, VulkanSubmission& submission,
         vkCmdSetScissor(commands, 0, 1, &scissor);
         bool ok = true;
         for (const auto& draw : pass.draws) {
-            if (!bindDraw(submission, commands, draw, target, emptyTexture)) {
+            if (!bindDraw(submission, commands, draw, target, emptyTexture, failure)) {
                 ok = false;
                 break;
             }

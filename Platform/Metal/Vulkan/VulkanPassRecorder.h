@@ -7,6 +7,7 @@
 #include "Platform/Metal/MTLRecordedPass.h"
 
 #include <memory>
+#include <string>
 #include <vector>
 
 class MTLDeviceVulkan;
@@ -17,6 +18,8 @@ class VulkanSubmission;
 void VulkanPassNeeds(const std::vector<MTLRecordedPass>& passes, std::uint64_t& bytes, std::uint32_t& sets);
 
 // Records the passes; emptyTexture (null when every draw binds one) stands in for texture 0 where a draw
-// binds none. False when something the passes need could not be had (they are then left out).
+// binds none. False, with the reason in *failure, when something the passes need could not be had
+// (the rest of them are then left out).
 bool VulkanRecordPasses(MTLDeviceVulkan& device, VulkanSubmission& submission,
-                        const std::vector<MTLRecordedPass>& passes, const MTLTextureVulkan* emptyTexture);
+                        const std::vector<MTLRecordedPass>& passes, const MTLTextureVulkan* emptyTexture,
+                        std::string* failure);

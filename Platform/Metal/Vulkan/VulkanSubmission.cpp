@@ -62,8 +62,10 @@ VulkanSubmission::~VulkanSubmission() {
 
 bool VulkanSubmission::makeRing(VkDeviceSize size) {
     ring_.reset();
-    ring_ = context_.hostBuffer(size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_VERTEX_BUFFER_BIT |
-                                          VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT);
+    ring_ = context_.hostBuffer(size,
+                                VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_VERTEX_BUFFER_BIT |
+                                    VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT,
+                                "the staging ring", &failure_);
     ringUsed_ = 0;
     return ring_ != nullptr;
 }
@@ -80,9 +82,18 @@ bool VulkanSubmission::makePool(uint32_t sets) {
     info.maxSets = sets;
     info.poolSizeCount = 2;
     info.pPoolSizes = sizes;
-    if (vkCreateDescriptorPool(context_.device, &info, nullptr, &descriptors_) != VK_SUCCESS) {
+    setCapacity_ = 0;
+    setsUsed_ = 0;
+    const std::string what = "a descriptor pool of " + std::to_string(sets) + " sets";
+    VkResult result = context_.faults->admit(0, what, nullptr, &failure_);
+    if (result == VK_SUCCESS) {
+        result = vkCreateDescriptorPool(context_.device, &info, nullptr, &descriptors_);
+        if (result != VK_SUCCESS) {
+            failure_ = VulkanFailureInWords(result, what);
+        }
+    }
+    if (result != VK_SUCCESS) {
         descriptors_ = VK_NULL_HANDLE;
-        setCapacity_ = 0;
         return false;
     }
     setCapacity_ = sets;
@@ -102,30 +113,42 @@ VkCommandBuffer VulkanSubmission::commands() {
 }
 
 bool VulkanSubmission::reserve(VkDeviceSize bytes, uint32_t sets) {
-    if (lost_) {
+    if (context_.faults->isLost()) {
+        failure_ = "the device was lost";
         return false;
     }
     const VkDeviceSize needed = alignUp(bytes, kStagingAlignment);
-    if (alignUp(ringUsed_, kStagingAlignment) + needed <= ring_->size && setsUsed_ + sets <= setCapacity_) {
+    const VkDeviceSize ringSize = ring_ ? ring_->size : 0;
+    if (alignUp(ringUsed_, kStagingAlignment) + needed <= ringSize && setsUsed_ + sets <= setCapacity_) {
         return true;
     }
     if (begun_ && !submit()) {
         return false;
     }
-    if (needed > ring_->size && !makeRing(std::max(needed, 2 * ring_->size))) {
-        makeRing(kInitialRing);
-        return false;
+    // A ring or pool that could not be made larger is made again at its first size, so that small
+    // work goes on; when even that cannot be had, the next reserve tries again.
+    if (needed > ringSize || !ring_) {
+        if (!makeRing(std::max({needed, 2 * ringSize, kInitialRing}))) {
+            const std::string why = failure_;
+            makeRing(kInitialRing);
+            failure_ = why;
+            return false;
+        }
     }
-    if (sets > setCapacity_ && !makePool(std::max(sets, 2 * setCapacity_))) {
-        makePool(kInitialSets);
-        return false;
+    if (sets > setCapacity_ || descriptors_ == VK_NULL_HANDLE) {
+        if (!makePool(std::max({sets, 2 * setCapacity_, kInitialSets}))) {
+            const std::string why = failure_;
+            makePool(kInitialSets);
+            failure_ = why;
+            return false;
+        }
     }
     return true;
 }
 
 VulkanSubmission::Slice VulkanSubmission::stage(VkDeviceSize size, VkDeviceSize alignment) {
     const VkDeviceSize offset = alignUp(ringUsed_, std::max(alignment, kStagingAlignment));
-    if (offset + size > ring_->size) {
+    if (!ring_ || offset + size > ring_->size) {
         return {};
     }
     ringUsed_ = offset + size;
@@ -139,7 +162,8 @@ VkDescriptorSet VulkanSubmission::descriptorSet() {
     info.descriptorSetCount = 1;
     info.pSetLayouts = &context_.setLayout;
     VkDescriptorSet set = VK_NULL_HANDLE;
-    if (setsUsed_ >= setCapacity_ || vkAllocateDescriptorSets(context_.device, &info, &set) != VK_SUCCESS) {
+    if (descriptors_ == VK_NULL_HANDLE || setsUsed_ >= setCapacity_ ||
+        vkAllocateDescriptorSets(context_.device, &info, &set) != VK_SUCCESS) {
         return VK_NULL_HANDLE;
     }
     ++setsUsed_;
@@ -165,10 +189,15 @@ void VulkanSubmission::barrier() {
 }
 
 bool VulkanSubmission::submit(VkSemaphore wait, VkSemaphore signal) {
-    bool ok = !lost_;
+    VulkanFaults& faults = *context_.faults;
+    bool ok = !faults.isLost();
+    if (!ok) {
+        failure_ = "the device was lost";
+    }
     if (begun_) {
         begun_ = false;
-        ok = ok && vkEndCommandBuffer(commands_) == VK_SUCCESS;
+        VkResult result = ok ? vkEndCommandBuffer(commands_) : VK_ERROR_DEVICE_LOST;
+        const char* step = "vkEndCommandBuffer";
         VkSubmitInfo info{};
         info.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
         info.commandBufferCount = 1;
@@ -183,20 +212,39 @@ bool VulkanSubmission::submit(VkSemaphore wait, VkSemaphore signal) {
             info.signalSemaphoreCount = 1;
             info.pSignalSemaphores = &signal;
         }
-        ok = ok && vkQueueSubmit(context_.queue, 1, &info, fence_) == VK_SUCCESS;
-        ok = ok && vkWaitForFences(context_.device, 1, &fence_, VK_TRUE, UINT64_MAX) == VK_SUCCESS;
+        if (result == VK_SUCCESS) {
+            step = "vkQueueSubmit";
+            result = faults.atSubmit();
+            if (result == VK_SUCCESS) {
+                result = vkQueueSubmit(context_.queue, 1, &info, fence_);
+            }
+        }
+        if (result == VK_SUCCESS) {
+            step = "vkWaitForFences";
+            result = vkWaitForFences(context_.device, 1, &fence_, VK_TRUE, UINT64_MAX);
+            if (result == VK_SUCCESS) {
+                result = faults.atWait();
+            }
+        }
+        ok = result == VK_SUCCESS;
         if (ok) {
             vkResetFences(context_.device, 1, &fence_);
         } else {
             // Nothing can be trusted to finish any more: wait for the queue to drain whatever it
             // took, and refuse from now on.
-            lost_ = true;
+            if (!faults.isLost()) {
+                failure_ =
+                    "the device was lost: " + std::string(step) + " answered " + VulkanResultName(result);
+            }
+            faults.markLost();
             vkDeviceWaitIdle(context_.device);
         }
         vkResetCommandBuffer(commands_, 0);
     }
     ringUsed_ = 0;
-    vkResetDescriptorPool(context_.device, descriptors_, 0);
+    if (descriptors_ != VK_NULL_HANDLE) {
+        vkResetDescriptorPool(context_.device, descriptors_, 0);
+    }
     setsUsed_ = 0;
     auto retired = std::move(retired_);
     retired_.clear();

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 class VulkanSubmission {
@@ -24,6 +25,8 @@ public:
     // The command buffer, begun if it was not.
     VkCommandBuffer commands();
     bool hasWork() const { return begun_; }
+    // Bytes the staging ring holds.
+    std::uint64_t stagingMemory() const { return ring_ ? ring_->held.bytes() : 0; }
 
     struct Slice {
         VkBuffer buffer = VK_NULL_HANDLE;
@@ -32,8 +35,10 @@ public:
     };
     // Makes sure that bytes of staging (each piece aligned as stage aligns it) and sets descriptor
     // sets can be had without submitting in between, submitting what is recorded first if need be.
-    // False when the memory cannot be had or the device is lost.
+    // False when the memory cannot be had or the device is lost, the reason then in failure().
     bool reserve(VkDeviceSize bytes, uint32_t sets);
+    // Why the last reserve or submit answered false, in a refusal's words.
+    const std::string& failure() const { return failure_; }
     // size bytes of the ring at the alignment; an empty slice when the ring is full.
     Slice stage(VkDeviceSize size, VkDeviceSize alignment);
     VkDescriptorSet descriptorSet();
@@ -41,8 +46,10 @@ public:
     void retire(std::function<void()> destroy);
     // Everything before it is done and visible to everything after it, device and host.
     void barrier();
-    // Submits, waits on the fence and starts again. False when the device is lost. The work waits
-    // for the wait semaphore (when there is one) before it copies, and signals the signal semaphore.
+    // Submits, waits on the fence and starts again. False when the device is lost (by then or by
+    // what the driver answers now: any error of the submission or its wait counts as a loss, since
+    // nothing recorded can be trusted to have run). The work waits for the wait semaphore (when
+    // there is one) before it copies, and signals the signal semaphore.
     bool submit(VkSemaphore wait = VK_NULL_HANDLE, VkSemaphore signal = VK_NULL_HANDLE);
 
 private:
@@ -60,6 +67,6 @@ private:
     std::unique_ptr<VulkanHostBuffer> ring_;
     VkDeviceSize ringUsed_ = 0;
     bool begun_ = false;
-    bool lost_ = false;
+    std::string failure_;
     std::vector<std::function<void()>> retired_;
 };

@@ -154,7 +154,15 @@ bool VulkanSwapchain::makeSwapchain(uint32_t width, uint32_t height) {
     info.clipped = VK_TRUE;
     info.oldSwapchain = swapchain_;
     VkSwapchainKHR made = VK_NULL_HANDLE;
-    result = vkCreateSwapchainKHR(context.device, &info, nullptr, &made);
+    const std::string what = "a swapchain for the " + std::to_string(extent.width) + "x" +
+                             std::to_string(extent.height) + " window";
+    result = context.faults->admit(0, what, nullptr, &failure_);
+    if (result == VK_SUCCESS) {
+        result = vkCreateSwapchainKHR(context.device, &info, nullptr, &made);
+        if (result != VK_SUCCESS) {
+            failure_ = VulkanFailureInWords(result, what);
+        }
+    }
     // The old one is retired either way; nothing of ours still uses its images.
     vkDeviceWaitIdle(context.device);
     destroySwapchain(swapchain_);

@@ -14,6 +14,7 @@
 #include "Platform/Metal/Vulkan/VulkanContext.h"
 
 #include <memory>
+#include <string>
 #include <vector>
 
 class MTLDeviceVulkan;
@@ -35,6 +36,8 @@ public:
     // How many times the swapchain has been made, the first time included.
     std::uint64_t swapchainsMade() const { return made_; }
     VkExtent2D extent() const { return extent_; }
+    // Why the swapchain could last not be made, in a refusal's words; empty until then.
+    const std::string& failure() const { return failure_; }
 
 private:
     VulkanSwapchain(std::shared_ptr<MTLDeviceVulkan> device, void* connection, uint32_t window)
@@ -56,4 +59,5 @@ private:
     std::size_t nextAcquire_ = 0;
     bool stale_ = false;
     std::uint64_t made_ = 0;
+    std::string failure_;
 };

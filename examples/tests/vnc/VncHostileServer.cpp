@@ -10,6 +10,8 @@
 //   alpha-cursor  no break: a 4 x 4 cursor with alpha, half-transparent red with its hotspot at
 //                 (1, 2), and the pointer at (20, 10)
 //   alpha-huge    a cursor with alpha of 2000 x 2000 pixels, data and all
+//   cursor-until-click  no break: the cursor of alpha-cursor, taken away (an empty cursor) once a
+//                 pointer button is pressed
 // It writes "listening PORT" once it accepts connections and ends by itself after 20 seconds.
 
 #include <arpa/inet.h>
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <rfb/rfb.h>
 #include <string>
 #include <sys/socket.h>
@@ -51,6 +54,9 @@ std::vector<char> update(int x, int y, int w, int h, uint32_t encoding) {
     return out;
 }
 
+// Set by the pointer events of the viewer: a button went down.
+bool buttonPressed = false;
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -80,6 +86,9 @@ int main(int argc, char** argv) {
     screen->listenInterface = htonl(INADDR_LOOPBACK);
     screen->alwaysShared = TRUE;
     screen->cursor = nullptr; // no cursor over the frame, so that the frame is all a snapshot shows
+    screen->ptrAddEvent = [](int buttonMask, int, int, rfbClientPtr) {
+        buttonPressed |= buttonMask != 0;
+    };
     int port = 0;
     for (int attempt = 0; attempt < 10 && port == 0; ++attempt) {
         const int probe = socket(AF_INET, SOCK_STREAM, 0);
@@ -117,7 +126,16 @@ int main(int argc, char** argv) {
         rfbClientIteratorPtr clients = rfbGetClientIterator(screen);
         rfbClientPtr client = rfbClientIteratorNext(clients);
         rfbReleaseClientIterator(clients);
-        if (client == nullptr || client->state != rfbClientRec::RFB_NORMAL || done) {
+        if (client == nullptr || client->state != rfbClientRec::RFB_NORMAL) {
+            continue;
+        }
+        if (done) {
+            if (scenario == "cursor-until-click" && buttonPressed) {
+                buttonPressed = false;
+                std::vector<char> none = update(0, 0, 0, 0, uint32_t(-314));
+                put32(none, rfbEncodingRaw);
+                rfbWriteExact(client, none.data(), int(none.size()));
+            }
             continue;
         }
         // The good frame goes out first, and is shown, before anything goes wrong.
@@ -141,7 +159,7 @@ int main(int argc, char** argv) {
             message = update(0, 0, 200, 200, rfbEncodingRichCursor);
             message.resize(message.size() + 1000, char(0x55));
             closeAfter = true;
-        } else if (scenario == "alpha-cursor") {
+        } else if (scenario == "alpha-cursor" || scenario == "cursor-until-click") {
             message = update(1, 2, 4, 4, uint32_t(-314));
             put32(message, rfbEncodingRaw);
             for (int i = 0; i < 16; ++i) { // premultiplied: red 255 at alpha 128 is 128
@@ -160,6 +178,18 @@ int main(int argc, char** argv) {
         }
         rfbWriteExact(client, message.data(), int(message.size()));
         if (closeAfter) {
+            // Only our direction closes, and what the viewer still sends is read until it hangs
+            // up: a socket closed with unread bytes resets the connection, and the viewer could
+            // then see a failed write instead of the end of the stream it is asked about.
+            shutdown(client->sock, SHUT_WR);
+            const auto until = Clock::now() + std::chrono::seconds(3);
+            char sink[4096];
+            while (Clock::now() < until) {
+                pollfd wait{client->sock, POLLIN, 0};
+                if (poll(&wait, 1, 100) > 0 && read(client->sock, sink, sizeof sink) <= 0) {
+                    break;
+                }
+            }
             rfbCloseClient(client);
             rfbProcessEvents(screen, 0);
             break;

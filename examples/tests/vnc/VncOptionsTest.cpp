@@ -14,17 +14,26 @@ TEST(VncServerAddressTest, ReadsDisplaysPortsAndBareHosts) {
         const char* host;
         int port;
     };
-    for (const Case& c : {Case{"example:1", "example", 5901}, Case{"example::5999", "example", 5999},
-                          Case{"example", "example", 5900}, Case{":2", "localhost", 5902},
-                          Case{"127.0.0.1::6050", "127.0.0.1", 6050}}) {
+    for (const Case& c :
+         {Case{"example:1", "example", 5901}, Case{"example::5999", "example", 5999},
+          Case{"example", "example", 5900}, Case{":2", "localhost", 5902},
+          Case{"127.0.0.1::6050", "127.0.0.1", 6050}, Case{"[::1]:3", "::1", 5903},
+          Case{"[::1]::6050", "::1", 6050}, Case{"[::1]", "::1", 5900},
+          Case{"[fe80::2:1]::5901", "fe80::2:1", 5901}, Case{"[fe80::1%lo]:1", "fe80::1%lo", 5901},
+          Case{"[::ffff:127.0.0.1]:0", "::ffff:127.0.0.1", 5900}}) {
         const auto address = VncServerAddress::parse(c.text);
         ASSERT_TRUE(address) << c.text;
         EXPECT_EQ(c.host, address->host) << c.text;
         EXPECT_EQ(c.port, address->port) << c.text;
     }
-    for (const char* bad : {"", "host:", "host:x", "host::0", "host::65536", "host:99999", "a::1::2"}) {
+    for (const char* bad : {"", "host:", "host:x", "host::0", "host::65536", "host:99999", "a::1::2", "[::1",
+                            "[]:1", "[::1]:", "[::1]::", "[::1]x", "[::1]:1:2", "[::1]::5901:", "[host]:1",
+                            "[127.0.0.1]:1", "[::1]]:1", "[[::1]]:1", "[::g]:1"}) {
         EXPECT_FALSE(VncServerAddress::parse(bad)) << bad;
     }
+    // Said back as it can be given again.
+    EXPECT_EQ("[::1]::5903", VncServerAddress::parse("[::1]:3")->description());
+    EXPECT_EQ("example::5903", VncServerAddress::parse("example:3")->description());
 }
 
 TEST(VncOptionsTest, ReadsEveryOption) {
@@ -65,7 +74,8 @@ TEST(VncOptionsTest, RefusesBadLinesInPlainWordsAndNeverRepeatsAPassword) {
           Case{{"host", "--quality", "10"}, "from 0 to 9"},
           Case{{"host", "--scale", "0"}, "--scale wants a number above 0"},
           Case{{"host", "--window", "big"}, "--window wants WIDTHxHEIGHT"},
-          Case{{"host:x"}, "is not a server"}, Case{{"host", "--frobnicate"}, "unknown option"},
+          Case{{"host:x"}, "is not a server"}, Case{{"[::1:1"}, "an IPv6 address in brackets like [::1]:1"},
+          Case{{"host", "--frobnicate"}, "unknown option"},
           Case{{"host", "--password", "sesame"}, "never taken on the command line"},
           Case{{"host", "--password=sesame"}, "never taken on the command line"}}) {
         std::string error;

@@ -28,9 +28,11 @@ protected:
         }
         return {-1, -1};
     }
+    // Bounded by time, not by tries: on a loaded machine each question to the server takes a while.
     std::pair<int, int> waitForServerPointer(std::pair<int, int> wanted) const {
         std::pair<int, int> now{-1, -1};
-        for (int i = 0; i < 100 && now != wanted; ++i) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+        while (now != wanted && std::chrono::steady_clock::now() < end) {
             now = serverPointer();
             if (now != wanted) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -158,6 +160,13 @@ TEST_P(VncViewerInputTest, PointerButtonsWheelAndKeysArriveAtTheRemotePixel) {
     const VncTestCommandResult found = onViewer("xdotool search --sync --name kqdrawing-vnc");
     ASSERT_EQ(0, found.status) << "the viewer's window did not show: " << found.err;
     const std::string windowId = found.out.substr(0, found.out.find('\n'));
+    // The window shows before the session runs; on a loaded machine a pointer moved in between
+    // can be taken for the window's last position, so wait for the line the viewer prints then.
+    std::string said;
+    for (int i = 0; i < 40 && said.rfind("kqdrawing-vnc: ", 0) != 0; ++i) {
+        said = viewerProcess.readLine(0.25);
+    }
+    ASSERT_EQ(0u, said.rfind("kqdrawing-vnc: ", 0)) << "the viewer did not say it runs";
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // connected and drawing
 
     const VncViewTransform transform(c.mode, window, 320, 240);

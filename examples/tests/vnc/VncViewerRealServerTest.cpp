@@ -4,7 +4,25 @@
 
 #include "VncViewerFixture.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 namespace {
+
+// Whether something answers on the IPv6 loopback address at the port.
+bool answersOnIPv6Loopback(int port) {
+    const int probe = socket(AF_INET6, SOCK_STREAM, 0);
+    if (probe < 0) {
+        return false;
+    }
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    address.sin6_port = htons(uint16_t(port));
+    const bool answered = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(probe);
+    return answered;
+}
 
 class VncViewerRealServerTest : public VncViewerTest {};
 
@@ -80,6 +98,36 @@ TEST_F(VncViewerRealServerTest, SnapshotEqualsTheScreenX11vncServesFromAnXvfb) {
     ASSERT_EQ(240, shown.height);
     std::string where;
     EXPECT_EQ(0, differences(shown, screen, 1, px, py, where)) << where;
+}
+
+TEST_F(VncViewerRealServerTest, ConnectsToAnIPv6LiteralByDisplayAndByPort) {
+    const int px = 5, py = 5;
+    if (!startServer({}, px, py)) {
+        GTEST_SKIP() << server_->why();
+    }
+    if (!answersOnIPv6Loopback(server_->port())) {
+        GTEST_SKIP() << "the server does not listen on ::1 (no IPv6 loopback on this machine)";
+    }
+    DemoImage screen;
+    std::string error;
+    ASSERT_TRUE(VncTestGrabRoot(server_->display(), screen, error)) << error;
+    const std::string port = std::to_string(server_->port());
+    for (const std::string& address :
+         {"[::1]::" + port, "[::1]:" + server_->display().substr(1), "[0:0::1]::" + port}) {
+        SCOPED_TRACE(address);
+        const Outcome outcome = viewer(address + " --headless --seconds 1 --snapshot " + path("six.png"));
+        ASSERT_EQ(0, outcome.status) << outcome.out << outcome.err;
+        EXPECT_EQ("", outcome.err);
+        const DemoImage shown = read("six.png");
+        ASSERT_EQ(320, shown.width);
+        std::string where;
+        EXPECT_EQ(0, differences(shown, screen, 1, px, py, where)) << where;
+    }
+    // Where nothing listens, the refusal names the address as it was given.
+    const Outcome refused = viewer("[::1]::1 --headless --seconds 1");
+    EXPECT_EQ(1, refused.status);
+    EXPECT_NE(std::string::npos, refused.err.find("cannot connect to [::1]::1: the connection was refused"))
+        << refused.err;
 }
 
 } // namespace

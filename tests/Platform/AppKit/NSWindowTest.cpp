@@ -1,15 +1,20 @@
 #include "Platform/AppKit/NSWindow.h"
 
 #include "Platform/AppKit/NSView.h"
+#include "Platform/Foundation/NSAllocation.h"
 #include "Platform/Foundation/NSNumber.h"
 
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <limits>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -578,3 +583,119 @@ TEST(NSWindowTest, OversizedWindowHasAnEmptyImageAndTakesNoComposite) {
 }
 
 } // namespace
+
+TEST(NSWindowTest, ANewSizeWithoutMemoryKeepsThePictureSaysWhyAndCatchesUpWithTheNextComposite) {
+    const struct {
+        const char* name;
+        std::function<void(NSWindow&)> resize;
+        const char* reason;
+    } cases[] = {
+        {"a new frame", [](NSWindow& w) { w.setFrame(CGRectMake(0, 0, 8, 6)); },
+         "the window image could not take its new size of 8x6 pixels: no memory for its 192 bytes, so it "
+         "keeps its 4x2 picture until the memory is there"},
+        {"a new factor", [](NSWindow& w) { w.setBackingScaleFactor(3.0); },
+         "the window image could not take its new size of 12x6 pixels: no memory for its 288 bytes, so it "
+         "keeps its 4x2 picture until the memory is there"},
+    };
+    const auto pixels = numberedPixels(8);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto backend = std::make_shared<RecordingBackend>();
+        auto window = NSWindow::create(CGRectMake(0, 0, 4, 2), 1.0, backend);
+        window->compositeImage(pixels.data(), 4, 2, 16, CGRectMake(0, 0, 4, 2));
+        const NSWindowImage picture = window->windowImage();
+        EXPECT_EQ(window->refusalCount(), 0u);
+        EXPECT_EQ(window->lastRefusalReason(), "");
+
+        NSFailAllocationForTesting(1);
+        c.resize(*window);
+        NSFailAllocationForTesting(0);
+        EXPECT_EQ(window->refusalCount(), 1u);
+        EXPECT_EQ(window->lastRefusalReason(), c.reason);
+        EXPECT_EQ(window->windowImage().bytes, picture.bytes) << "the last picture was lost";
+        EXPECT_EQ(backend->sizes.size(), 1u) << "the backend heard of a size the image does not have";
+
+        // The next composite finds the memory: the image takes its size, cleared, and the backend hears.
+        window->compositeImage(pixels.data(), 4, 2, 16, CGRectMake(0, 0, 1, 1));
+        const NSWindowImage caughtUp = window->windowImage();
+        EXPECT_EQ(std::make_pair(caughtUp.width, caughtUp.height), backend->sizes.back());
+        EXPECT_GT(caughtUp.width, 4u);
+        EXPECT_EQ(window->refusalCount(), 1u);
+    }
+}
+
+TEST(NSWindowTest, WhatTheBackendCouldNotShowBecomesTheWindowsRefusal) {
+    class RefusingBackend final : public RecordingBackend {
+    public:
+        std::string takeFailure() override { return std::exchange(failure, {}); }
+        std::string failure;
+    };
+    auto backend = std::make_shared<RefusingBackend>();
+    auto window = NSWindow::create(CGRectMake(0, 0, 4, 2), 1.0, backend);
+    const auto pixels = numberedPixels(8);
+    window->compositeImage(pixels.data(), 4, 2, 16, CGRectMake(0, 0, 4, 2));
+    EXPECT_EQ(window->refusalCount(), 0u);
+
+    backend->failure = "the display had no room";
+    window->compositeImage(pixels.data(), 4, 2, 16, CGRectMake(0, 0, 4, 2));
+    EXPECT_EQ(window->refusalCount(), 1u);
+    EXPECT_EQ(window->lastRefusalReason(), "the display had no room");
+    window->compositeImage(pixels.data(), 4, 2, 16, CGRectMake(0, 0, 4, 2));
+    EXPECT_EQ(window->refusalCount(), 1u) << "a change the backend showed is no refusal";
+}
+
+TEST(NSWindowTest, ACopyOrAFilterWithoutMemoryIsRefusedInWordsAndThePictureStays) {
+    const auto pixels = numberedPixels(8);
+    const struct {
+        const char* name;
+        std::function<NSWindowImage(NSWindow&)> run; // answers what a host reads afterwards
+        const char* reason;
+    } cases[] = {
+        {"a copy of the image",
+         [](NSWindow& w) {
+             const NSWindowImage copy = w.windowImage();
+             EXPECT_EQ(copy.width, 0u);
+             EXPECT_TRUE(copy.bytes.empty());
+             return w.windowImage();
+         },
+         "the window image could not be copied: no memory for its 32 bytes"},
+        {"a source filtered to its place",
+         [&](NSWindow& w) {
+             w.compositeImage(pixels.data(), 2, 1, 8, CGRectMake(0, 0, 4, 2));
+             return w.windowImage();
+         },
+         "a 2x1 picture could not be filtered to 4x2 window pixels: no memory for the filter, so the window "
+         "keeps its picture"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto window = NSWindow::create(CGRectMake(0, 0, 4, 2), 1.0);
+        window->compositeImage(pixels.data(), 4, 2, 16, CGRectMake(0, 0, 4, 2));
+        const NSWindowImage picture = window->windowImage();
+        NSFailAllocationForTesting(1);
+        const NSWindowImage after = c.run(*window);
+        NSFailAllocationForTesting(0);
+        EXPECT_EQ(window->refusalCount(), 1u);
+        EXPECT_EQ(window->lastRefusalReason(), c.reason);
+        EXPECT_EQ(after.bytes, picture.bytes);
+    }
+}
+
+TEST(NSWindowTest, BandsThePoolCannotSetUpAreCopiedOnTheCallingThread) {
+    // Enough pixels and workers for the pool; its first run needs memory to set up, and fails.
+    setenv("KQ_SOFTWARE_THREADS", "4", 1);
+    constexpr NSUInteger kWidth = 700, kHeight = 533;
+    std::vector<std::uint8_t> source(kWidth * kHeight * 4);
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        source[i] = std::uint8_t(i * 7 + i / 4096);
+    }
+    auto window = NSWindow::create(CGRectMake(0, 0, kWidth, kHeight), 1.0);
+    const NSUInteger announced = NSAllocationsAnnouncedForTesting();
+    NSFailAllocationForTesting(2); // after the filter's rows
+    window->compositeImage(source.data(), kWidth, kHeight, kWidth * 4, CGRectMake(0, 0, kWidth, kHeight));
+    NSFailAllocationForTesting(0);
+    unsetenv("KQ_SOFTWARE_THREADS");
+    EXPECT_GE(NSAllocationsAnnouncedForTesting() - announced, 2u) << "the pool's set-up was not reached";
+    EXPECT_EQ(window->refusalCount(), 0u) << "bands done on one thread are no refusal";
+    EXPECT_TRUE(window->windowImage().bytes == source) << "a band was lost";
+}

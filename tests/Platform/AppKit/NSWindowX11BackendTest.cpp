@@ -2,6 +2,7 @@
 
 #include "Platform/AppKit/NSView.h"
 #include "Platform/AppKit/NSWindow.h"
+#include "Platform/Foundation/NSAllocation.h"
 #include "Support/X11TestDisplay.h"
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
+#include <string>
 #include <xcb/xcb.h>
 
 namespace {
@@ -350,3 +352,54 @@ TEST_F(NSWindowX11BackendTest, DisplayFactorIsReadFromTheRootWindowResourcesAndF
 }
 
 } // namespace
+
+// Memory the display's side needs and cannot have (through plain requests, which the layer
+// allocates for): the window says why, the display keeps what it showed, and the next change
+// brings everything there.
+TEST_F(NSWindowX11BackendTest, WhatTheDisplayHadNoMemoryForIsRefusedInWordsAndSentWithTheNextChange) {
+    const struct {
+        const char* name;
+        NSUInteger failing; // the allocation from the change on, 1 for the first
+        NSSize size;        // the window's size after the change
+        const char* reason;
+    } cases[] = {
+        // The window image comes first, then the buffer for the display.
+        {"the buffer for a new size",
+         2,
+         {60, 40},
+         "the window could not be shown on the display at 60x40 pixels: no memory for its 9600-byte "
+         "buffer; it is shown again once the memory is there"},
+        // The window's filter rows come first, then the pixels of the request.
+        {"the pixels of a request",
+         2,
+         {40, 30},
+         "part of the window could not be sent to the display: no memory for the pixels of a request; it "
+         "is sent with the next change"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open({{0, 0}, {40, 30}}, 1.0, false);
+        ASSERT_FALSE(HasFatalFailure());
+        auto first = pattern(40, 30);
+        window_->compositeImage(first.data(), 40, 30, 160, {{0, 0}, {40, 30}});
+        ASSERT_TRUE(sameColours(window_->windowImage(), backend_->grabImage()));
+
+        NSFailAllocationForTesting(c.failing);
+        if (c.size.width != 40) {
+            window_->setFrame({{0, 0}, c.size});
+        } else {
+            const std::vector<uint8_t> white(40 * 30 * 4, 0xff);
+            window_->compositeImage(white.data(), 40, 30, 160, {{0, 0}, {40, 30}});
+        }
+        NSFailAllocationForTesting(0);
+        EXPECT_EQ(window_->refusalCount(), 1u);
+        EXPECT_EQ(window_->lastRefusalReason(), c.reason);
+
+        // A change of one pixel: what the display missed comes with it.
+        const std::vector<uint8_t> dot{0, 0x80, 0xff, 0xff};
+        window_->compositeImage(dot.data(), 1, 1, 4, {{0, 0}, {1, 1}});
+        EXPECT_TRUE(sameColours(window_->windowImage(), backend_->grabImage()))
+            << "the display did not catch up";
+        EXPECT_EQ(window_->refusalCount(), 1u);
+    }
+}

@@ -38,6 +38,8 @@ TEST(MTLLibrary, RefusesFilesThatAreNotLibrariesOfThisDevice) {
         {shaderPath("KQTestShadersWrongVersion.metallib"), "ABI version"},
         {shaderPath("KQTestShadersNoTable.metallib"), "kq_shader_library"},
         {shaderPath("KQTestShadersUnnamedFunction.metallib"), "no name"},
+        {shaderPath("KQTestShadersBadRowReach.metallib"),
+         "row reach that is negative or not a finite number"},
     };
     for (const Case& c : cases) {
         auto device = MTLDeviceSoftware::create(1);

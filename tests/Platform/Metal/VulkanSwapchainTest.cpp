@@ -184,6 +184,52 @@ TEST_F(VulkanSwapchainTest, NothingIsPresentedForAWindowOfNoSizeOrAForeignTextur
     EXPECT_TRUE(shows(pixels, 64, 48));
 }
 
+TEST_F(VulkanSwapchainTest, ASwapchainWithoutMemoryShowsNothingSaysWhyAndIsMadeAgainForTheNextFrame) {
+    swapchain_ = VulkanSwapchain::create(device_, connection_, window_);
+    ASSERT_TRUE(swapchain_);
+    const auto first = pattern(64, 48, 3);
+    ASSERT_TRUE(swapchain_->present(*texture(64, 48, first), 64, 48));
+    ASSERT_TRUE(shows(first, 64, 48));
+
+    // A new size needs a new swapchain, and the memory for it is not there.
+    resize(80, 60);
+    auto second = texture(80, 60, pattern(80, 60, 4));
+    device_->failAllocationForTesting(1);
+    EXPECT_FALSE(swapchain_->present(*second, 80, 60));
+    EXPECT_TRUE(swapchain_->failure().starts_with(
+        "the device is out of memory: a swapchain for the 80x60 window could not be had (allocation "))
+        << swapchain_->failure();
+    EXPECT_TRUE(swapchain_->failure().ends_with(" was set to fail) (VK_ERROR_OUT_OF_DEVICE_MEMORY)"))
+        << swapchain_->failure();
+    EXPECT_FALSE(device_->isLost());
+
+    const auto third = pattern(80, 60, 5);
+    ASSERT_TRUE(swapchain_->present(*texture(80, 60, third), 80, 60));
+    EXPECT_TRUE(shows(third, 80, 60));
+
+    // A device lost at the copy into the swapchain's image shows nothing more; the window keeps
+    // the last frame.
+    auto fourth = texture(80, 60, pattern(80, 60, 6));
+    device_->loseDeviceForTesting(1);
+    EXPECT_FALSE(swapchain_->present(*fourth, 80, 60));
+    EXPECT_TRUE(device_->isLost());
+    EXPECT_TRUE(shows(third, 80, 60));
+}
+
+TEST_F(VulkanSwapchainTest, APresentThatFindsTheDeviceLostLosesItForEveryoneAfter) {
+    swapchain_ = VulkanSwapchain::create(device_, connection_, window_);
+    ASSERT_TRUE(swapchain_);
+    auto frame = texture(64, 48, pattern(64, 48, 7));
+    device_->loseDeviceForTesting(1, VulkanFaults::LossPoint::Present);
+    EXPECT_FALSE(swapchain_->present(*frame, 64, 48));
+    EXPECT_TRUE(device_->isLost());
+    EXPECT_FALSE(swapchain_->present(*frame, 64, 48)) << "a lost device presents nothing more";
+    std::vector<uint8_t> out(64 * 48 * 4);
+    EXPECT_FALSE(frame->getBytes(out.data(), 64 * 4, MTLRegionMake2D(0, 0, 64, 48), 0));
+    EXPECT_EQ(device_->lastRefusalReason(),
+              "cannot copy 64x48 pixels out of the texture: the device was lost, and its textures with it");
+}
+
 TEST_F(VulkanSwapchainTest, NoSwapchainForAWindowThatDoesNotExist) {
     EXPECT_FALSE(VulkanSwapchain::create(device_, connection_, 0));
     EXPECT_FALSE(VulkanSwapchain::create(device_, nullptr, window_));

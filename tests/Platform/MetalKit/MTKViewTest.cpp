@@ -1,6 +1,7 @@
 #include "Platform/MetalKit/MTKView.h"
 
 #include "Platform/AppKit/NSWindow.h"
+#include "Platform/Foundation/NSAllocation.h"
 #include "Platform/Metal/MTLCommandBuffer.h"
 #include "Platform/Metal/MTLCommandQueue.h"
 #include "Platform/Metal/MTLDevice.h"
@@ -438,6 +439,39 @@ TEST(MTKViewTest, DrawableOfAnotherSizeIsStretchedOverTheView) {
                 << x << ", " << y;
         }
     }
+}
+
+TEST(MTKViewTest, ADrawableWithoutMemoryForItsCopyLeavesTheLastPictureAndTheWindowSaysWhy) {
+    Fixture f;
+    auto window = NSWindow::create(CGRectMake(0, 0, 4, 2), 1.0);
+    auto view = MTKView::create(CGRectMake(0, 0, 4, 2), f.device);
+    window->contentView()->addSubview(view);
+    view->setAutoResizeDrawable(false);
+    view->setDrawableSize(CGSizeMake(2, 1));
+    auto present = [&] {
+        auto drawable = view->currentDrawable();
+        ASSERT_TRUE(drawable);
+        fillNumbered(*drawable->texture());
+        drawable->present();
+    };
+    present();
+    const NSWindowImage picture = window->windowImage();
+    ASSERT_EQ(pixelOf(picture, 3, 1), (Pixel{1, 101, 199, 255}));
+
+    // A drawable of another size needs a copy of another size, which the memory does not give.
+    view->setDrawableSize(CGSizeMake(1, 1));
+    NSFailAllocationForTesting(1);
+    present();
+    NSFailAllocationForTesting(0);
+    EXPECT_EQ(window->windowImage().bytes, picture.bytes)
+        << "a frame that could not be copied changed the picture";
+    EXPECT_EQ(window->refusalCount(), 1u);
+    EXPECT_EQ(window->lastRefusalReason(),
+              "no memory for a 4-byte copy of the 1x1 drawable; the window keeps its last picture");
+
+    present();
+    EXPECT_EQ(pixelOf(window->windowImage(), 3, 1), (Pixel{0, 100, 200, 255})) << "the next frame is shown";
+    EXPECT_EQ(window->refusalCount(), 1u);
 }
 
 // A drawable's fourth byte is shown as alpha 255 by an opaque view and as it is by one that is not, on

@@ -1,7 +1,7 @@
 /* A small shader library for the GPU layer's own tests and benchmarks, built as a shared object in
  * the software device's format. KQ_TEST_SHADER_VARIANT builds deliberately broken copies of it:
- * 1 another ABI version, 2 no table at all, 3 a function without a name; 4 is a good library with a
- * version 1 table, which has no direct entries. */
+ * 1 another ABI version, 2 no table at all, 3 a function without a name, 5 a row reach that is not a
+ * number; 4 is a good library with a version 1 table, which has no direct entries. */
 
 #include "Platform/Metal/Software/MTLSoftwareShaderABI.h"
 
@@ -131,6 +131,19 @@ __attribute__((unused)) static const KQShaderFragmentDirectEntry kDirect[] = {
     {fragmentMarkDirect, KQ_SHADER_TARGET_BGRA8UNORM},
 };
 
+/* The nearest texel's row is within half a row of the coordinate's position. */
+__attribute__((unused)) static const KQShaderFragmentRowReach kRowReach[] = {
+    {0, 0.0f, 0.0f},
+    {1, 0.0f, 0.0f},
+#if KQ_TEST_SHADER_VARIANT == 5
+    {1, NAN, 0.0f},
+#else
+    {1, 1.0f, 0.0f},
+#endif
+    {1, 0.0f, 0.0f},
+    {1, 0.0f, 0.0f},
+};
+
 #if KQ_TEST_SHADER_VARIANT == 4
 /* A version 1 table as such libraries were built: it ends after the function list. */
 KQ_EXPORT const struct {
@@ -148,6 +161,7 @@ KQ_EXPORT const KQShaderLibrary kq_shader_library = {
     sizeof kFunctions / sizeof kFunctions[0],
     kFunctions,
     kDirect,
+    kRowReach,
 };
 #else
 KQ_EXPORT const int kq_not_a_shader_library = 1;

@@ -1,6 +1,8 @@
 // The software device's faults on demand: a memory budget, one allocation made to fail, and the
-// device lost mid-commit. Each refusal says which rule it broke.
+// device lost mid-commit, a worker thread the system will not start. Each refusal says which rule
+// it broke.
 
+#include "Platform/Foundation/NSWorkerPool.h"
 #include "Platform/Metal/MTLDrawable.h"
 #include "Platform/Metal/MetalTestSupport.h"
 
@@ -110,4 +112,33 @@ TEST(MTLDeviceSoftwareFault, ADeviceLostMidCommitPresentsNothingAndMakesNothingM
     // What it made earlier can still be read, as a window showing it would.
     std::vector<std::uint8_t> pixels(16 * 16 * 4);
     EXPECT_TRUE(target->getBytes(pixels.data(), 16 * 4, MTLRegionMake2D(0, 0, 16, 16), 0));
+}
+
+TEST(MTLDeviceSoftwareFault, AWorkerThreadTheSystemRefusesLeavesTheDeviceDrawingOnTheOthers) {
+    // A target tall enough for every worker to take bands of it; a pass that leaves one band
+    // undrawn leaves its rows clear.
+    auto drawOn = [](Harness& h) {
+        auto target = h.texture(640, 480);
+        auto state = h.pipeline("fragment_solid");
+        auto quadBuffer = h.vertices(quad(-1, -1, 0.5f, 1));
+        h.draw(target, state, quadBuffer, solid({10, 200, 30, 255}), MTLLoadActionClear);
+        return Harness::bytes(*target);
+    };
+    Harness single(1);
+    const auto expected = drawOn(single);
+    for (unsigned failingStart : {1u, 3u}) {
+        SCOPED_TRACE("thread start " + std::to_string(failingStart) + " refused");
+        NSWorkerPool::failThreadStartForTesting(failingStart);
+        Harness h(8);
+        EXPECT_EQ(h.device->workerCount(), 8u) << "no worker starts before the first pass";
+        EXPECT_TRUE(drawOn(h) == expected);
+        NSWorkerPool::failThreadStartForTesting(0);
+        EXPECT_EQ(h.device->workerCount(), failingStart);
+        EXPECT_NE(h.device->workerStartFailure().find("worker thread " + std::to_string(failingStart + 1) +
+                                                      " of 8"),
+                  std::string::npos)
+            << h.device->workerStartFailure();
+        EXPECT_TRUE(h.device->lastRefusalReason().empty()) << "running on fewer workers refuses nothing";
+    }
+    EXPECT_TRUE(single.device->workerStartFailure().empty());
 }

@@ -1,0 +1,311 @@
+#include "Platform/Foundation/NSWorkerPool.h"
+
+#include "Platform/Foundation/NSAllocation.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <linux/futex.h>
+#include <sched.h>
+#include <string>
+#include <sys/syscall.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace {
+
+// How often a worker looks for the next phase before it sleeps. Phases of one run follow each other
+// within a band's time, so a short look usually finds it and saves a sleep and a wake-up; longer than
+// this, the worker would only take a core that another process could use.
+constexpr int kPhaseSpinChecks = 2000;
+
+void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// The kernel's futex on the phase number, used directly: the standard library's atomic wait would
+// leave an instance of its own template among the library's exported symbols.
+void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t value) {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr,
+            0);
+}
+
+void futexWakeAll(std::atomic<std::uint32_t>& word) {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr,
+            0);
+}
+
+std::atomic<unsigned> threadStartsUntilFailure{0}; // 0: none armed
+
+bool parseCount(std::string_view text, unsigned long long& value) {
+    const char* end = text.data() + text.size();
+    const auto result = std::from_chars(text.data(), end, value);
+    return result.ec == std::errc{} && result.ptr == end;
+}
+
+} // namespace
+
+NSWorkerPool::NSWorkerPool(unsigned workerCount) {
+    if (workerCount > 1) {
+        threads_.reserve(workerCount - 1);
+    }
+    // Workers stay numbered 1 .. n without gaps: the first thread refused ends the start.
+    for (unsigned worker = 1; worker < workerCount && startWorker(worker, workerCount); ++worker) {
+    }
+}
+
+bool NSWorkerPool::startWorker(unsigned worker, unsigned asked) {
+    char why[160] = "";
+    try {
+        unsigned armed = threadStartsUntilFailure.load(std::memory_order_relaxed);
+        while (armed != 0 &&
+               !threadStartsUntilFailure.compare_exchange_weak(armed, armed - 1, std::memory_order_relaxed)) {
+        }
+        if (armed == 1) {
+            throw std::system_error(EAGAIN, std::generic_category(), "thread limit reached (test switch)");
+        }
+        threads_.emplace_back([this, worker] { workerLoop(worker); });
+        return true;
+    } catch (const std::system_error& error) {
+        std::snprintf(why, sizeof why, "%s", error.what());
+    } catch (const std::bad_alloc&) {
+        // A thread's start also allocates; the workers already running must not be left unjoined.
+        std::snprintf(why, sizeof why, "%s", "out of memory");
+    }
+    try {
+        startFailure_ = "the system refused to start worker thread " + std::to_string(worker + 1) + " of " +
+                        std::to_string(asked) + " (" + std::string(why) + "), so the work runs on " +
+                        std::to_string(worker) + (worker == 1 ? " thread" : " threads");
+    } catch (const std::bad_alloc&) {
+        startFailure_.clear(); // the count still says it
+    }
+    return false;
+}
+
+void NSWorkerPool::failThreadStartForTesting(unsigned nth) {
+    threadStartsUntilFailure.store(nth, std::memory_order_relaxed);
+}
+
+NSWorkerPool::~NSWorkerPool() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& thread : threads_) {
+        thread.join();
+    }
+}
+
+void NSWorkerPool::run(std::size_t taskCount, const Task& task) {
+    run(std::vector<Phase>{Phase{taskCount, workerCount(), task}});
+}
+
+void NSWorkerPool::run(const std::vector<Phase>& phases) {
+    std::size_t widest = 1;
+    for (const Phase& phase : phases) {
+        widest = std::max(widest, std::min<std::size_t>(std::max(phase.workers, 1u), phase.taskCount));
+    }
+    const auto helpers = static_cast<unsigned>(std::min(threads_.size(), widest - 1));
+    if (helpers == 0) {
+        // On the calling thread alone a throw ends the run by itself.
+        for (const Phase& phase : phases) {
+            for (std::size_t index = 0; index < phase.taskCount; ++index) {
+                phase.task(index, 0);
+            }
+        }
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (progressCapacity_ < phases.size()) {
+            NSWillAllocate(sizeof(PhaseProgress) * phases.size());
+            progress_ = std::make_unique<PhaseProgress[]>(phases.size());
+            progressCapacity_ = phases.size();
+        }
+        for (std::size_t p = 0; p < phases.size(); ++p) {
+            progress_[p].next.store(0, std::memory_order_relaxed);
+            progress_[p].finished.store(0, std::memory_order_relaxed);
+        }
+        phases_ = &phases;
+        phase_.store(0, std::memory_order_relaxed);
+        slots_ = helpers;
+        nextSlot_ = 1;
+        busyWorkers_ = 0;
+        failed_.store(false, std::memory_order_relaxed);
+        failure_ = nullptr;
+    }
+    if (helpers == threads_.size()) {
+        wake_.notify_all();
+    } else {
+        for (unsigned i = 0; i < helpers; ++i) {
+            wake_.notify_one();
+        }
+    }
+    takePart(0, 0);
+    // Every phase has finished. A worker that has not woken yet has nothing left to do, and on a busy
+    // machine it may not run for a while: its slot is withdrawn instead of waited for, and only the
+    // workers still in the run are waited for.
+    std::unique_lock lock(mutex_);
+    slots_ = 0;
+    done_.wait(lock, [this] { return busyWorkers_ == 0; });
+    phases_ = nullptr;
+    if (failure_) {
+        std::exception_ptr failure = std::move(failure_);
+        failure_ = nullptr;
+        std::rethrow_exception(failure);
+    }
+}
+
+void NSWorkerPool::runTask(const Phase& phase, std::size_t index, unsigned worker) {
+    if (failed_.load(std::memory_order_relaxed)) {
+        return;
+    }
+    try {
+        phase.task(index, worker);
+    } catch (...) {
+        // Thrown on a worker's thread it would end the process; the caller decides instead.
+        std::lock_guard lock(mutex_);
+        if (!failure_) {
+            failure_ = std::current_exception();
+        }
+        failed_.store(true, std::memory_order_relaxed);
+    }
+}
+
+void NSWorkerPool::takePart(unsigned worker, unsigned slot) {
+    const std::vector<Phase>& phases = *phases_;
+    for (;;) {
+        const std::uint32_t p = phase_.load(std::memory_order_acquire);
+        if (p >= phases.size()) {
+            return;
+        }
+        const Phase& phase = phases[p];
+        PhaseProgress& progress = progress_[p];
+        if (phase.taskCount == 0) {
+            // Nobody finishes a task of an empty phase, so the caller moves past it.
+            if (slot == 0) {
+                advance(p);
+            }
+        } else if (slot < std::max(phase.workers, 1u)) {
+            for (;;) {
+                const std::size_t index = progress.next.fetch_add(1, std::memory_order_relaxed);
+                if (index >= phase.taskCount) {
+                    break;
+                }
+                runTask(phase, index, worker);
+                // The last task to finish hands every phase's writes on to the next phase's readers.
+                if (progress.finished.fetch_add(1, std::memory_order_acq_rel) + 1 == phase.taskCount) {
+                    advance(p);
+                }
+            }
+        }
+        for (int check = 0; check < kPhaseSpinChecks && phase_.load(std::memory_order_acquire) == p;
+             ++check) {
+            spinPause();
+        }
+        // A sleeper counts itself before the kernel compares the phase, and the phase moves on before
+        // the sleepers are counted, so either the sleeper sees the new phase or its waker sees it.
+        sleepers_.fetch_add(1);
+        while (phase_.load() == p) {
+            futexWait(phase_, p);
+        }
+        sleepers_.fetch_sub(1);
+    }
+}
+
+void NSWorkerPool::advance(std::uint32_t finished) {
+    phase_.store(finished + 1);
+    if (sleepers_.load() > 0) {
+        futexWakeAll(phase_);
+    }
+}
+
+void NSWorkerPool::workerLoop(unsigned worker) {
+    for (;;) {
+        unsigned slot = 0;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return stopping_ || slots_ > 0; });
+            if (stopping_) {
+                return;
+            }
+            --slots_;
+            slot = nextSlot_++;
+            ++busyWorkers_;
+        }
+        takePart(worker, slot);
+        std::lock_guard lock(mutex_);
+        if (--busyWorkers_ == 0) {
+            done_.notify_one();
+        }
+    }
+}
+
+unsigned NSWorkerPool::cpusGrantedByCpuMax(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) {
+        line.remove_suffix(1);
+    }
+    const std::size_t space = line.find(' ');
+    unsigned long long quota = 0;
+    unsigned long long period = 0;
+    if (space == std::string_view::npos || !parseCount(line.substr(0, space), quota) ||
+        !parseCount(line.substr(space + 1), period) || period == 0 || quota == 0) {
+        return 0;
+    }
+    const unsigned long long cpus = quota / period + (quota % period != 0 ? 1 : 0);
+    return static_cast<unsigned>(std::min<unsigned long long>(cpus, 1u << 16));
+}
+
+unsigned NSWorkerPool::availableCPUs() {
+    unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        cpus = static_cast<unsigned>(CPU_COUNT(&set));
+    }
+    // A cgroup v2 process has one line "0::/its/path"; every cgroup on the way up may cap it.
+    std::ifstream membership("/proc/self/cgroup");
+    std::string line;
+    std::string path;
+    while (std::getline(membership, line)) {
+        if (line.rfind("0::", 0) == 0) {
+            path = line.substr(3);
+        }
+    }
+    if (path.empty() || path[0] != '/') {
+        return cpus;
+    }
+    for (;;) {
+        std::ifstream limit("/sys/fs/cgroup" + (path == "/" ? std::string() : path) + "/cpu.max");
+        std::string quota;
+        if (limit && std::getline(limit, quota)) {
+            if (const unsigned granted = cpusGrantedByCpuMax(quota); granted > 0) {
+                cpus = std::min(cpus, granted);
+            }
+        }
+        if (path == "/") {
+            break;
+        }
+        const std::size_t slash = path.rfind('/');
+        path = slash == 0 ? std::string("/") : path.substr(0, slash);
+    }
+    return std::max(1u, cpus);
+}
+
+unsigned NSWorkerPool::defaultWorkerCount() {
+    unsigned long long requested = 0;
+    if (const char* value = std::getenv("KQ_SOFTWARE_THREADS");
+        value && parseCount(value, requested) && requested >= 1) {
+        return static_cast<unsigned>(std::min<unsigned long long>(requested, 1u << 16));
+    }
+    return availableCPUs();
+}

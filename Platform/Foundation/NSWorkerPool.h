@@ -1,0 +1,104 @@
+#pragma once
+// A fixed set of worker threads that runs numbered tasks in parallel, in phases that follow each other.
+//
+// Shared by the layers that need parallel CPU work: the software device owns one for its passes, a
+// window one for its composites, and neither knows the other. run is called from one thread at a
+// time (its owner serialises its work) and takes part in the work itself, so a pool of one
+// worker starts no thread. A run wakes only as many workers as its widest phase can use, once for all
+// its phases: between phases the workers wait a moment for the next one instead of going back to sleep.
+// A task that throws (a shader short of memory for its scratch) ends the run: the tasks not yet started
+// are skipped, and run rethrows the first exception on the calling thread once every worker is out.
+//
+// A thread the system will not start (its thread limit reached) leaves the pool with the workers it
+// has started, the calling thread at least; workerCount() and startFailure() say so.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+class NSWorkerPool {
+public:
+    // A task gets its number and the number of the worker running it (0 .. workerCount - 1), which
+    // indexes per-worker scratch memory.
+    using Task = std::function<void(std::size_t task, unsigned worker)>;
+
+    // Tasks that may run in parallel. Every task of a phase has finished before any task of the next
+    // one starts, so a phase may read what earlier ones wrote. At most `workers` workers take its tasks.
+    struct Phase {
+        std::size_t taskCount = 0;
+        unsigned workers = 1;
+        Task task;
+    };
+
+    explicit NSWorkerPool(unsigned workerCount);
+    NSWorkerPool(const NSWorkerPool&) = delete;
+    NSWorkerPool& operator=(const NSWorkerPool&) = delete;
+    ~NSWorkerPool();
+
+    // The workers the pool runs on, the calling thread included: fewer than asked for when the
+    // system refused a thread.
+    unsigned workerCount() const { return static_cast<unsigned>(threads_.size()) + 1; }
+    // Why the pool has fewer workers than it was asked for, in words; empty when it has them all.
+    const std::string& startFailure() const { return startFailure_; }
+
+    // Runs task(0) .. task(taskCount - 1), each once, on every worker, and returns when all are done.
+    // Both runs throw std::bad_alloc while setting up before any task has started, so that a caller
+    // can then do the work itself; past that they throw only what a task threw (see below).
+    void run(std::size_t taskCount, const Task& task);
+    // Runs the phases in order, each task once, and returns when the last has finished. When a task
+    // throws, the tasks that have not started do not run and the first exception is rethrown here.
+    void run(const std::vector<Phase>& phases);
+
+    // The CPUs this process may run on: those its affinity allows, fewer when its cgroup's CPU quota
+    // (cpu.max, here and in every cgroup above it) grants less; at least 1.
+    static unsigned availableCPUs();
+    // The CPUs a cgroup v2 cpu.max line ("quota period", or "max period") grants, rounded up; 0 for
+    // no limit or a line that says nothing usable.
+    static unsigned cpusGrantedByCpuMax(std::string_view line);
+    // The count a device starts with unless its host says otherwise: KQ_SOFTWARE_THREADS when it holds
+    // a whole number from 1 up, else availableCPUs().
+    static unsigned defaultWorkerCount();
+
+    // The nth thread any pool starts from now (1 for the next) fails as a thread limit would make it
+    // fail, once; 0 turns the switch off. Process-wide.
+    static void failThreadStartForTesting(unsigned nth);
+
+private:
+    struct alignas(64) PhaseProgress {
+        std::atomic<std::size_t> next{0};
+        std::atomic<std::size_t> finished{0};
+    };
+
+    bool startWorker(unsigned worker, unsigned asked);
+    void workerLoop(unsigned worker);
+    void takePart(unsigned worker, unsigned slot);
+    void advance(std::uint32_t finished); // moves on from phase `finished`, waking those that sleep
+    // Runs one task, keeping what it throws instead of letting it end the worker's thread.
+    void runTask(const Phase& phase, std::size_t index, unsigned worker);
+
+    std::vector<std::thread> threads_;
+    std::string startFailure_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    const std::vector<Phase>* phases_ = nullptr;
+    std::unique_ptr<PhaseProgress[]> progress_;
+    std::size_t progressCapacity_ = 0;
+    std::atomic<std::uint32_t> phase_{0}; // the phase now running; phases_->size() once all are done
+    std::atomic<int> sleepers_{0};        // workers asleep on phase_, or about to be
+    unsigned slots_ = 0; // workers still wanted for the current run, withdrawn once the last phase is taken
+    unsigned nextSlot_ = 0;    // the slot the next worker to join takes; the caller has slot 0
+    unsigned busyWorkers_ = 0; // workers that took a slot and have not left the run
+    bool stopping_ = false;
+    std::atomic<bool> failed_{false}; // a task of this run threw; the rest are skipped
+    std::exception_ptr failure_;      // the first thing thrown, under mutex_
+};

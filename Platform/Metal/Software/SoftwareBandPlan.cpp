@@ -1,0 +1,201 @@
+#include "Platform/Metal/Software/SoftwareBandPlan.h"
+
+#include <algorithm>
+#include <array>
+
+SoftwareRowRange SoftwareRowRange::hull(const SoftwareRowRange& a, const SoftwareRowRange& b) {
+    if (a.empty()) {
+        return b;
+    }
+    if (b.empty()) {
+        return a;
+    }
+    return {std::min(a.first, b.first), std::max(a.last, b.last)};
+}
+
+SoftwareRowRange SoftwareRowRange::intersection(const SoftwareRowRange& a, const SoftwareRowRange& b) {
+    if (a.empty() || b.empty()) {
+        return {};
+    }
+    return {std::max(a.first, b.first), std::min(a.last, b.last)};
+}
+
+namespace {
+
+// Rows of the previous pass's target that rows of a pass read, among those the previous pass writes:
+// the others hold what they held before the command buffer, whenever they are read.
+SoftwareRowRange readsWritten(const SoftwareBandPlan::Pass& pass, const SoftwareRowRange& rows,
+                              const SoftwareRowRange& written) {
+    if (rows.empty()) {
+        return {};
+    }
+    return SoftwareRowRange::intersection(pass.reads(rows), written);
+}
+
+} // namespace
+
+std::optional<SoftwareBandPlan> SoftwareBandPlan::make(std::vector<Pass> passes, unsigned strips,
+                                                       std::int64_t bandRows) {
+    if (passes.empty() || passes.size() > kMaxPasses) {
+        return std::nullopt;
+    }
+    SoftwareBandPlan plan;
+    plan.bandRows_ = std::max<std::int64_t>(bandRows, 1);
+    const std::size_t n = passes.size();
+    // The passes at the end that draw into one target share its rows; nothing in the chain reads them.
+    std::size_t tail = n - 1;
+    while (tail > 0 && passes[tail].drawsOver) {
+        --tail;
+    }
+    SoftwareRowRange space;
+    for (std::size_t k = tail; k < n; ++k) {
+        space = SoftwareRowRange::hull(space, passes[k].rows);
+    }
+    const std::int64_t spaceRows = space.empty() ? 0 : space.last - space.first + 1;
+    // A strip of fewer than two bands reads more of its seams than of its own rows.
+    const auto count = static_cast<std::size_t>(
+        std::clamp<std::int64_t>(spaceRows / (2 * plan.bandRows_), 1, std::max(1u, strips)));
+    plan.spaces_.resize(count);
+    plan.strips_.assign(count, std::vector<SoftwareRowRange>(n));
+    plan.seams_.assign(count - 1, std::vector<SoftwareRowRange>(n));
+    for (std::size_t s = 0; s < count; ++s) {
+        const auto from = static_cast<std::int64_t>(s) * spaceRows / static_cast<std::int64_t>(count);
+        const auto to = static_cast<std::int64_t>(s + 1) * spaceRows / static_cast<std::int64_t>(count);
+        plan.spaces_[s] = {space.first + from, space.first + to - 1};
+        for (std::size_t k = tail; k < n; ++k) {
+            // Each pass's part of the strip, where it has one; an empty part sits where the pass's rows
+            // would continue.
+            const SoftwareRowRange rows = passes[k].rows;
+            const std::int64_t end = std::max(rows.last, rows.first - 1);
+            const std::int64_t first = std::clamp(plan.spaces_[s].first, rows.first, end + 1);
+            const std::int64_t last = s + 1 == count ? end : std::clamp(plan.spaces_[s].last, first - 1, end);
+            plan.strips_[s][k] = {first, last};
+            if (s + 1 < count) {
+                plan.seams_[s][k] = {last + 1, last};
+            }
+        }
+    }
+    // Going back up the chain, each pass's rows are cut where its reader's strips and seams read them.
+    std::vector<SoftwareRowRange> need(count);
+    for (std::size_t k = tail; k-- > 0;) {
+        const SoftwareRowRange written = passes[k].rows;
+        const Pass& reader = passes[k + 1];
+        for (std::size_t s = 0; s < count; ++s) {
+            need[s] = readsWritten(reader, plan.strips_[s][k + 1], written);
+        }
+        std::int64_t end = written.first - 1; // the last row given out so far
+        for (std::size_t s = 0; s + 1 < count; ++s) {
+            const SoftwareRowRange shared = SoftwareRowRange::intersection(need[s], need[s + 1]);
+            const SoftwareRowRange seam =
+                SoftwareRowRange::hull(shared, readsWritten(reader, plan.seams_[s][k + 1], written));
+            std::int64_t split;
+            if (!seam.empty()) {
+                if (seam.first <= end) {
+                    return std::nullopt;
+                }
+                split = seam.first;
+            } else {
+                split = !need[s + 1].empty() ? need[s + 1].first
+                        : !need[s].empty()   ? need[s].last + 1
+                                             : end + 1;
+                split = std::clamp(split, end + 1, std::max(end + 1, written.last + 1));
+            }
+            plan.strips_[s][k] = {end + 1, split - 1};
+            plan.seams_[s][k] = seam.empty() ? SoftwareRowRange{split, split - 1} : seam;
+            end = seam.empty() ? split - 1 : seam.last;
+        }
+        plan.strips_[count - 1][k] = {end + 1, written.last};
+    }
+    plan.passes_ = std::move(passes);
+    if (!plan.check()) {
+        return std::nullopt;
+    }
+    return plan;
+}
+
+bool SoftwareBandPlan::check() const {
+    const std::size_t n = passes_.size();
+    const std::size_t count = strips_.size();
+    for (std::size_t k = 0; k < n; ++k) {
+        // Strip 0, seam 0, strip 1, ... follow each other and give out every row the pass writes.
+        const SoftwareRowRange written = passes_[k].rows;
+        std::int64_t end = written.first - 1;
+        for (std::size_t s = 0; s < count; ++s) {
+            for (const SoftwareRowRange* part : {&strips_[s][k], s + 1 < count ? &seams_[s][k] : nullptr}) {
+                if (part == nullptr) {
+                    continue;
+                }
+                if (part->first != end + 1 || part->last < end) {
+                    return false;
+                }
+                end = part->last;
+            }
+        }
+        if (end != std::max(written.last, written.first - 1)) {
+            return false;
+        }
+        if (k == 0) {
+            continue;
+        }
+        // A strip reads only its own rows and the seams beside it, which the phase before wrote; a
+        // seam only its own rows of the pass before, which it wrote itself just before.
+        const SoftwareRowRange previous = passes_[k - 1].rows;
+        for (std::size_t s = 0; s < count; ++s) {
+            const SoftwareRowRange reachable{s == 0 ? previous.first : seams_[s - 1][k - 1].first,
+                                             s + 1 == count ? previous.last : seams_[s][k - 1].last};
+            if (!reachable.contains(readsWritten(passes_[k], strips_[s][k], previous))) {
+                return false;
+            }
+            if (s + 1 < count &&
+                !seams_[s][k - 1].contains(readsWritten(passes_[k], seams_[s][k], previous))) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+void SoftwareBandPlan::runSeam(std::size_t seam, const RowRunner& runner) const {
+    for (std::size_t k = 0; k < passes_.size(); ++k) {
+        if (!seams_[seam][k].empty()) {
+            runner.run(k, seams_[seam][k]);
+        }
+    }
+}
+
+void SoftwareBandPlan::runStrip(std::size_t strip, const RowRunner& runner) const {
+    const std::size_t n = passes_.size();
+    const std::vector<SoftwareRowRange>& own = strips_[strip];
+    std::array<std::int64_t, kMaxPasses> done{}; // the last row of each pass written so far
+    for (std::size_t k = 0; k < n; ++k) {
+        done[k] = own[k].first - 1;
+    }
+    // Writes pass k's rows up to row `until`, a band at a time, each band after the rows of the
+    // earlier passes it reads. Rows of earlier passes it needs beyond this strip's are in the seams.
+    auto advance = [&](auto& self, std::size_t k, std::int64_t until) -> void {
+        if (k > 0 && passes_[k].drawsOver) {
+            // The band's rows of the target, whether this pass draws on them or not.
+            self(self, k - 1, until);
+        }
+        until = std::min(until, own[k].last);
+        while (done[k] < until) {
+            const SoftwareRowRange band{done[k] + 1, std::min(done[k] + bandRows_, until)};
+            if (k > 0 && !passes_[k].drawsOver) {
+                const SoftwareRowRange read = readsWritten(passes_[k], band, passes_[k - 1].rows);
+                if (!read.empty()) {
+                    self(self, k - 1, read.last);
+                }
+            }
+            runner.run(k, band);
+            done[k] = band.last;
+        }
+    };
+    const SoftwareRowRange& space = spaces_[strip];
+    for (std::int64_t row = space.first; row <= space.last; row += bandRows_) {
+        advance(advance, n - 1, std::min(row + bandRows_ - 1, space.last));
+    }
+    // Rows of earlier passes that no band of the last target read.
+    for (std::size_t k = n; k-- > 0;) {
+        advance(advance, k, own[k].last);
+    }
+}

@@ -1,0 +1,90 @@
+#pragma once
+// How a chain of render passes runs band by band: each pass after the first reads rows of the target
+// of the pass before it (or draws over that pass's own target), and instead of waiting for the whole of
+// that target, it runs over a band of its rows as soon as the rows they read are written, so that the
+// band of the intermediate is read back while it is still in the cache.
+//
+// The last target's rows (those of the last pass and of the passes before it that draw into the same
+// target) are cut into strips, one task each, that run at once. A strip walks its rows band by band; for each
+// band it first runs every earlier pass over the rows that band reads that are not written yet, in chain
+// order. Rows of an intermediate that two neighbouring strips both read (the filters reach a few rows past a
+// strip's edge) belong to neither: they form the seam between them, which one task of an earlier phase
+// writes, with the rows of earlier passes that the seam reads. Every row of every pass is then written
+// exactly once, by one task, after every row it reads, and no task reads a row that another task of the same
+// phase writes. A plan is made only when that holds; it is checked, not assumed, for whatever rows the passes
+// read.
+//
+// Made and used by the rasteriser while it runs a command buffer; immutable once made, read by every
+// worker.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+struct SoftwareRowRange {
+    std::int64_t first = 0;
+    std::int64_t last = -1; // inclusive; first > last for no rows
+
+    bool empty() const { return first > last; }
+    bool contains(const SoftwareRowRange& other) const {
+        return other.empty() || (!empty() && first <= other.first && other.last <= last);
+    }
+    static SoftwareRowRange hull(const SoftwareRowRange& a, const SoftwareRowRange& b);
+    static SoftwareRowRange intersection(const SoftwareRowRange& a, const SoftwareRowRange& b);
+};
+
+class SoftwareBandPlan {
+public:
+    // One pass of the chain as the plan sees it: the rows of its target it writes, and for every pass
+    // but the first, the rows of the previous pass's target that some of its rows read (given rows
+    // within `rows`, answers a range that holds every row they read; it may answer more). A pass that
+    // draws over the previous pass's target reads, and writes, the very rows it draws.
+    struct Pass {
+        SoftwareRowRange rows;
+        std::function<SoftwareRowRange(const SoftwareRowRange&)> reads;
+        bool drawsOver = false;
+    };
+    // What runs rows of a pass of the chain; called from the worker running the seam or strip.
+    class RowRunner {
+    public:
+        virtual void run(std::size_t pass, const SoftwareRowRange& rows) const = 0;
+
+    protected:
+        ~RowRunner() = default;
+    };
+
+    // The most passes a chain has: a strip keeps its progress through them without allocating, since
+    // it runs on a worker thread, where running out of memory could not be refused.
+    static constexpr std::size_t kMaxPasses = 8;
+
+    // A plan of at most `strips` strips walking bands of bandRows rows of the last pass, or nothing
+    // when there are more than kMaxPasses passes or the passes' reads do not allow one (they reach past a
+    // neighbouring strip, or do not go down the target with the rows reading them). One strip always makes a
+    // plan.
+    static std::optional<SoftwareBandPlan> make(std::vector<Pass> passes, unsigned strips,
+                                                std::int64_t bandRows);
+
+    std::size_t seamCount() const { return seams_.size(); }
+    std::size_t stripCount() const { return strips_.size(); }
+    // Runs seam s: every pass's rows of it, in chain order. Every seam runs before any strip.
+    void runSeam(std::size_t seam, const RowRunner& runner) const;
+    // Runs strip s band by band, every row of it once, each after the rows it reads.
+    void runStrip(std::size_t strip, const RowRunner& runner) const;
+
+    // The rows of pass p that seam s or strip s writes; for tests and the plan's own checks.
+    const SoftwareRowRange& seamRows(std::size_t seam, std::size_t pass) const { return seams_[seam][pass]; }
+    const SoftwareRowRange& stripRows(std::size_t strip, std::size_t pass) const {
+        return strips_[strip][pass];
+    }
+
+private:
+    SoftwareBandPlan() = default;
+    bool check() const;
+
+    std::vector<Pass> passes_;
+    std::int64_t bandRows_ = 1;
+    std::vector<SoftwareRowRange> spaces_;              // [strip]: the rows of the last target it walks
+    std::vector<std::vector<SoftwareRowRange>> strips_; // [strip][pass]
+    std::vector<std::vector<SoftwareRowRange>> seams_;  // [seam][pass], seam s between strips s and s + 1
+};

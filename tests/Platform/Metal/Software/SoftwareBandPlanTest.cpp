@@ -1,0 +1,184 @@
+// The band plan of a chain of passes, run by a recorder instead of the rasteriser: every row of every
+// pass written once, after every row it reads, by a task that may read it (its own rows, or the seams'
+// of the phase before), and an intermediate row read back soon after it was written.
+
+#include "Platform/Metal/Software/SoftwareBandPlan.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A pass whose row r reads the rows of the previous target around (r + 0.5) * ratio - 0.5, reach rows
+// either way (mirrored when flipped), like a filter of that ratio; or one that draws over the previous
+// pass's target.
+struct PassSpec {
+    std::int64_t first, last;
+    double ratio = 1.0;
+    double reach = 0.0;
+    bool flipped = false;
+    bool drawsOver = false;
+};
+
+struct PlanCase {
+    const char* name;
+    std::vector<PassSpec> passes;
+    unsigned strips;
+    bool planned;      // whether a plan must be made
+    bool local = true; // whether rows read go down the previous target with the rows reading them
+};
+
+void PrintTo(const PlanCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::vector<SoftwareBandPlan::Pass> passesOf(const PlanCase& c) {
+    std::vector<SoftwareBandPlan::Pass> passes;
+    for (std::size_t k = 0; k < c.passes.size(); ++k) {
+        const PassSpec spec = c.passes[k];
+        SoftwareBandPlan::Pass pass{{spec.first, spec.last}, nullptr, spec.drawsOver};
+        if (k > 0 && spec.drawsOver) {
+            pass.reads = [](const SoftwareRowRange& rows) {
+                return rows;
+            };
+        } else if (k > 0) {
+            const std::int64_t sourceRows = c.passes[k - 1].last + 1;
+            pass.reads = [spec, sourceRows](const SoftwareRowRange& rows) {
+                auto at = [&](std::int64_t r) {
+                    const double p = (static_cast<double>(r) + 0.5) * spec.ratio - 0.5;
+                    return spec.flipped ? static_cast<double>(sourceRows - 1) - p : p;
+                };
+                const double low = std::min(at(rows.first), at(rows.last)) - spec.reach;
+                const double high = std::max(at(rows.first), at(rows.last)) + spec.reach;
+                return SoftwareRowRange{
+                    std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(low)), 0, sourceRows - 1),
+                    std::clamp<std::int64_t>(static_cast<std::int64_t>(std::ceil(high)), 0, sourceRows - 1)};
+            };
+        }
+        passes.push_back(std::move(pass));
+    }
+    return passes;
+}
+
+// 1080 rows enlarged to 1620 and drawn 1:1, then a cursor over a few rows; the filters' reaches as the
+// library's functions declare them.
+const std::vector<PassSpec> kEnlargement = {
+    {0, 1079}, {0, 1619, 1080.0 / 1620, 7}, {0, 1619, 1.0, 7}, {714, 809, 1.0, 0, false, true}};
+const std::vector<PassSpec> kReduction = {{0, 1079}, {0, 719, 1.5, 11.5}, {0, 719, 1.0, 7}};
+
+const PlanCase kCases[] = {
+    {"EnlargementOnOneStrip", kEnlargement, 1, true},
+    {"EnlargementOnFourStrips", kEnlargement, 4, true},
+    {"EnlargementOnFifteenStrips", kEnlargement, 15, true},
+    {"ReductionOnFifteenStrips", kReduction, 15, true},
+    {"PartOfEachTarget", {{300, 700}, {450, 1050, 1080.0 / 1620, 7}, {430, 1070, 1.0, 7}}, 6, true},
+    {"LastPassOverFewerRows", {{0, 1079}, {0, 1619, 1080.0 / 1620, 7}, {600, 640, 1.0, 7}}, 8, true},
+    // A strip's rows read the far end of the previous target: no strip can run beside the others.
+    {"FlippedOnOneStrip", {{0, 1079}, {0, 1619, 1080.0 / 1620, 7, true}}, 1, true, false},
+    {"FlippedOnFourStrips", {{0, 1079}, {0, 1619, 1080.0 / 1620, 7, true}}, 4, false},
+    // Reaches wider than a strip: seams of neighbours would overlap.
+    {"ReachPastTheNeighbours", {{0, 199}, {0, 199, 1.0, 40}, {0, 199, 1.0, 40}}, 6, false},
+};
+
+// Hands each run of rows to a function.
+class Runner final : public SoftwareBandPlan::RowRunner {
+public:
+    explicit Runner(std::function<void(std::size_t, const SoftwareRowRange&)> run) : run_(std::move(run)) {}
+    void run(std::size_t pass, const SoftwareRowRange& rows) const override { run_(pass, rows); }
+
+private:
+    std::function<void(std::size_t, const SoftwareRowRange&)> run_;
+};
+
+struct Written {
+    int phase;        // 1 seams, 2 strips
+    std::size_t task; // seam or strip
+    std::int64_t at;  // rows the task had written before this one
+};
+
+class BandPlan : public ::testing::TestWithParam<PlanCase> {};
+
+TEST_P(BandPlan, WritesEveryRowOnceAfterWhatItReadsInATaskThatMayReadIt) {
+    const PlanCase& c = GetParam();
+    const std::vector<SoftwareBandPlan::Pass> passes = passesOf(c);
+    const auto plan = SoftwareBandPlan::make(passes, c.strips, 16);
+    ASSERT_EQ(plan.has_value(), c.planned);
+    if (!plan) {
+        return;
+    }
+    std::vector<std::map<std::int64_t, Written>> written(passes.size());
+    std::int64_t longestWait = 0;
+    std::string failure;
+    auto recorder = [&](int phase, std::size_t task, std::int64_t& count) {
+        return [&, phase, task](std::size_t k, const SoftwareRowRange& rows) {
+            for (std::int64_t r = rows.first; r <= rows.last; ++r) {
+                if (r < passes[k].rows.first || r > passes[k].rows.last || written[k].count(r)) {
+                    failure = "pass " + std::to_string(k) + " row " + std::to_string(r) +
+                              " outside its rows or written twice";
+                    return;
+                }
+                if (k > 0) {
+                    const SoftwareRowRange read =
+                        SoftwareRowRange::intersection(passes[k].reads({r, r}), passes[k - 1].rows);
+                    for (std::int64_t q = read.first; q <= read.last; ++q) {
+                        const auto it = written[k - 1].find(q);
+                        const bool before = it != written[k - 1].end() &&
+                                            (it->second.phase < phase ||
+                                             (it->second.phase == phase && it->second.task == task));
+                        if (!before) {
+                            failure = "pass " + std::to_string(k) + " row " + std::to_string(r) +
+                                      " read row " + std::to_string(q) +
+                                      " before it was written where it may read it";
+                            return;
+                        }
+                        if (it->second.phase == phase) {
+                            longestWait = std::max(longestWait, count - it->second.at);
+                        }
+                    }
+                }
+                written[k][r] = {phase, task, count++};
+            }
+        };
+    };
+    for (std::size_t s = 0; s < plan->seamCount(); ++s) {
+        std::int64_t count = 0;
+        plan->runSeam(s, Runner(recorder(1, s, count)));
+    }
+    // Strips run at once: each sees only the seams' rows and its own.
+    for (std::size_t s = plan->stripCount(); s-- > 0;) {
+        std::int64_t count = 0;
+        plan->runStrip(s, Runner(recorder(2, s, count)));
+    }
+    ASSERT_EQ(failure, "");
+    for (std::size_t k = 0; k < passes.size(); ++k) {
+        EXPECT_EQ(static_cast<std::int64_t>(written[k].size()),
+                  passes[k].rows.last - passes[k].rows.first + 1)
+            << "pass " << k;
+    }
+    // A row is read back within a few bands of every pass of being written, not a whole pass later.
+    if (c.local) {
+        EXPECT_LE(longestWait, 16 * 4 * static_cast<std::int64_t>(passes.size()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, BandPlan, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<PlanCase>& info) { return info.param.name; });
+
+TEST(BandPlanStrips, TheLastTargetIsSharedOutAndSeamsStayNarrow) {
+    const auto plan = SoftwareBandPlan::make(passesOf(kCases[2]), 15, 16);
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->stripCount(), 15u);
+    for (std::size_t s = 0; s < plan->seamCount(); ++s) {
+        EXPECT_TRUE(plan->seamRows(s, 2).empty()) << "the 1:1 pass's rows are read by the cursor alone";
+        const SoftwareRowRange seam = plan->seamRows(s, 0);
+        EXPECT_LE(seam.last - seam.first + 1, 32) << "seam " << s;
+    }
+}
+
+} // namespace
