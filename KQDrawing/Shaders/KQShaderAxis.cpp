@@ -1,9 +1,11 @@
 #include "KQDrawing/Shaders/KQShaderAxis.h"
 
+#include "KQDrawing/Shaders/KQShaderAllocation.h"
 #include "KQDrawing/Shaders/KQShaderConfig.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -55,8 +57,10 @@ struct CachedTable {
 
 // Full-target tables of each slot: a frame's passes use a few of them, row after row.
 constexpr int kCachedTables = 4;
-// The table of a quad that does not cover its target (a cursor), kept for the next span: such a quad
-// usually maps every row's span through the same columns.
+// The tables of a quad that does not cover its target (a cursor), kept by everything that fills them.
+// Such a quad maps every row's span through the same columns, and each row through rows of its own
+// that are the same from one frame to the next (the quad and its interpolation are), so a frame finds
+// each table where the frame before left it instead of computing its kernel again.
 struct SpanTable {
     bool valid = false;
     KQShaderAxisMode mode = KQShaderAxisMode::Nearest;
@@ -73,13 +77,49 @@ struct SpanTable {
     }
 };
 
+// Tables kept per slot, each found at one place by its inputs. Along y a quad needs one a row; along
+// x two a row, since the quad's two triangles split each row at a column of its own. 512 tables cover a
+// cursor of 64 texels at a backing factor of 4. Only spans up to kLongestKeptSpan pixels are kept (a
+// cursor's; a table costs about 100 bytes a pixel), so that the tables of one thread stay within a few
+// megabytes; a longer span's table is filled into the slot's last place every time.
+constexpr size_t kSpanTables[2] = {512, 256};
+constexpr uint32_t kLongestKeptSpan = 256;
+
+// Mixes every bit of its argument into every bit of the answer (the finaliser of splitmix64): an
+// origin read from a float has 29 low bits of zeros, which a plain product would leave in the index.
+uint64_t mix(uint64_t h) {
+    h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
+    h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
+    return h ^ (h >> 31);
+}
+
+size_t spanTableIndex(const KQShaderAxis& axis, uint32_t count, size_t tables) {
+    uint64_t origin;
+    uint64_t step;
+    std::memcpy(&origin, &axis.origin, sizeof origin);
+    std::memcpy(&step, &axis.step, sizeof step);
+    const uint64_t shape = static_cast<uint64_t>(static_cast<uint32_t>(axis.sourceSize)) << 32 |
+                           static_cast<uint64_t>(count) << 8 | static_cast<uint64_t>(axis.mode);
+    return static_cast<size_t>(mix(origin ^ mix(step ^ mix(shape ^ static_cast<uint64_t>(axis.box) << 40))) %
+                               tables);
+}
+
 // One thread-local object, so that a lookup finds this thread's tables with a single access.
 struct AxisTables {
     CachedTable cache[2][kCachedTables];
     int next[2] = {0, 0};
-    SpanTable scratch[2];
+    std::vector<SpanTable> span[2]; // kSpanTables of each slot once a quad has needed one
 };
 thread_local AxisTables tTables;
+
+// What filling a table works in, kept so that refilling one allocates nothing.
+struct FillWork {
+    std::vector<double> kernel;
+    std::vector<int32_t> quantised;
+    std::vector<int32_t> wide;
+};
+thread_local FillWork tWork;
+thread_local uint64_t tFills = 0;
 
 // Source position of span pixel i.
 double positionOf(const KQShaderAxis& axis, uint32_t i) {
@@ -99,12 +139,15 @@ void fillFixed(KQShaderTaps& table, uint32_t count) {
     const int32_t fixedTaps = static_cast<int32_t>((taps + 1) & ~size_t{1});
     constexpr int32_t one = 1 << kFixedWeightBits;
     table.fixedTaps = fixedTaps;
-    table.fixedBase.resize(count);
-    table.fixedWeight.assign(static_cast<size_t>(count) * static_cast<size_t>(fixedTaps), 0);
-    table.nearFirst.resize(count);
-    table.nearLast.resize(count);
-    std::vector<int32_t> quantised(taps);
-    std::vector<int32_t> wide(static_cast<size_t>(fixedTaps));
+    KQShaderResize(table.fixedBase, count);
+    KQShaderAssign(table.fixedWeight, static_cast<size_t>(count) * static_cast<size_t>(fixedTaps),
+                   int16_t{0});
+    KQShaderResize(table.nearFirst, count);
+    KQShaderResize(table.nearLast, count);
+    std::vector<int32_t>& quantised = tWork.quantised;
+    std::vector<int32_t>& wide = tWork.wide;
+    KQShaderResize(quantised, taps);
+    KQShaderResize(wide, static_cast<size_t>(fixedTaps));
     for (uint32_t i = 0; i < count; ++i) {
         const int32_t* index = table.index.data() + i * taps;
         const float* weight = table.weight.data() + i * taps;
@@ -165,11 +208,12 @@ void fillTaps(const KQShaderAxis& axis, uint32_t from, uint32_t count, KQShaderT
         table.taps = lanczosTaps + 2 * margin;
     }
     const size_t taps = static_cast<size_t>(table.taps);
-    std::vector<double> kernel(static_cast<size_t>(lanczosTaps));
-    table.index.resize(count * taps);
-    table.weight.resize(count * taps);
-    table.nearLo.resize(count);
-    table.nearHi.resize(count);
+    std::vector<double>& kernel = tWork.kernel;
+    KQShaderResize(kernel, static_cast<size_t>(lanczosTaps));
+    KQShaderResize(table.index, count * taps);
+    KQShaderResize(table.weight, count * taps);
+    KQShaderResize(table.nearLo, count);
+    KQShaderResize(table.nearHi, count);
 
     for (uint32_t i = 0; i < count; ++i) {
         int32_t* index = table.index.data() + i * taps;
@@ -256,6 +300,7 @@ void fillTaps(const KQShaderAxis& axis, uint32_t from, uint32_t count, KQShaderT
         table.replicate = axis.targetSize / axis.sourceSize;
     }
     fillFixed(table, count);
+    table.fill = ++tFills;
 }
 
 double finiteOr(double value, double fallback) {
@@ -325,6 +370,8 @@ const KQShaderTaps& KQShaderAxisTaps(const KQShaderAxis& axis, uint32_t count, i
         tables.next[slot] = (tables.next[slot] + 1) % kCachedTables;
         KQShaderAxis whole = axis;
         whole.first = 0;
+        // Filling may throw when memory runs out; a half-filled table must not answer a later lookup.
+        entry.valid = false;
         fillTaps(whole, 0, static_cast<uint32_t>(axis.targetSize), entry.taps);
         entry.valid = true;
         entry.sourceSize = axis.sourceSize;
@@ -335,13 +382,19 @@ const KQShaderTaps& KQShaderAxisTaps(const KQShaderAxis& axis, uint32_t count, i
     }
     // The table depends on nothing but the fields compared here (fillTaps reads no others of an axis
     // that does not cover the target), so a match answers exactly what filling would.
-    SpanTable& table = tables.scratch[slot];
+    std::vector<SpanTable>& kept = tables.span[slot];
+    if (kept.empty()) {
+        KQShaderResize(kept, kSpanTables[slot] + 1);
+    }
+    const bool keep = !axis.fullTarget && count <= kLongestKeptSpan;
+    SpanTable& table = kept[keep ? spanTableIndex(axis, count, kept.size() - 1) : kept.size() - 1];
     offset = 0;
-    if (!axis.fullTarget && table.matches(axis, count)) {
+    if (keep && table.matches(axis, count)) {
         return table.taps;
     }
+    table.valid = false;
     fillTaps(axis, 0, count, table.taps);
-    table.valid = !axis.fullTarget;
+    table.valid = keep;
     table.mode = axis.mode;
     table.sourceSize = axis.sourceSize;
     table.box = axis.box;

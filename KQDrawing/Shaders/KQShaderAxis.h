@@ -44,6 +44,9 @@ struct KQShaderTaps {
     std::vector<uint32_t> nearHi;
     // One tap a pixel on consecutive texels: a straight run of the source (1:1).
     bool contiguous = false;
+    // Which filling on this thread made the table: one refilled in place is told apart from what it
+    // held before.
+    uint64_t fill = 0;
     // One tap a pixel, each texel repeated this many times from the target's first pixel on (an
     // integer enlargement of a whole-target axis); 0 otherwise.
     int32_t replicate = 0;

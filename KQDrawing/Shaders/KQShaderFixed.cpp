@@ -1,8 +1,10 @@
 #include "KQDrawing/Shaders/KQShaderFixed.h"
 
+#include "KQDrawing/Shaders/KQShaderAllocation.h"
 #include "KQDrawing/Shaders/KQShaderConfig.h"
 #include "KQDrawing/Shaders/KQShaderFixedSteps128.h"
 #include "KQDrawing/Shaders/KQShaderFixedWide.h"
+#include "KQDrawing/Shaders/KQShaderSeparable.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -431,11 +433,11 @@ bool KQShaderFixedSpan(const KQShaderSource& source, const KQShaderTaps& xt, uin
     const int16_t* yWeights = yt.fixedWeight.data() + static_cast<size_t>(yOffset) * static_cast<size_t>(ty);
     const int32_t nearFirst = yt.nearFirst[yOffset] - yBase;
     const int32_t nearLast = yt.nearLast[yOffset] - yBase;
-    s.weightPairs.resize(static_cast<size_t>(ty / 2));
+    KQShaderResize(s.weightPairs, static_cast<size_t>(ty / 2));
     for (int32_t k = 0; k < ty; k += 2) {
         s.weightPairs[static_cast<size_t>(k / 2)] = pairOf(yWeights[k], yWeights[k + 1]);
     }
-    s.rows.resize(static_cast<size_t>(ty));
+    KQShaderResize(s.rows, static_cast<size_t>(ty));
     const uint8_t** rows = s.rows.data();
 
     // Columns that map one to one onto the span's pixels need no horizontal stage.
@@ -460,6 +462,11 @@ bool KQShaderFixedSpan(const KQShaderSource& source, const KQShaderTaps& xt, uin
     // Columns past the source's last one weigh nothing; they repeat it.
     const size_t inside = std::min(width, static_cast<size_t>(source.width - lo));
     const bool singleRow = ty == 2 && yWeights[0] == (1 << kFixedWeightBits);
+    // Both axes resampled from an opaque source (the frame in one pass): its rows are filtered along x
+    // once and kept for the target rows after this one.
+    if (!singleRow && KQShaderSeparableSpan(source, xt, xOffset, yt, yOffset, count, kWide, rgbaOut)) {
+        return true;
+    }
 #if defined(__x86_64__)
     if (kWide && singleRow && (tx == 8 || tx == 10) && source.width >= KQShaderWideRow::kEdgeTexels) {
         // One source row, read straight from its bytes. Pixels whose taps run past the row's end read
@@ -485,9 +492,9 @@ bool KQShaderFixedSpan(const KQShaderSource& source, const KQShaderTaps& xt, uin
                                      rgbaOut);
     }
 #endif
-    s.columns.resize(4 * width);
-    s.low.resize(4 * width);
-    s.high.resize(4 * width);
+    KQShaderResize(s.columns, 4 * width);
+    KQShaderResize(s.low, 4 * width);
+    KQShaderResize(s.high, 4 * width);
     int16_t* columns = s.columns.data();
     const uint8_t* low = s.low.data();
     const uint8_t* high = s.high.data();
@@ -518,7 +525,7 @@ bool KQShaderFixedSpan(const KQShaderSource& source, const KQShaderTaps& xt, uin
     for (size_t c = inside; c < width; ++c) {
         std::memcpy(columns + 4 * c, columns + 4 * (inside - 1), 4 * sizeof(int16_t));
     }
-    s.pairs.resize(8 * width);
+    KQShaderResize(s.pairs, 8 * width);
     buildPairs(columns, width, s.pairs.data());
     const KQShaderColumns table{s.pairs.data(),
                                 xt.fixedBase.data(),

@@ -281,6 +281,123 @@ bool KQShaderFilterRowWide(const KQShaderWideRow& row, int32_t lo, int32_t hi, s
 
 namespace {
 
+template <int Taps>
+void filterRowValues(const KQShaderWideRow& t, size_t first, size_t pairsOfPixels, int16_t* values,
+                     uint8_t* low, uint8_t* high) {
+    const __m128i round = _mm_set1_epi32(kByteRound);
+    const int32_t edgeFrom = t.width - KQShaderWideRow::kEdgeTexels;
+    const uint8_t* const row = t.row;
+    const uint8_t* const edge = t.edge;
+    const int32_t width = t.width;
+    const int32_t* const base = t.base;
+    const int16_t* const weights = t.weights;
+    auto texelsOf = [&](size_t p) {
+        const int32_t b = base[p];
+        return b + Taps <= width ? row + 4 * static_cast<size_t>(b)
+                                 : edge + 4 * static_cast<size_t>(b - edgeFrom);
+    };
+    for (size_t i = 0; i < pairsOfPixels; ++i) {
+        const size_t p0 = first + 2 * i;
+        const size_t p1 = p0 + 1;
+        __m128i extra0;
+        __m128i extra1;
+        const __m256i s0 = sumRow<Taps>(texelsOf(p0), weights + p0 * Taps, extra0);
+        const __m256i s1 = sumRow<Taps>(texelsOf(p1), weights + p1 * Taps, extra1);
+        const __m256i sum =
+            _mm256_add_epi32(_mm256_add_epi32(_mm256_permute2x128_si256(s0, s1, 0x20),
+                                              _mm256_permute2x128_si256(s0, s1, 0x31)),
+                             _mm256_inserti128_si256(_mm256_castsi128_si256(extra0), extra1, 1));
+        const __m128i v = clampValues(_mm_packs_epi32(
+            _mm_srai_epi32(_mm_add_epi32(_mm256_castsi256_si128(sum), round), kByteShift),
+            _mm_srai_epi32(_mm_add_epi32(_mm256_extracti128_si256(sum, 1), round), kByteShift)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(values + 8 * i), v);
+        __m128i l0;
+        __m128i h0;
+        __m128i l1;
+        __m128i h1;
+        nearTexels(row, t.nearFirst[p0], t.nearLast[p0], l0, h0);
+        nearTexels(row, t.nearFirst[p1], t.nearLast[p1], l1, h1);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(low + 8 * i), _mm_unpacklo_epi32(l0, l1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(high + 8 * i), _mm_unpacklo_epi32(h0, h1));
+    }
+}
+
+template <int Taps>
+size_t combineValueRows(const int16_t* const* values, const uint8_t* const* low, const uint8_t* const* high,
+                        const int32_t* weightPairs, int32_t rowCount, int32_t nearFirst, int32_t nearLast,
+                        size_t count, bool bgra, uint8_t* out) {
+    const int32_t ty = Taps > 0 ? Taps : rowCount;
+    const __m256i round = _mm256_set1_epi32(kValueRound);
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        // Lanes hold pixels i, i + 1 in the low half and i + 2, i + 3 in the high half, each half as
+        // the 128-bit step holds its two pixels.
+        __m256i sum0 = _mm256_setzero_si256();
+        __m256i sum1 = _mm256_setzero_si256();
+        for (int32_t k = 0; k < ty; k += 2) {
+            const __m256i a = load(reinterpret_cast<const uint8_t*>(values[k] + 4 * i));
+            const __m256i b = load(reinterpret_cast<const uint8_t*>(values[k + 1] + 4 * i));
+            const __m256i w = _mm256_set1_epi32(weightPairs[k / 2]);
+            sum0 = _mm256_add_epi32(sum0, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), w));
+            sum1 = _mm256_add_epi32(sum1, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), w));
+        }
+        __m128i l = load128(low[nearFirst] + 4 * i);
+        __m128i h = load128(high[nearFirst] + 4 * i);
+        for (int32_t k = nearFirst + 1; k <= nearLast; ++k) {
+            l = _mm_min_epu8(l, load128(low[k] + 4 * i));
+            h = _mm_max_epu8(h, load128(high[k] + 4 * i));
+        }
+        const __m256i v =
+            clampValues(_mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(sum0, round), kValueShift),
+                                           _mm256_srai_epi32(_mm256_add_epi32(sum1, round), kValueShift)));
+        __m256i r = finishValues(v, _mm256_cvtepu8_epi16(l), _mm256_cvtepu8_epi16(h));
+        if (bgra) {
+            r = swapWords(r);
+        }
+        const __m256i bytes = _mm256_packus_epi16(r, r);
+        _mm_storeu_si128(
+            reinterpret_cast<__m128i*>(out + 4 * i),
+            _mm_unpacklo_epi64(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1)));
+    }
+    return i;
+}
+
+} // namespace
+
+size_t KQShaderFilterRowValuesWide(const KQShaderWideRow& row, size_t first, size_t count, int16_t* values,
+                                   uint8_t* low, uint8_t* high) {
+    if (row.taps == 10) {
+        filterRowValues<10>(row, first, count / 2, values, low, high);
+    } else {
+        filterRowValues<8>(row, first, count / 2, values, low, high);
+    }
+    _mm256_zeroupper();
+    return count & ~size_t{1};
+}
+
+size_t KQShaderCombineValueRowsWide(const int16_t* const* values, const uint8_t* const* low,
+                                    const uint8_t* const* high, const int32_t* weightPairs, int32_t ty,
+                                    int32_t nearFirst, int32_t nearLast, size_t count, bool bgra,
+                                    uint8_t* out) {
+    size_t done;
+    switch (ty) {
+    case 8:
+        done = combineValueRows<8>(values, low, high, weightPairs, ty, nearFirst, nearLast, count, bgra, out);
+        break;
+    case 10:
+        done =
+            combineValueRows<10>(values, low, high, weightPairs, ty, nearFirst, nearLast, count, bgra, out);
+        break;
+    default:
+        done = combineValueRows<0>(values, low, high, weightPairs, ty, nearFirst, nearLast, count, bgra, out);
+        break;
+    }
+    _mm256_zeroupper();
+    return done;
+}
+
+namespace {
+
 // The row combiner, its loop over the rows unrolled where the number of rows is known (Taps > 0).
 template <int Taps>
 size_t combineRows(const uint8_t* const* rows, const int32_t* weightPairs, int32_t rowCount,

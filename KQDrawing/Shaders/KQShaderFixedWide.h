@@ -57,3 +57,20 @@ struct KQShaderWideRow {
 // first .. first + count - 1 of the table into out (R, G, B, A) and answers true.
 bool KQShaderFilterRowWide(const KQShaderWideRow& row, int32_t lo, int32_t hi, size_t first, size_t count,
                            uint8_t* out);
+
+// The two stages of the separable filter (KQShaderSeparable) on 256 bits, with the 128-bit steps'
+// operations lane for lane.
+//
+// Filters pixels first .. first + count - 1 of the row along x into values (four a pixel, 1/64 of a
+// level) and each pixel's near range (four bytes each in low and high), two pixels at a time, and
+// answers how many it did (count rounded down to even). Taps 8 or 10.
+size_t KQShaderFilterRowValuesWide(const KQShaderWideRow& row, size_t first, size_t count, int16_t* values,
+                                   uint8_t* low, uint8_t* high);
+
+// Combines ty rows of values down weightPairs (the weights two by two) and finishes each pixel against
+// the range of rows [nearFirst, nearLast], four pixels at a time; answers how many it did (count rounded
+// down to a multiple of four).
+size_t KQShaderCombineValueRowsWide(const int16_t* const* values, const uint8_t* const* low,
+                                    const uint8_t* const* high, const int32_t* weightPairs, int32_t ty,
+                                    int32_t nearFirst, int32_t nearLast, size_t count, bool bgra,
+                                    uint8_t* out);

@@ -61,7 +61,8 @@ void resample(const KQShaderFragmentResources* resources, const KQShaderFragment
                                 static_cast<int32_t>(texture->width),
                                 static_cast<int32_t>(texture->height),
                                 frame != bgraOut,
-                                frame};
+                                frame,
+                                resources->drawSerial};
     const uint32_t targetWidth = targetExtent(resources, 0, resources->targetWidth);
     const uint32_t targetHeight = targetExtent(resources, 1, resources->targetHeight);
     const KQShaderAxis x = KQShaderAxisMake(span->varyings[0], span->ddx[0], span->x, targetWidth,

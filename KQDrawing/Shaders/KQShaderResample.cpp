@@ -1,5 +1,6 @@
 #include "KQDrawing/Shaders/KQShaderResample.h"
 
+#include "KQDrawing/Shaders/KQShaderAllocation.h"
 #include "KQDrawing/Shaders/KQShaderConfig.h"
 #include "KQDrawing/Shaders/KQShaderFixed.h"
 #include "KQDrawing/Shaders/KQShaderVector.h"
@@ -166,7 +167,7 @@ void integerSpan(const KQShaderSource& source, const KQShaderTaps& xt, uint32_t 
     if (source.opaque || alphaUniform(source, rows, ny, lo, hi)) {
         const size_t width = static_cast<size_t>(hi - lo) + 1;
         Scratch& scratch = tScratch;
-        scratch.sums.assign(4 * width, 0);
+        KQShaderAssign(scratch.sums, 4 * width, 0u);
         for (int32_t k = 0; k < ny; ++k) {
             const uint8_t* p = rowOf(source, rows[k]) + 4 * static_cast<size_t>(lo);
             uint32_t* sums = scratch.sums.data();
@@ -241,10 +242,10 @@ void combineRowsWeighted(Scratch& s, const KQShaderSource& source, const KQShade
     const float* weights = yt.weight.data() + static_cast<size_t>(yOffset) * ny;
     const int32_t nearLo = static_cast<int32_t>(yt.nearLo[yOffset]);
     const int32_t nearHi = static_cast<int32_t>(yt.nearHi[yOffset]);
-    s.row.resize(4 * width);
-    s.plain.resize(4 * width);
-    s.low.resize(4 * width);
-    s.high.resize(4 * width);
+    KQShaderResize(s.row, 4 * width);
+    KQShaderResize(s.plain, 4 * width);
+    KQShaderResize(s.low, 4 * width);
+    KQShaderResize(s.high, 4 * width);
     for (size_t c = 0; c < width; ++c) {
         KQVec4 sum = kqZero();
         KQVec4 plain = kqZero();

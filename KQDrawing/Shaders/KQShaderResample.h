@@ -29,6 +29,9 @@ struct KQShaderSource {
     // The fourth byte means nothing: no filter weighs a colour by it. It is carried along like a colour
     // and means nothing in the pixels written either; the window shows them opaque.
     bool opaque;
+    // The draw's serial (KQShaderFragmentResources::drawSerial): while it stays the same the texture's
+    // bytes do, so rows filtered from them may be kept. 0 keeps nothing beyond one call.
+    uint64_t draw = 0;
 };
 
 // Writes count pixels, R, G, B, A each (the other order where source.bgra says so of an R, G, B, A source).

@@ -116,6 +116,7 @@ void NSWorkerPool::run(const std::vector<Phase>& phases) {
     }
     const auto helpers = static_cast<unsigned>(std::min(threads_.size(), widest - 1));
     if (helpers == 0) {
+        // On the calling thread alone a throw ends the run by itself.
         for (const Phase& phase : phases) {
             for (std::size_t index = 0; index < phase.taskCount; ++index) {
                 phase.task(index, 0);
@@ -139,6 +140,8 @@ void NSWorkerPool::run(const std::vector<Phase>& phases) {
         slots_ = helpers;
         nextSlot_ = 1;
         busyWorkers_ = 0;
+        failed_.store(false, std::memory_order_relaxed);
+        failure_ = nullptr;
     }
     if (helpers == threads_.size()) {
         wake_.notify_all();
@@ -155,6 +158,27 @@ void NSWorkerPool::run(const std::vector<Phase>& phases) {
     slots_ = 0;
     done_.wait(lock, [this] { return busyWorkers_ == 0; });
     phases_ = nullptr;
+    if (failure_) {
+        std::exception_ptr failure = std::move(failure_);
+        failure_ = nullptr;
+        std::rethrow_exception(failure);
+    }
+}
+
+void NSWorkerPool::runTask(const Phase& phase, std::size_t index, unsigned worker) {
+    if (failed_.load(std::memory_order_relaxed)) {
+        return;
+    }
+    try {
+        phase.task(index, worker);
+    } catch (...) {
+        // Thrown on a worker's thread it would end the process; the caller decides instead.
+        std::lock_guard lock(mutex_);
+        if (!failure_) {
+            failure_ = std::current_exception();
+        }
+        failed_.store(true, std::memory_order_relaxed);
+    }
 }
 
 void NSWorkerPool::takePart(unsigned worker, unsigned slot) {
@@ -177,7 +201,7 @@ void NSWorkerPool::takePart(unsigned worker, unsigned slot) {
                 if (index >= phase.taskCount) {
                     break;
                 }
-                phase.task(index, worker);
+                runTask(phase, index, worker);
                 // The last task to finish hands every phase's writes on to the next phase's readers.
                 if (progress.finished.fetch_add(1, std::memory_order_acq_rel) + 1 == phase.taskCount) {
                     advance(p);

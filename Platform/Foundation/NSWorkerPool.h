@@ -6,6 +6,8 @@
 // time (its owner serialises its work) and takes part in the work itself, so a pool of one
 // worker starts no thread. A run wakes only as many workers as its widest phase can use, once for all
 // its phases: between phases the workers wait a moment for the next one instead of going back to sleep.
+// A task that throws (a shader short of memory for its scratch) ends the run: the tasks not yet started
+// are skipped, and run rethrows the first exception on the calling thread once every worker is out.
 //
 // A thread the system will not start (its thread limit reached) leaves the pool with the workers it
 // has started, the calling thread at least; workerCount() and startFailure() say so.
@@ -14,6 +16,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,10 +51,11 @@ public:
     const std::string& startFailure() const { return startFailure_; }
 
     // Runs task(0) .. task(taskCount - 1), each once, on every worker, and returns when all are done.
-    // Both runs throw std::bad_alloc only while setting up, before any task has started, so that a
-    // caller can then do the work itself; tasks must not throw.
+    // Both runs throw std::bad_alloc while setting up before any task has started, so that a caller
+    // can then do the work itself; past that they throw only what a task threw (see below).
     void run(std::size_t taskCount, const Task& task);
-    // Runs the phases in order, each task once, and returns when the last has finished.
+    // Runs the phases in order, each task once, and returns when the last has finished. When a task
+    // throws, the tasks that have not started do not run and the first exception is rethrown here.
     void run(const std::vector<Phase>& phases);
 
     // The CPUs this process may run on: those its affinity allows, fewer when its cgroup's CPU quota
@@ -78,6 +82,8 @@ private:
     void workerLoop(unsigned worker);
     void takePart(unsigned worker, unsigned slot);
     void advance(std::uint32_t finished); // moves on from phase `finished`, waking those that sleep
+    // Runs one task, keeping what it throws instead of letting it end the worker's thread.
+    void runTask(const Phase& phase, std::size_t index, unsigned worker);
 
     std::vector<std::thread> threads_;
     std::string startFailure_;
@@ -93,4 +99,6 @@ private:
     unsigned nextSlot_ = 0;    // the slot the next worker to join takes; the caller has slot 0
     unsigned busyWorkers_ = 0; // workers that took a slot and have not left the run
     bool stopping_ = false;
+    std::atomic<bool> failed_{false}; // a task of this run threw; the rest are skipped
+    std::exception_ptr failure_;      // the first thing thrown, under mutex_
 };

@@ -19,6 +19,7 @@
 #include "Support/KQTestFaults.h"
 #include "Support/KQTestHost.h"
 
+#include <dlfcn.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -30,9 +31,9 @@ namespace {
 
 constexpr NSRect kCursorFrame{{10, 20}, {8, 8}};
 
-std::shared_ptr<MTLDevice> makeDevice(MTLDeviceKind kind) {
+std::shared_ptr<MTLDevice> makeDevice(MTLDeviceKind kind, unsigned softwareWorkers = 2) {
     if (kind == MTLDeviceKind::Software) {
-        return MTLDeviceSoftware::create(2);
+        return MTLDeviceSoftware::create(softwareWorkers);
     }
     return MTLCreateDevice(kind);
 }
@@ -40,9 +41,10 @@ std::shared_ptr<MTLDevice> makeDevice(MTLDeviceKind kind) {
 // A host with one window and one controller on a device of its own.
 struct Host {
     Host(MTLDeviceKind kind, std::size_t width, std::size_t height,
-         const std::function<void(KQTestFaults&)>& setUp)
-        : width(width), height(height), buffer(KQTestMakeBuffer(width, height, 1)), device(makeDevice(kind)),
-          faults(device), allocationsBefore(faults.allocationsAttempted()) {
+         const std::function<void(KQTestFaults&)>& setUp, unsigned softwareWorkers = 2)
+        : width(width), height(height), buffer(KQTestMakeBuffer(width, height, 1)),
+          device(makeDevice(kind, softwareWorkers)), faults(device),
+          allocationsBefore(faults.allocationsAttempted()) {
         setUp(faults);
         MTLSetSystemDefaultDeviceFactoryForTesting([device = device] { return device; });
         const NSRect frame = CGRectMake(0, 0, double(width), double(height));
@@ -390,4 +392,76 @@ TEST(AllocationFailure, AWindowWithoutMemoryForItsNewSizeIsReportedWithTheFrameA
     clean.show();
     EXPECT_TRUE(sameImage(host.window->windowImage(), clean.window->windowImage()))
         << "the window did not catch up with the frame";
+}
+
+namespace {
+
+// The shader library's switch for its scratch memory, found by name in the copy the devices loaded.
+struct ShaderScratchSwitch {
+    void (*fail)(uint64_t nth) = nullptr;
+    uint64_t (*announced)() = nullptr;
+};
+
+ShaderScratchSwitch shaderScratchSwitch() {
+    ShaderScratchSwitch s;
+    const std::string path = std::string(KQ_BUILD_DIR) + "/lib/KQDrawing.resources/default.metallib";
+    if (void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+        s.fail = reinterpret_cast<void (*)(uint64_t)>(dlsym(handle, "kq_shader_fail_allocation_for_testing"));
+        s.announced = reinterpret_cast<uint64_t (*)()>(dlsym(handle, "kq_shader_allocations_for_testing"));
+    }
+    return s;
+}
+
+} // namespace
+
+TEST(AllocationFailure, AShaderShortOfScratchOnAWorkerThreadFailsTheFrameInWordsAndTheNextFrameDraws) {
+    // 256 x 160 at factor 2 draws a 512 x 320 drawable in one pass, enough pixels for four workers.
+    // The shader's scratch (tap tables, combined rows) is kept per thread and grows on a thread's first
+    // frame. A first host on one worker grows it on this thread, so that on a new device only the
+    // device's own new worker threads still need theirs: the growth made to fail is then one on a
+    // worker thread, where a throw used to end the process.
+    auto warm = std::make_unique<Host>(
+        MTLDeviceKind::Software, 256, 160, [](KQTestFaults&) {}, 1);
+    warm->window->setBackingScaleFactor(2.0);
+    warm->updateAll();
+    warm->show();
+    ASSERT_EQ(warm->rendering->lastError(), nullptr);
+    const NSWindowImage clean = warm->window->windowImage();
+    warm.reset();
+
+    const ShaderScratchSwitch scratch = shaderScratchSwitch();
+    ASSERT_TRUE(scratch.fail && scratch.announced) << "the shader library has no test switch";
+    bool refused = false;
+    // A worker woken late may find every band taken by this thread; a new device tries again.
+    for (int attempt = 0; attempt < 5 && !refused; ++attempt) {
+        Host host(
+            MTLDeviceKind::Software, 256, 160, [](KQTestFaults&) {}, 4);
+        host.window->setBackingScaleFactor(2.0);
+        host.updateAll();
+        const NSWindowImage before = host.window->windowImage();
+        const NSUInteger presentedBefore = host.device->counters().drawablesPresented;
+        const uint64_t announcedBefore = scratch.announced();
+        scratch.fail(1);
+        EXPECT_NO_THROW(host.show());
+        scratch.fail(0);
+        if (scratch.announced() == announcedBefore) {
+            continue;
+        }
+        refused = true;
+        const auto error = host.rendering->lastError();
+        ASSERT_NE(error, nullptr) << "the failed frame was not reported";
+        EXPECT_EQ(error->code(), KQDrawingErrorRefused);
+        EXPECT_EQ(error->localizedDescription(),
+                  "the frame was not shown: the command buffer did not run: the device is out of memory");
+        EXPECT_EQ(host.device->lastRefusalReason(),
+                  "cannot run the command buffer: the device is out of memory");
+        EXPECT_EQ(host.device->counters().drawablesPresented, presentedBefore)
+            << "half a frame was presented";
+        EXPECT_TRUE(sameImage(before, host.window->windowImage())) << "the picture before the frame was lost";
+
+        // Memory is there again: the next frame draws what the host on one worker drew.
+        host.show();
+        EXPECT_TRUE(sameImage(clean, host.window->windowImage())) << "the next frame did not draw";
+    }
+    EXPECT_TRUE(refused) << "no worker thread grew its scratch in five frames";
 }

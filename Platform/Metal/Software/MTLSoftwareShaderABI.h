@@ -9,7 +9,9 @@
 // Functions are plain C calls and must be pure: the device runs them on several worker threads at
 // once and relies on the same inputs giving the same outputs, so that the bytes of a pass do not
 // depend on how its rows were split among workers. A function may keep thread-local caches only of
-// values it would otherwise recompute identically.
+// values it would otherwise recompute identically. A function that cannot get the memory it works in
+// throws std::bad_alloc (the library and the device share one C++ runtime); the device then runs nothing
+// more of the command buffer, presents none of its drawables and reports the device out of memory.
 //
 // Vertex stage: once per vertex. Attributes are fetched through the pipeline's vertex descriptor and
 // widened to four floats (missing components read 0, 0, 0, 1). The function writes the clip-space
@@ -88,6 +90,12 @@ typedef struct KQShaderFragmentResources {
     uint64_t bufferLengths[KQ_SHADER_MAX_BUFFERS];
     uint32_t targetWidth;
     uint32_t targetHeight;
+    // Names one run of one draw: the same for every span of it, on every worker, and never again for
+    // another. A texture a draw samples does not change while it runs, so a function may keep what it
+    // read or computed from one (a row of the source filtered once for the many target rows that use
+    // it) for as long as this stays the same. 0 promises nothing: every call stands alone. A table of
+    // version 2 or 1 does not read it.
+    uint64_t drawSerial;
 } KQShaderFragmentResources;
 
 typedef struct KQShaderFragmentSpan {

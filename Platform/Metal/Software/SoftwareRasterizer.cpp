@@ -8,6 +8,7 @@
 #include "Platform/Metal/Software/SoftwarePrimitive.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -80,6 +81,9 @@ struct SoftwareRasterizer::PreparedPass {
 
 namespace {
 
+// Every draw set up by any device gets a serial of its own, from 1.
+std::atomic<std::uint64_t> nextDrawSerial{1};
+
 // A task is worth its hand-off only with a few rows of work.
 constexpr std::int64_t kMinimumTaskRows = 2;
 
@@ -137,6 +141,7 @@ void setUpResources(const MTLRecordedDraw& draw, const MTLTexture& target, KQSha
     }
     resources.targetWidth = static_cast<uint32_t>(target.width());
     resources.targetHeight = static_cast<uint32_t>(target.height());
+    resources.drawSerial = nextDrawSerial.fetch_add(1, std::memory_order_relaxed);
 }
 
 // The target format as the shader ABI names it, with its bit among a direct entry's formats; 0 for a

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <new>
 #include <sched.h>
 #include <set>
 #include <string>
@@ -199,6 +200,43 @@ TEST(NSWorkerPool, AProcessAtItsThreadLimitGetsAPoolOfTheThreadsLeft) {
     EXPECT_EQ(WEXITSTATUS(status), 0)
         << "1x: no user or limit; 12: the failure was not told; 13: tasks lost; "
            "2n: the pool had n workers instead of 2 or 3";
+}
+
+TEST(NSWorkerPool, ATaskThatThrowsOnAnyWorkerEndsTheRunAndTheCallerGetsTheException) {
+    // A shader short of memory throws from whichever thread runs its band. Thrown on a worker's
+    // thread, the exception would end the process; the caller must get it instead, with the rest of
+    // the run (this phase's later tasks and every later phase) left undone, and the pool must go on
+    // working for the next run.
+    for (unsigned poolWorkers : {1u, 4u}) {
+        NSWorkerPool pool(poolWorkers);
+        for (std::size_t thrower : {std::size_t{0}, std::size_t{37}, std::size_t{199}}) {
+            std::atomic<int> laterPhaseRuns{0};
+            std::atomic<int> runs{0};
+            const std::vector<NSWorkerPool::Phase> phases = {
+                {200, poolWorkers,
+                 [&](std::size_t task, unsigned) {
+                     runs.fetch_add(1);
+                     if (task == thrower) {
+                         throw std::bad_alloc();
+                     }
+                     // Slow enough that the other workers are still taking tasks when one throws.
+                     std::this_thread::sleep_for(std::chrono::microseconds(50));
+                 }},
+                {50, poolWorkers,
+                 [&](std::size_t, unsigned) {
+                     laterPhaseRuns.fetch_add(1);
+                 }},
+            };
+            EXPECT_THROW(pool.run(phases), std::bad_alloc) << poolWorkers << " workers, task " << thrower;
+            EXPECT_EQ(laterPhaseRuns.load(), 0) << "a phase after the failure ran";
+            if (thrower == 0 && poolWorkers == 1) {
+                EXPECT_EQ(runs.load(), 1) << "tasks after the failure ran";
+            }
+            std::atomic<int> next{0};
+            pool.run(100, [&](std::size_t, unsigned) { next.fetch_add(1); });
+            EXPECT_EQ(next.load(), 100) << "the pool did not recover";
+        }
+    }
 }
 
 TEST(NSWorkerPool, ReadsTheCpusACgroupQuotaGrants) {
