@@ -136,16 +136,13 @@ __attribute__((unused)) static const KQShaderFragmentDirectEntry kDirect[] = {
 /* The nearest texel's row is within half a row of the coordinate's position; the same function under
  * another name says nothing of its reach. */
 __attribute__((unused)) static const KQShaderFragmentRowReach kRowReach[] = {
-    {0, 0.0f, 0.0f},
-    {1, 0.0f, 0.0f},
+    {0, 0.0f, 0.0f}, {1, 0.0f, 0.0f},
 #if KQ_TEST_SHADER_VARIANT == 5
     {1, NAN, 0.0f},
 #else
     {1, 1.0f, 0.0f},
 #endif
-    {1, 0.0f, 0.0f},
-    {1, 0.0f, 0.0f},
-    {0, 0.0f, 0.0f},
+    {1, 0.0f, 0.0f}, {1, 0.0f, 0.0f}, {0, 0.0f, 0.0f},
 };
 
 #if KQ_TEST_SHADER_VARIANT == 4
@@ -166,6 +163,7 @@ KQ_EXPORT const KQShaderLibrary kq_shader_library = {
     kFunctions,
     kDirect,
     kRowReach,
+    NULL, /* no fragment properties: every span starts where the device's columns say */
 };
 #else
 KQ_EXPORT const int kq_not_a_shader_library = 1;
