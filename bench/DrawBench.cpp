@@ -179,7 +179,7 @@ const bool kDrawRegistered = [] {
 // The three-pass enlargement with every pass run whole after the one before, as the device ran them
 // before it ran chains of passes band by band: what the bands save, measured side by side.
 const bool kUnbandedRegistered = [] {
-    for (const unsigned workers : {0u, 1u}) {
+    for (const unsigned workers : {0u, 1u, 2u}) {
         const std::string name = std::string("BM_Draw/1920x1080_to_2880x1620/1.0") +
                                  (workers == 0 ? "" : "/threads:" + std::to_string(workers)) + "/bands:off";
         benchmark::RegisterBenchmark(name.c_str(), [workers](benchmark::State& state) {
