@@ -59,11 +59,12 @@
 class KQVncFuzz {
 public:
     static KQFuzzFindings run(const uint8_t* data, size_t size) {
-        // One worker: the device's threads, which live as long as it does, are none, so that every
-        // thread a run finds at its end is one the run left behind.
+        // The software device with one worker, whatever KQ_DEVICE says: its threads, which live as
+        // long as it does, are none, so that every thread a run finds at its end is one the run left
+        // behind (a Vulkan driver starts threads of its own as it goes).
         static const std::shared_ptr<MTLDevice> device = [] {
             MTLSetSoftwareDeviceWorkerCount(1);
-            std::shared_ptr<MTLDevice> made = MTLCreateSystemDefaultDevice();
+            std::shared_ptr<MTLDevice> made = MTLCreateDevice(MTLDeviceKind::Software);
             MTLSetSoftwareDeviceWorkerCount(0);
             return made;
         }();
