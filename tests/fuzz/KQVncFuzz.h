@@ -53,6 +53,7 @@
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -71,6 +72,13 @@ public:
         // A server gone mid-write is an error the session reports, as in the viewer.
         static const bool ignoredPipe = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
         (void)ignoredPipe;
+        // A sanitizer's runtime starts a thread of its own when the process makes its first one, and
+        // keeps it: made here once, so that the count below sees only the session's.
+        static const bool runtimeThreads = [] {
+            std::thread([] {}).join();
+            return true;
+        }();
+        (void)runtimeThreads;
         MTLSetSystemDefaultDeviceFactoryForTesting([] { return device; });
         KQFuzzFindings findings;
         const int threadsBefore = entriesIn("/proc/self/task");

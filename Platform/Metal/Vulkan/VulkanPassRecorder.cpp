@@ -199,6 +199,10 @@ bool VulkanRecordPasses(MTLDeviceVulkan& device, VulkanSubmission& submission,
         bool ok = true;
         for (size_t i = 0; ok && i < pass.draws.size(); ++i) {
             const auto& draw = pass.draws[i];
+            // The frontend has kept the rectangle inside the target.
+            if (draw.scissor.width == 0 || draw.scissor.height == 0) {
+                continue;
+            }
             VkImageView destination = VK_NULL_HANDLE;
             if (readsDestination(draw)) {
                 if (open) {
@@ -220,6 +224,12 @@ bool VulkanRecordPasses(MTLDeviceVulkan& device, VulkanSubmission& submission,
             }
             if (ok && !open) {
                 ok = begin(i >= lastInstance);
+            }
+            if (ok) {
+                const VkRect2D scissor{
+                    {static_cast<int32_t>(draw.scissor.x), static_cast<int32_t>(draw.scissor.y)},
+                    {static_cast<uint32_t>(draw.scissor.width), static_cast<uint32_t>(draw.scissor.height)}};
+                vkCmdSetScissor(commands, 0, 1, &scissor);
             }
             if (ok && !bindDraw(submission, commands, draw, target, emptyTexture, destination, failure)) {
                 ok = false;

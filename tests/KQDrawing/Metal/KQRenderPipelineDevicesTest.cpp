@@ -60,6 +60,31 @@ struct GPU {
         return KQTestReadPixels(target);
     }
 
+    // The frame drawn whole from `before`, then with only the damage of one changed rectangle from
+    // `after` into the same target: what a damage-limited frame of a client gives.
+    std::vector<uint32_t> redrawnFrame(double factor, const std::vector<uint32_t>& before,
+                                       const std::vector<uint32_t>& after, KQMetalDamage::Rect changed,
+                                       NSUInteger sw, NSUInteger sh, NSUInteger tw, NSUInteger th) {
+        auto pipeline = factory->renderPipelineWithScalingFactor(factor, false);
+        EXPECT_TRUE(pipeline);
+        auto source = KQTestTexture(device, sw, sh, before);
+        auto target = KQTestTexture(device, tw, th);
+        auto commandBuffer = queue->commandBuffer();
+        pipeline->drawWithDevice(device, quads->defaultVertexBuffer(), commandBuffer, source, target);
+        commandBuffer->commit();
+        source->replaceRegion(MTLRegionMake2D(0, 0, sw, sh), 0, after.data(), sw * 4);
+        KQMetalDamage sourceDamage;
+        sourceDamage.addRect(changed);
+        const KQMetalDamage targetDamage =
+            pipeline->targetDamageForSourceDamage(sourceDamage, sw, sh, tw, th);
+        commandBuffer = queue->commandBuffer();
+        pipeline->drawWithDevice(device, quads->defaultVertexBuffer(), commandBuffer, source, target,
+                                 sourceDamage, targetDamage);
+        commandBuffer->commit();
+        EXPECT_EQ(device->counters().refusedCalls, 0u);
+        return KQTestReadPixels(target);
+    }
+
     // A cursor of cw x ch with varying alpha drawn blended over a background, on a quad covering
     // [x0, x1) x [y0, y1) of the target's pixels.
     std::vector<uint32_t> cursor(NSUInteger cw, NSUInteger ch, double x0, double y0, double x1, double y1) {
@@ -140,6 +165,31 @@ TEST_P(KQRenderPipelineDevicesTest, FramePasses_MatchTheSoftwareDevice) {
         } else {
             EXPECT_LE(difference, 1);
         }
+    }
+}
+
+// Each device honours the scissor rectangles: redrawing what one changed rectangle reaches gives the
+// bytes of a whole draw of the changed source on that same device, for every ratio.
+TEST_P(KQRenderPipelineDevicesTest, DamageLimitedFrames_EqualAWholeDrawOnTheSameDevice) {
+    GPU gpu(device);
+    ASSERT_TRUE(gpu.library);
+    for (const auto& r : kRatios) {
+        SCOPED_TRACE(r.name);
+        const auto before = screen(r.sw, r.sh);
+        auto after = before;
+        const KQMetalDamage::Rect changed{
+            static_cast<std::int64_t>(r.sw / 3), static_cast<std::int64_t>(r.sh / 4),
+            static_cast<std::int64_t>(r.sw / 3 + 7), static_cast<std::int64_t>(r.sh / 4 + 5)};
+        for (std::int64_t y = changed.y0; y < changed.y1; ++y) {
+            for (std::int64_t x = changed.x0; x < changed.x1; ++x) {
+                after[static_cast<size_t>(y) * r.sw + static_cast<size_t>(x)] ^= 0x00A05F3Cu;
+            }
+        }
+        const auto redrawn = gpu.redrawnFrame(r.factor, before, after, changed, r.sw, r.sh, r.tw, r.th);
+        const auto whole = gpu.frame(r.factor, after, r.sw, r.sh, r.tw, r.th);
+        EXPECT_EQ(largestDifference(redrawn, whole), 0);
+        // And the change did reach the target, so the comparison says something.
+        EXPECT_GT(largestDifference(whole, gpu.frame(r.factor, before, r.sw, r.sh, r.tw, r.th)), 0);
     }
 }
 
