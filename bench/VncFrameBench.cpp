@@ -177,8 +177,9 @@ void BM_VncFrame(benchmark::State& state, Sequence sequence, const char* encodin
         updateBegan = threadNanoseconds();
     };
     screen->displayFinishedHook = [](rfbClientPtr client, int) {
-        static_cast<ServerTime*>(client->screen->screenData)->nanoseconds +=
-            threadNanoseconds() - updateBegan;
+        auto* time = static_cast<ServerTime*>(client->screen->screenData);
+        time->nanoseconds += threadNanoseconds() - updateBegan;
+        ++time->updates;
     };
     int port = 0;
     for (int attempt = 0; attempt < 10 && port == 0; ++attempt) {
@@ -262,6 +263,7 @@ void BM_VncFrame(benchmark::State& state, Sequence sequence, const char* encodin
     }
     frameSeconds = frameProcessorSeconds = 0;
     const int64_t serverBefore = serverTime.nanoseconds;
+    const uint64_t updatesBefore = serverTime.updates;
     const double decodingBefore = statistics.decodingSeconds();
     const double viewerBefore = statistics.viewerSeconds();
     const double waitBefore = statistics.viewerWaitSeconds();
@@ -292,6 +294,9 @@ void BM_VncFrame(benchmark::State& state, Sequence sequence, const char* encodin
         perChange(statistics.viewerSeconds() - viewerBefore + frameProcessorSeconds);
     endServer(); // its threads are joined, and with them the last update's time
     state.counters["server_ms"] = perChange(double(serverTime.nanoseconds - serverBefore) * 1e-9);
+    // One update per change, or the frames drew beside the decoding of the next.
+    state.counters["updates"] =
+        benchmark::Counter(double(serverTime.updates - updatesBefore), benchmark::Counter::kAvgIterations);
 }
 
 void BM_VncFrameDrawOnly(benchmark::State& state, Sequence sequence) {
