@@ -53,6 +53,7 @@
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -62,6 +63,9 @@ public:
         // One worker: the device's threads, which live as long as it does, are none, so that every
         // thread a run finds at its end is one the run left behind.
         static const std::shared_ptr<MTLDevice> device = [] {
+            // A sanitizer starts a thread of its own with the process's second thread, and keeps it:
+            // started here, it is there before the first run counts.
+            std::thread([] {}).join();
             MTLSetSoftwareDeviceWorkerCount(1);
             std::shared_ptr<MTLDevice> made = MTLCreateSystemDefaultDevice();
             MTLSetSoftwareDeviceWorkerCount(0);
