@@ -56,6 +56,25 @@ void KQBenchHost::displayFrame() {
     window_->displayIfNeeded();
 }
 
+void KQBenchHost::update(CGRect bufferRect) {
+    const CGSize size = CGSizeMake(static_cast<double>(screen_.width), static_cast<double>(screen_.height));
+    rendering_->updateTextureInFrame(bufferRect, screen_.bgra.data(), size, screen_.bytesPerRow, 32);
+}
+
+void KQBenchHost::markBufferRect(CGRect bufferRect) {
+    // The hosting view shows the whole buffer; its y grows upward from the buffer's last row.
+    const NSRect bounds = hosting_->bounds();
+    const double sx = bounds.size.width / static_cast<double>(screen_.width);
+    const double sy = bounds.size.height / static_cast<double>(screen_.height);
+    rendering_->setNeedsDisplayInRect(CGRectMake(
+        bufferRect.origin.x * sx, (static_cast<double>(screen_.height) - CGRectGetMaxY(bufferRect)) * sy,
+        bufferRect.size.width * sx, bufferRect.size.height * sy));
+}
+
+void KQBenchHost::displayMarked() {
+    window_->displayIfNeeded();
+}
+
 std::shared_ptr<NSImage> KQBenchHost::cursorImage(int shape) {
     constexpr int kSide = 64;
     std::vector<std::uint8_t> rgba(kSide * kSide * 4, 0);

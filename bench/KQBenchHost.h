@@ -28,6 +28,13 @@ public:
     void updateWholeFrame();
     // One turn of the frame loop: the whole view marked, then the window's display cycle.
     void displayFrame();
+    // A rectangle of the buffer (its pixels, row 0 at the top) into the frame texture, as an update of a
+    // session does.
+    void update(CGRect bufferRect);
+    // Marks the view over a rectangle of the buffer, as a client marks what it changed.
+    void markBufferRect(CGRect bufferRect);
+    // The window's display cycle alone: draws what was marked.
+    void displayMarked();
 
     KQMetalRendering& rendering() const { return *rendering_; }
     const std::shared_ptr<MTLDevice>& device() const { return device_; }

@@ -7,18 +7,23 @@
 //
 // BM_VncFrameDrawOnly/1920x1080/<sequence> hands the same rectangles of the same pictures straight to
 // the library through the same viewer pieces, with no protocol: the difference between the two is
-// what VNC costs, on both sides of the socket.
+// what VNC costs, on both sides of the socket. Its time leaves out the painting of each change (the
+// remote machine's work); cpu_ms is the processor time of all the process's threads, the device's
+// workers with them, for the hand-over and the frame.
 //
 // The server runs on threads of its own, as a remote machine would, so that its encoder never runs
 // on the thread that draws the frames. Where the time of BM_VncFrame goes, per change, as counters:
-// server_ms, the server's processor time encoding and writing each update; decode_ms, the protocol thread's
-// processor time inside libvncclient reading and decoding; viewer_ms, everything the viewer adds to that: the
-// protocol thread's processor time in the hooks and the hand-over of the rectangles to the library, and the
-// frame drawn and presented on the display thread (frame_ms of it, wall time). wait_ms is how long
-// the hand-over waited besides, for the frame texture while a frame drew from it: that time is the
-// frame's, already in frame_ms, so it is not counted again. viewer_ms against BM_VncFrameDrawOnly of
-// the same sequence is what the viewer costs beyond decoding, against the library alone drawing the
-// same frames.
+// server_ms, the server's processor time encoding and writing each update; decode_ms, the protocol
+// thread's processor time inside libvncclient reading and decoding; viewer_ms, everything the
+// viewer adds to that: the protocol thread's processor time in the hooks and the hand-over of the
+// rectangles to the library, and the frame drawn and presented on the display thread (frame_ms of
+// it, wall time). wait_ms is how long the hand-over waited besides, for the frame texture while a frame drew
+// from it: that time is the frame's, already in frame_ms, so it is not counted again. viewer_cpu_ms is
+// viewer_ms in processor time: the protocol thread's in the hooks and the hand-over, and every thread's while
+// the frame draws (when the server's and the protocol thread have nothing to do), which a loaded machine
+// swings far less than wall time. viewer_ms against BM_VncFrameDrawOnly of the same sequence, and
+// viewer_cpu_ms against its cpu_ms, are what the viewer costs beyond decoding, against the library
+// alone drawing the same frames.
 
 #include "KQDrawing/KQMetalRendering.h"
 #include "Platform/AppKit/NSWindow.h"
@@ -144,6 +149,13 @@ int64_t threadNanoseconds() {
     return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
+// The processor time of every thread of the process: a frame's, with the device's workers.
+double processSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
 void BM_VncFrame(benchmark::State& state, Sequence sequence, const char* encodings) {
     ScreenPlay play(sequence);
     ServerTime serverTime;
@@ -218,7 +230,7 @@ void BM_VncFrame(benchmark::State& state, Sequence sequence, const char* encodin
     const auto since = [](Clock::time_point began) {
         return std::chrono::duration<double>(Clock::now() - began).count();
     };
-    double frameSeconds = 0;
+    double frameSeconds = 0, frameProcessorSeconds = 0;
     uint64_t shown = 0;
     // Sleeps until the next update is shown, then presents it, as the viewer's own loop draws only
     // when something was marked: no thread of the benchmark's spins beside the viewer's.
@@ -229,8 +241,10 @@ void BM_VncFrame(benchmark::State& state, Sequence sequence, const char* encodin
         // Only the frame that draws is counted (the first may find the view still being rebuilt).
         for (int attempt = 0; attempt < 1000; ++attempt) {
             const auto drawn = Clock::now();
+            const double processorBefore = processSeconds();
             if (viewer->displayIfNeeded() == DemoViewer::Frame::Drawn) {
                 frameSeconds += since(drawn);
+                frameProcessorSeconds += processSeconds() - processorBefore;
                 return true;
             }
             std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -246,7 +260,7 @@ void BM_VncFrame(benchmark::State& state, Sequence sequence, const char* encodin
     if (!waitUntilShown()) {
         state.SkipWithError("the first frame never came");
     }
-    frameSeconds = 0;
+    frameSeconds = frameProcessorSeconds = 0;
     const int64_t serverBefore = serverTime.nanoseconds;
     const double decodingBefore = statistics.decodingSeconds();
     const double viewerBefore = statistics.viewerSeconds();
@@ -274,6 +288,8 @@ void BM_VncFrame(benchmark::State& state, Sequence sequence, const char* encodin
     state.counters["frame_ms"] = perChange(frameSeconds);
     state.counters["wait_ms"] = perChange(statistics.viewerWaitSeconds() - waitBefore);
     state.counters["viewer_ms"] = perChange(statistics.viewerSeconds() - viewerBefore + frameSeconds);
+    state.counters["viewer_cpu_ms"] =
+        perChange(statistics.viewerSeconds() - viewerBefore + frameProcessorSeconds);
     endServer(); // its threads are joined, and with them the last update's time
     state.counters["server_ms"] = perChange(double(serverTime.nanoseconds - serverBefore) * 1e-9);
 }
@@ -291,17 +307,26 @@ void BM_VncFrameDrawOnly(benchmark::State& state, Sequence sequence) {
     renderer.setNeedsDisplayInRect(viewer->viewBounds());
     viewer->displayIfNeeded();
     uint64_t pixels = 0;
+    double processorSeconds = 0;
     for (auto _ : state) {
-        for (const DemoRect& r : play.step()) {
+        // Painting the change is the remote machine's work, not the library's: it is left out, as
+        // the server's is from BM_VncFrame's viewer_ms.
+        state.PauseTiming();
+        const std::vector<DemoRect> changed = play.step();
+        state.ResumeTiming();
+        const double processorBefore = processSeconds();
+        for (const DemoRect& r : changed) {
             const CGRect rect = CGRectMake(r.x, r.y, r.width, r.height);
             renderer.updateTextureInFrame(rect, play.pixels(), size, kWidth * 4, 32);
             renderer.setNeedsDisplayInRect(viewer->viewRectForBufferRect(rect, size));
             pixels += uint64_t(r.area());
         }
         viewer->displayIfNeeded();
+        processorSeconds += processSeconds() - processorBefore;
     }
     state.SetItemsProcessed(state.iterations());
     state.counters["MP/s"] = benchmark::Counter(double(pixels) / 1e6, benchmark::Counter::kIsRate);
+    state.counters["cpu_ms"] = benchmark::Counter(processorSeconds * 1e3, benchmark::Counter::kAvgIterations);
 }
 
 // Each sequence in Tight and ZRLE, and beside them the same frames without the protocol.

@@ -2,6 +2,10 @@
 
 #include "KQDrawing/Metal/KQRenderPipelineSharpen.h"
 
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
 namespace {
 
 // Cursor textures are RGBA8Unorm: the image's bytes go in as they come out of the bitmap.
@@ -77,6 +81,58 @@ void KQMetalCursorRenderer::drawWithCommandBuffer(const std::shared_ptr<MTLComma
     }
     renderPipeline_->drawWithDevice(device_, cursor->vertexBuffer(), commandBuffer, cursor->rawTexture(),
                                     targetTexture);
+}
+
+void KQMetalCursorRenderer::drawWithCommandBuffer(const std::shared_ptr<MTLCommandBuffer>& commandBuffer,
+                                                  const std::shared_ptr<MTLTexture>& targetTexture,
+                                                  const KQMetalDamage& damage) {
+    const auto cursor = texture();
+    if (!cursor || !cursor->rawTexture() || !cursor->vertexBuffer() || !renderPipeline_ || damage.isEmpty()) {
+        return;
+    }
+    renderPipeline_->drawWithDevice(device_, cursor->vertexBuffer(), commandBuffer, cursor->rawTexture(),
+                                    targetTexture, KQMetalDamage::whole(), damage);
+}
+
+KQMetalDamage::Rect KQMetalCursorRenderer::cursorRectForTargetSize(NSUInteger targetWidth,
+                                                                   NSUInteger targetHeight) const {
+    const double frameWidth = placedTextureSize_.width;
+    const double frameHeight = placedTextureSize_.height;
+    if (!cursorTexture_ || !cursorTexture_->vertexBuffer()) {
+        return {};
+    }
+    if (!(frameWidth > 0.0) || !(frameHeight > 0.0)) {
+        // Placed in a space whose quad mirrors or is degenerate: wherever it lands, it is inside.
+        return KQMetalDamage::Rect{0, 0, static_cast<std::int64_t>(targetWidth),
+                                   static_cast<std::int64_t>(targetHeight)};
+    }
+    const CGRect frame = CGRectStandardize(lastCursorFrame_);
+    const double sx = static_cast<double>(targetWidth) / frameWidth;
+    const double sy = static_cast<double>(targetHeight) / frameHeight;
+    double x0 = CGRectGetMinX(frame) * sx;
+    double x1 = CGRectGetMaxX(frame) * sx;
+    // The frame's y grows upward from its bottom edge; the target's rows count down from the top.
+    double y0 = (frameHeight - CGRectGetMaxY(frame)) * sy;
+    double y1 = (frameHeight - CGRectGetMinY(frame)) * sy;
+    if (x1 < x0) {
+        std::swap(x0, x1);
+    }
+    if (y1 < y0) {
+        std::swap(y0, y1);
+    }
+    const double w = static_cast<double>(targetWidth);
+    const double h = static_cast<double>(targetHeight);
+    // A quad covers the pixels whose centres it holds; a pixel more each side leaves room for the
+    // rounding of its corners to the device's sub-pixel grid.
+    x0 = std::clamp(std::floor(x0) - 1.0, 0.0, w);
+    x1 = std::clamp(std::ceil(x1) + 1.0, 0.0, w);
+    y0 = std::clamp(std::floor(y0) - 1.0, 0.0, h);
+    y1 = std::clamp(std::ceil(y1) + 1.0, 0.0, h);
+    if (!(x0 < x1) || !(y0 < y1)) {
+        return {};
+    }
+    return KQMetalDamage::Rect{static_cast<std::int64_t>(x0), static_cast<std::int64_t>(y0),
+                               static_cast<std::int64_t>(x1), static_cast<std::int64_t>(y1)};
 }
 
 void KQMetalCursorRenderer::reset() {

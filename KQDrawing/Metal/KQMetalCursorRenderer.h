@@ -53,6 +53,15 @@ public:
     void drawWithCommandBuffer(const std::shared_ptr<MTLCommandBuffer>& commandBuffer,
                                const std::shared_ptr<MTLTexture>& targetTexture);
 
+    // The same pass drawn only over the damage, each of its pixels blended once.
+    void drawWithCommandBuffer(const std::shared_ptr<MTLCommandBuffer>& commandBuffer,
+                               const std::shared_ptr<MTLTexture>& targetTexture, const KQMetalDamage& damage);
+
+    // The pixels of a target of that size that a draw blends the cursor into: its placed rectangle
+    // scaled from the frame size it was placed in, rounded outwards (row 0 at the top). Empty when
+    // nothing would be drawn.
+    KQMetalDamage::Rect cursorRectForTargetSize(NSUInteger targetWidth, NSUInteger targetHeight) const;
+
     // Drops the texture, the last image and its rectangle; the cursor stays undrawn until the next
     // update.
     void reset();

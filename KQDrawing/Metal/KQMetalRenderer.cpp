@@ -69,6 +69,7 @@ void KQMetalRenderer::uploadLocked(CGRect frame, const void* buffer, CGSize buff
     // Negated equality, so that a NaN on either side counts as a change.
     if (!(current.width == bufferSize.width) || !(current.height == bufferSize.height)) {
         texture_ = KQMetalTexture::create(device_, buffer, bytesPerRow, bufferSize, kFramePixelFormatCode);
+        ++textureGeneration_;
         if (texture_ && vertexBufferFactory_) {
             texture_->setVertexBuffer(vertexBufferFactory_->defaultVertexBuffer());
             if (!texture_->vertexBuffer()) {
@@ -94,6 +95,37 @@ void KQMetalRenderer::uploadLocked(CGRect frame, const void* buffer, CGSize buff
 bool KQMetalRenderer::drawWithCommandBuffer(const std::shared_ptr<MTLCommandBuffer>& commandBuffer,
                                             const std::shared_ptr<MTLTexture>& targetTexture,
                                             double backingScaleFactor) {
+    return drawWithCommandBuffer(commandBuffer, targetTexture, backingScaleFactor, KQMetalDamage::whole(),
+                                 KQMetalDamage::whole());
+}
+
+bool KQMetalRenderer::prepareRenderPipelineForScaleFactor(double backingScaleFactor) {
+    // Written so that a NaN difference counts as a change.
+    if (std::fabs(backingScaleFactor_ - backingScaleFactor) < DBL_EPSILON) {
+        return false;
+    }
+    backingScaleFactor_ = backingScaleFactor;
+    renderPipeline_ = renderPipelineFactory_
+                          ? renderPipelineFactory_->renderPipelineWithScalingFactor(backingScaleFactor, false)
+                          : nullptr;
+    return true;
+}
+
+KQMetalDamage KQMetalRenderer::targetDamageForSourceDamage(const KQMetalDamage& sourceDamage,
+                                                           NSUInteger targetWidth,
+                                                           NSUInteger targetHeight) const {
+    const std::shared_ptr<MTLTexture> source = texture_ ? texture_->rawTexture() : nullptr;
+    if (!source || !renderPipeline_) {
+        return KQMetalDamage::whole();
+    }
+    return renderPipeline_->targetDamageForSourceDamage(sourceDamage, source->width(), source->height(),
+                                                        targetWidth, targetHeight);
+}
+
+bool KQMetalRenderer::drawWithCommandBuffer(const std::shared_ptr<MTLCommandBuffer>& commandBuffer,
+                                            const std::shared_ptr<MTLTexture>& targetTexture,
+                                            double backingScaleFactor, const KQMetalDamage& sourceDamage,
+                                            const KQMetalDamage& targetDamage) {
     // Held for the whole draw, whatever an update does to the frame texture meanwhile.
     std::shared_ptr<KQMetalTexture> texture = texture_;
     std::shared_ptr<MTLTexture> sourceTexture = texture ? texture->rawTexture() : nullptr;
@@ -101,22 +133,17 @@ bool KQMetalRenderer::drawWithCommandBuffer(const std::shared_ptr<MTLCommandBuff
     if (!sourceTexture || !vertexBuffer) {
         return false;
     }
-    // Written so that a NaN difference counts as a change.
-    if (!(std::fabs(backingScaleFactor_ - backingScaleFactor) < DBL_EPSILON)) {
-        backingScaleFactor_ = backingScaleFactor;
-        renderPipeline_ =
-            renderPipelineFactory_
-                ? renderPipelineFactory_->renderPipelineWithScalingFactor(backingScaleFactor, false)
-                : nullptr;
-    }
+    prepareRenderPipelineForScaleFactor(backingScaleFactor);
     if (std::shared_ptr<KQRenderPipeline> pipeline = renderPipeline_) {
-        pipeline->drawWithDevice(device_, vertexBuffer, commandBuffer, sourceTexture, targetTexture);
+        pipeline->drawWithDevice(device_, vertexBuffer, commandBuffer, sourceTexture, targetTexture,
+                                 sourceDamage, targetDamage);
     }
     return true;
 }
 
 void KQMetalRenderer::reset() {
     texture_ = nullptr;
+    ++textureGeneration_;
 }
 
 CGSize KQMetalRenderer::textureSize() const {

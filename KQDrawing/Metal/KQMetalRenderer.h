@@ -47,6 +47,23 @@ public:
     bool drawWithCommandBuffer(const std::shared_ptr<MTLCommandBuffer>& commandBuffer,
                                const std::shared_ptr<MTLTexture>& targetTexture, double backingScaleFactor);
 
+    // The same draw limited to what changed: sourceDamage, the frame texture's pixels updated since
+    // the last draw; targetDamage, the target's pixels to redraw (see KQRenderPipeline).
+    bool drawWithCommandBuffer(const std::shared_ptr<MTLCommandBuffer>& commandBuffer,
+                               const std::shared_ptr<MTLTexture>& targetTexture, double backingScaleFactor,
+                               const KQMetalDamage& sourceDamage, const KQMetalDamage& targetDamage);
+
+    // Makes the pipeline for the scale factor when the factor moved (as a draw does); answers whether
+    // it did, so that whoever keeps what earlier frames drew knows they were drawn another way.
+    bool prepareRenderPipelineForScaleFactor(double backingScaleFactor);
+    // The pixels of a target of that size that a change of sourceDamage in the frame texture reaches
+    // through the current pipeline; whole without a texture or a pipeline.
+    KQMetalDamage targetDamageForSourceDamage(const KQMetalDamage& sourceDamage, NSUInteger targetWidth,
+                                              NSUInteger targetHeight) const;
+    // Changes whenever the frame texture is replaced or dropped, so that a new texture of the same size
+    // is still told apart.
+    NSUInteger textureGeneration() const { return textureGeneration_; }
+
     // Drops the frame texture; the pipeline and its scale factor stay.
     void reset();
 
@@ -66,7 +83,10 @@ public:
         renderPipeline_ = std::move(renderPipeline);
     }
     const std::shared_ptr<KQMetalTexture>& texture() const { return texture_; }
-    void setTexture(std::shared_ptr<KQMetalTexture> texture) { texture_ = std::move(texture); }
+    void setTexture(std::shared_ptr<KQMetalTexture> texture) {
+        texture_ = std::move(texture);
+        ++textureGeneration_;
+    }
 
 private:
     KQMetalRenderer(std::shared_ptr<MTLDevice> device,
@@ -77,6 +97,7 @@ private:
                       NSUInteger bitsPerPixel);
 
     double backingScaleFactor_ = 0.0;
+    NSUInteger textureGeneration_ = 0;
     std::shared_ptr<KQRenderPipelineFactory> renderPipelineFactory_;
     std::shared_ptr<KQVertexBufferFactory> vertexBufferFactory_;
     std::shared_ptr<MTLDevice> device_;

@@ -150,6 +150,7 @@ KQMetalRendererController::~KQMetalRendererController() {
 void KQMetalRendererController::setNeedsDisplayInRect(CGRect rect) {
     const auto keepAlive = shared_from_this();
     if (auto view = metalView()) {
+        damage_.addViewRect(rect);
         view->setNeedsDisplayInRect(rect);
     }
 }
@@ -189,8 +190,9 @@ void KQMetalRendererController::updateTextureInFrame(CGRect frame, const void* b
         holdsRenderLock = true;
         return true;
     };
-    auto unlock = [this, &holdsRenderLock] {
+    auto unlock = [this, &holdsRenderLock, frame] {
         if (holdsRenderLock) {
+            damage_.addSourceRect(frame);
             // A frame of a new size (the first one among them) places the cursor the host handed over
             // earlier, at its last rectangle: servers send their cursor once, often before any pixels.
             if (cursorRenderer_) {
@@ -240,6 +242,7 @@ void KQMetalRendererController::updateCursorTextureForImage(const std::shared_pt
         std::lock_guard renderGuard(renderLock_);
         const NSUInteger refusedBefore = refusalCount();
         const CGSize textureSize = renderer_ ? renderer_->textureSize() : CGSizeZero;
+        damage_.addCursorChange();
         try {
             cursorRenderer_->updateCursorTextureForImage(image, cursorFrame, textureSize);
             failure = refusalSince(refusedBefore, "the cursor was not taken");
@@ -307,20 +310,48 @@ std::shared_ptr<NSError> KQMetalRendererController::drawLocked(const std::shared
     }
 
     auto target = drawable->texture();
+    renderer_->prepareRenderPipelineForScaleFactor(backingScaleFactor);
+    const NSUInteger width = target ? target->width() : 0;
+    const NSUInteger height = target ? target->height() : 0;
+    const KQMetalDamageAccumulator::FrameKey key{width, height, renderer_->renderPipeline().get(),
+                                                 renderer_->textureGeneration()};
+    const KQMetalDamage::Rect cursorRect =
+        cursorRenderer_ ? cursorRenderer_->cursorRectForTargetSize(width, height) : KQMetalDamage::Rect{};
+    const KQMetalDamageAccumulator::Frame frame = damage_.beginFrame(
+        key, view->bounds(), cursorRect, drawable->age(), [&](const KQMetalDamage& source) {
+            return renderer_->targetDamageForSourceDamage(source, width, height);
+        });
+
     std::shared_ptr<NSError> failure;
-    if (renderer_->drawWithCommandBuffer(commandBuffer, target, backingScaleFactor)) {
+    bool presented = false;
+    if (renderer_->drawWithCommandBuffer(commandBuffer, target, backingScaleFactor, frame.source,
+                                         frame.drawable)) {
         if (cursorRenderer_) {
-            cursorRenderer_->drawWithCommandBuffer(commandBuffer, target);
+            cursorRenderer_->drawWithCommandBuffer(commandBuffer, target, frame.drawable);
         }
         // A pass the device refused (an intermediate it had no memory for, say) leaves the drawable
         // without the whole picture; showing it would replace the last good frame with a worse one.
         failure = refusalSince(refusedBefore, "the frame was not shown");
         if (!failure) {
+            // The window takes only what differs from the frame before, where it still shows that.
+            if (!frame.frame.isWhole()) {
+                std::vector<MTLRegion> regions;
+                for (const MTLScissorRect& rect : frame.frame.scissorRectsForSize(width, height)) {
+                    regions.push_back(MTLRegionMake2D(rect.x, rect.y, rect.width, rect.height));
+                }
+                if (regions.empty()) {
+                    regions.push_back(MTLRegionMake2D(0, 0, 0, 0)); // nothing differs
+                }
+                drawable->setPresentRegions(std::move(regions));
+            }
             commandBuffer->presentDrawable(drawable);
+            presented = true;
         }
     }
     commandBuffer->commit();
     if (commandBuffer->status() == MTLCommandBufferStatusError) {
+        // What the drawable and the intermediates hold is not known now: the next frame draws all.
+        damage_.invalidate();
         const auto& error = commandBuffer->error();
         const std::string why = error ? error->localizedDescription() : "the command buffer failed";
         if (device_ && device_->isLost()) {
@@ -338,6 +369,12 @@ std::shared_ptr<NSError> KQMetalRendererController::drawLocked(const std::shared
     }
     if (!failure && shownIn && shownIn->refusalCount() != windowRefusedBefore) {
         failure = refusal("the frame was not shown as drawn: " + shownIn->lastRefusalReason());
+        presented = false; // the window may lack part of it: the next frame is whole
+    }
+    if (presented) {
+        damage_.framePresented(frame.frame);
+    } else {
+        damage_.invalidate();
     }
     return failure;
 }

@@ -13,7 +13,9 @@
 //     buffer lock has been granted, and released before the host's unlock), a cursor update and the
 //     renderers' resets. It is never held while a host callback runs, so a host that holds its
 //     buffer lock while it calls in cannot deadlock against an update;
-//   - the view-field lock, around the metalView field alone.
+//   - the view-field lock, around the metalView field alone;
+//   - the damage accumulator's own lock, around what changed since each drawable's frame, never
+//     held while anything else is called.
 // The host's buffer lock, when a size change or a redraw callback brings it in, sits after the
 // controller's own lock and before the render lock. Key-value notices, and with them the redraw
 // callback, arrive on the thread that made the change; the ones caused by initializeMetal or
@@ -22,6 +24,7 @@
 #include "KQDrawing/KQMetalImageBufferProcessing.h"
 #include "KQDrawing/KQMetalRendererControllerDelegate.h"
 #include "KQDrawing/KQMetalRendering.h"
+#include "KQDrawing/Metal/KQMetalDamageAccumulator.h"
 #include "Platform/MetalKit/MTKView.h"
 #include "Platform/MetalKit/MTKViewDelegate.h"
 
@@ -118,4 +121,6 @@ private:
     mutable std::mutex errorLock_; // around lastError_ alone
     std::shared_ptr<NSError> lastError_;
     std::atomic<bool> deviceLost_{false};
+    // What changed since each drawable last held a frame, so that a frame redraws and presents only that.
+    KQMetalDamageAccumulator damage_;
 };

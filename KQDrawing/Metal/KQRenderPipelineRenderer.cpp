@@ -5,10 +5,15 @@
 #include "Platform/Metal/MTLRenderCommandEncoder.h"
 #include "Platform/Metal/MTLRenderPassDescriptor.h"
 
-void KQRenderPipelineRenderer::renderWithCommandBuffer(
-    const std::shared_ptr<MTLCommandBuffer>& commandBuffer, const std::shared_ptr<MTLTexture>& sourceTexture,
-    const std::shared_ptr<MTLTexture>& targetTexture, const std::shared_ptr<MTLBuffer>& vertexBuffer,
-    const std::shared_ptr<MTLRenderPipelineState>& pipelineState) {
+namespace {
+
+// scissorRects null: one draw over the whole target.
+void encodePass(const std::shared_ptr<MTLCommandBuffer>& commandBuffer,
+                const std::shared_ptr<MTLTexture>& sourceTexture,
+                const std::shared_ptr<MTLTexture>& targetTexture,
+                const std::shared_ptr<MTLBuffer>& vertexBuffer,
+                const std::shared_ptr<MTLRenderPipelineState>& pipelineState,
+                const std::vector<MTLScissorRect>* scissorRects) {
     const KQFragmentParameters parameters = KQFragmentParameters::withTextures(sourceTexture, targetTexture);
 
     // Load, not clear: what the target holds outside the quad stays, and a blended pass draws over it.
@@ -27,6 +32,35 @@ void KQRenderPipelineRenderer::renderWithCommandBuffer(
     encoder->setVertexBuffer(vertexBuffer, 0, 0);
     encoder->setFragmentTexture(sourceTexture, 0);
     encoder->setFragmentBytes(&parameters, sizeof parameters, 1);
-    encoder->drawPrimitives(MTLPrimitiveTypeTriangleStrip, 0, 4);
+    if (!scissorRects) {
+        encoder->drawPrimitives(MTLPrimitiveTypeTriangleStrip, 0, 4);
+    } else {
+        // The quad stays the whole one: every pixel inside a rectangle sees the texture coordinates the
+        // whole pass gives it, and so gets its bytes.
+        for (const MTLScissorRect& rect : *scissorRects) {
+            encoder->setScissorRect(rect);
+            encoder->drawPrimitives(MTLPrimitiveTypeTriangleStrip, 0, 4);
+        }
+    }
     encoder->endEncoding();
+}
+
+} // namespace
+
+void KQRenderPipelineRenderer::renderWithCommandBuffer(
+    const std::shared_ptr<MTLCommandBuffer>& commandBuffer, const std::shared_ptr<MTLTexture>& sourceTexture,
+    const std::shared_ptr<MTLTexture>& targetTexture, const std::shared_ptr<MTLBuffer>& vertexBuffer,
+    const std::shared_ptr<MTLRenderPipelineState>& pipelineState) {
+    encodePass(commandBuffer, sourceTexture, targetTexture, vertexBuffer, pipelineState, nullptr);
+}
+
+void KQRenderPipelineRenderer::renderWithCommandBuffer(
+    const std::shared_ptr<MTLCommandBuffer>& commandBuffer, const std::shared_ptr<MTLTexture>& sourceTexture,
+    const std::shared_ptr<MTLTexture>& targetTexture, const std::shared_ptr<MTLBuffer>& vertexBuffer,
+    const std::shared_ptr<MTLRenderPipelineState>& pipelineState,
+    const std::vector<MTLScissorRect>& scissorRects) {
+    if (scissorRects.empty()) {
+        return;
+    }
+    encodePass(commandBuffer, sourceTexture, targetTexture, vertexBuffer, pipelineState, &scissorRects);
 }

@@ -3,7 +3,10 @@
 // loading what the target holds so that everything outside the quad stays. Keeps no state and has no
 // instances; call it from the thread that encodes the command buffer.
 
+#include "Platform/Metal/MTLTypes.h"
+
 #include <memory>
+#include <vector>
 
 class MTLBuffer;
 class MTLCommandBuffer;
@@ -21,4 +24,14 @@ public:
                                         const std::shared_ptr<MTLTexture>& targetTexture,
                                         const std::shared_ptr<MTLBuffer>& vertexBuffer,
                                         const std::shared_ptr<MTLRenderPipelineState>& pipelineState);
+
+    // The same pass drawn only inside the scissor rectangles, one draw each, in one encoder: the
+    // pixels inside them get the bytes of the whole pass, those outside keep what they held. No
+    // rectangles, no pass.
+    static void renderWithCommandBuffer(const std::shared_ptr<MTLCommandBuffer>& commandBuffer,
+                                        const std::shared_ptr<MTLTexture>& sourceTexture,
+                                        const std::shared_ptr<MTLTexture>& targetTexture,
+                                        const std::shared_ptr<MTLBuffer>& vertexBuffer,
+                                        const std::shared_ptr<MTLRenderPipelineState>& pipelineState,
+                                        const std::vector<MTLScissorRect>& scissorRects);
 };

@@ -25,6 +25,18 @@ public:
                         const std::shared_ptr<MTLTexture>& sourceTexture,
                         const std::shared_ptr<MTLTexture>& targetTexture) override;
 
+    // One pass: a source change reaches the target through its ratio and the filter's reach, and a
+    // partial draw redraws exactly the target's damage (for the blended cursor, each pixel once).
+    KQMetalDamage targetDamageForSourceDamage(const KQMetalDamage& sourceDamage, NSUInteger sourceWidth,
+                                              NSUInteger sourceHeight, NSUInteger targetWidth,
+                                              NSUInteger targetHeight) const override;
+    void drawWithDevice(const std::shared_ptr<MTLDevice>& device,
+                        const std::shared_ptr<MTLBuffer>& vertexBuffer,
+                        const std::shared_ptr<MTLCommandBuffer>& commandBuffer,
+                        const std::shared_ptr<MTLTexture>& sourceTexture,
+                        const std::shared_ptr<MTLTexture>& targetTexture, const KQMetalDamage& sourceDamage,
+                        const KQMetalDamage& targetDamage) override;
+
     const std::shared_ptr<KQRenderPipelineObject>& renderPipelineObject() const {
         return renderPipelineObject_;
     }

@@ -31,14 +31,35 @@ public:
                         const std::shared_ptr<MTLTexture>& sourceTexture,
                         const std::shared_ptr<MTLTexture>& targetTexture) override;
 
+    // A source change reaches textureX through the horizontal ratio, textureXY through the vertical
+    // one, and the target as textureXY's damage widened by the sharpen pass's own reach.
+    KQMetalDamage targetDamageForSourceDamage(const KQMetalDamage& sourceDamage, NSUInteger sourceWidth,
+                                              NSUInteger sourceHeight, NSUInteger targetWidth,
+                                              NSUInteger targetHeight) const override;
+    // The intermediates are brought up to date over what sourceDamage reaches in each, everywhere
+    // when they are new or the source is another texture than at the last draw; the target is
+    // redrawn over targetDamage, and everywhere when textureXY was redrawn everywhere.
+    void drawWithDevice(const std::shared_ptr<MTLDevice>& device,
+                        const std::shared_ptr<MTLBuffer>& vertexBuffer,
+                        const std::shared_ptr<MTLCommandBuffer>& commandBuffer,
+                        const std::shared_ptr<MTLTexture>& sourceTexture,
+                        const std::shared_ptr<MTLTexture>& targetTexture, const KQMetalDamage& sourceDamage,
+                        const KQMetalDamage& targetDamage) override;
+
     // The passes X, Y and sharpen, in this order.
     const std::vector<std::shared_ptr<KQRenderPipelineObject>>& renderPipelineObjects() const {
         return renderPipelineObjects_;
     }
     const std::shared_ptr<MTLTexture>& textureX() const { return textureX_; }
-    void setTextureX(std::shared_ptr<MTLTexture> texture) { textureX_ = std::move(texture); }
+    void setTextureX(std::shared_ptr<MTLTexture> texture) {
+        textureX_ = std::move(texture);
+        intermediatesCurrent_ = false;
+    }
     const std::shared_ptr<MTLTexture>& textureXY() const { return textureXY_; }
-    void setTextureXY(std::shared_ptr<MTLTexture> texture) { textureXY_ = std::move(texture); }
+    void setTextureXY(std::shared_ptr<MTLTexture> texture) {
+        textureXY_ = std::move(texture);
+        intermediatesCurrent_ = false;
+    }
 
     // Use create; public only so that make_shared can reach it.
     explicit KQRenderPipelineStretchBlt(
@@ -49,4 +70,7 @@ private:
     std::vector<std::shared_ptr<KQRenderPipelineObject>> renderPipelineObjects_;
     std::shared_ptr<MTLTexture> textureX_;
     std::shared_ptr<MTLTexture> textureXY_;
+    // The source of the last draw, and whether the intermediates hold all of what it gave them.
+    std::weak_ptr<MTLTexture> drawnSource_;
+    bool intermediatesCurrent_ = false;
 };

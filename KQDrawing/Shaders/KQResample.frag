@@ -7,9 +7,15 @@
 // columns, then the pull-back into the near texels' range. Only the weights' floating point differs
 // (float here, double there), which moves a pixel by a level at most.
 //
-// The frame is opaque: a pass whose quad covers its whole target on both axes (a frame pass) ignores
-// the texels' fourth byte and writes alpha 255. Any other quad (the cursor) has real alpha: where
-// it varies over a pixel's footprint, colour is filtered weighted by alpha, as KQShaderResample does.
+// Which source is opaque follows the texture's pixel format, as in the software functions: a
+// B, G, R, A texture is the frame or one of its intermediates, whose fourth byte is whatever the
+// remote server left there, so it is filtered like a colour and never weights anything; the
+// R, G, B, A cursor image has real alpha, and where it varies over a pixel's footprint colour is
+// filtered weighted by alpha, as KQShaderResample does. The device says which in sourceOpaque.
+//
+// A pipeline that blends source-over has the device set kBlendSourceOver: the blend is then done
+// here on whole numbers, from the copy of the target at binding 3, rounded once as the software
+// blender rounds, and written unblended.
 
 #ifndef RESAMPLE_X
 #define RESAMPLE_X 1
@@ -22,8 +28,11 @@ layout(push_constant) uniform Draw {
     vec2 targetSize;
     uint buffer1Length;
     uint buffer0Length;
+    uint sourceOpaque;
 } draw;
+layout(constant_id = 100) const bool kBlendSourceOver = false;
 layout(set = 0, binding = 0) uniform sampler2D source;
+layout(set = 0, binding = 3) uniform sampler2D destination;
 layout(set = 0, binding = 1) uniform Parameters {
     vec4 values; // target width, target height
 } parameters;
@@ -367,10 +376,9 @@ void main() {
     const vec2 dy = dFdy(varyings.xy);
     const Taps x = plan(0, varyings.x, dx.x, pixel.x, targetWidth, size.x, RESAMPLE_X != 0);
     const Taps y = plan(1, varyings.y, dy.y, pixel.y, targetHeight, size.y, RESAMPLE_Y != 0);
-    const bool framePass = x.full && y.full;
     const bool kernel = x.mode == kKernel || y.mode == kKernel;
     ivec4 result;
-    const bool uniformAlpha = framePass || alphaUniform(x, y);
+    const bool uniformAlpha = draw.sourceOpaque != 0u || alphaUniform(x, y);
     if (!kernel) {
         result = filterBlocks(x, y, !uniformAlpha);
     } else if (uniformAlpha) {
@@ -378,8 +386,12 @@ void main() {
     } else {
         result = filterWeighted(x, y);
     }
-    if (framePass) {
-        result.a = 255;
+    if (kBlendSourceOver) {
+        // s * a + d * (255 - a), to the nearest byte: never a tie, as 255 is odd.
+        const ivec4 held = ivec4(round(texelFetch(destination, pixel, 0) * 255.0));
+        const int a = result.a;
+        const ivec4 s = ivec4(result.rgb, a);
+        result = (s * a + held * (255 - a) + 127) / 255;
     }
     colour = vec4(result) / 255.0;
 }

@@ -154,7 +154,21 @@ const KQShaderFragmentRowReach kRowReach[] = {
 static_assert(sizeof kRowReach / sizeof kRowReach[0] == sizeof kFunctions / sizeof kFunctions[0],
               "one row reach a function");
 
+// Over the whole target every axis is full-target: each pixel's taps come from its own row and column
+// (KQShaderAxis), so a span may start anywhere. On a smaller quad (the cursor) a pixel's place comes
+// from the span's interpolated coordinate, and that does depend on where the span starts.
+const uint32_t kProperties[] = {0, KQ_SHADER_FRAGMENT_WHOLE_TARGET_EXACT,
+                                KQ_SHADER_FRAGMENT_WHOLE_TARGET_EXACT, KQ_SHADER_FRAGMENT_WHOLE_TARGET_EXACT};
+
+static_assert(sizeof kProperties / sizeof kProperties[0] == sizeof kFunctions / sizeof kFunctions[0],
+              "one set of properties a function");
+
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) const KQShaderLibrary kq_shader_library = {
-    KQ_SHADER_ABI_VERSION, sizeof kFunctions / sizeof kFunctions[0], kFunctions, kDirect, kRowReach};
+extern "C" __attribute__((visibility("default")))
+const KQShaderLibrary kq_shader_library = {KQ_SHADER_ABI_VERSION,
+                                           sizeof kFunctions / sizeof kFunctions[0],
+                                           kFunctions,
+                                           kDirect,
+                                           kRowReach,
+                                           kProperties};

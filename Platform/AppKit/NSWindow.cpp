@@ -124,6 +124,7 @@ bool NSWindow::remakeImageLocked(std::shared_ptr<void>& released) const {
         }
         return false;
     }
+    lastPresentation_ = LastPresentation{};
     // What was shown is cleared with the rest of the image; it need not be copied first.
     if (shown_) {
         released = std::move(shown_->keep);
@@ -394,6 +395,7 @@ void NSWindow::compositeImage(const void* bytes, NSUInteger width, NSUInteger he
         return;
     }
     const NSWindowImageRect& visible = placement.visible;
+    lastPresentation_ = LastPresentation{};
     // Extents this large have nothing sensible to show in an image of at most 16384 pixels a side.
     const double largest = double(NSWindowImageFilter::maximumExtent);
     if (placement.width > largest || placement.height > largest ||
@@ -455,6 +457,7 @@ bool NSWindow::compositeUnscaled(NSUInteger width, NSUInteger height, NSRect rec
         return false;
     }
     settleShownLocked(released);
+    lastPresentation_ = LastPresentation{};
     const NSWindowImageRect& visible = placement.visible;
     auto sourceX = NSUInteger(double(visible.x) - placement.originX);
     auto sourceY = NSUInteger(double(visible.y) - placement.originY);
@@ -466,6 +469,12 @@ bool NSWindow::compositeUnscaled(NSUInteger width, NSUInteger height, NSRect rec
 
 bool NSWindow::showUnscaled(NSUInteger width, NSUInteger height, NSRect rect, PixelCopier copy,
                             std::shared_ptr<void> keep, const std::shared_ptr<MTLTexture>& texture) {
+    return showUnscaled(width, height, rect, std::move(copy), std::move(keep), texture, Presentation{});
+}
+
+bool NSWindow::showUnscaled(NSUInteger width, NSUInteger height, NSRect rect, PixelCopier copy,
+                            std::shared_ptr<void> keep, const std::shared_ptr<MTLTexture>& texture,
+                            const Presentation& presentation) {
     if (width == 0 || height == 0 || !copy) {
         return false;
     }
@@ -476,6 +485,8 @@ bool NSWindow::showUnscaled(NSUInteger width, NSUInteger height, NSRect rect, Pi
     catchUpImageLocked(released);
     Placement placement;
     if (!placeLocked(rect, current, placement)) {
+        // Not shown: the next frame of this source cannot build on it.
+        lastPresentation_ = LastPresentation{};
         return true;
     }
     if (placement.width != double(width) || placement.height != double(height)) {
@@ -484,22 +495,58 @@ bool NSWindow::showUnscaled(NSUInteger width, NSUInteger height, NSRect rect, Pi
     const NSWindowImageRect& visible = placement.visible;
     auto sourceX = NSUInteger(double(visible.x) - placement.originX);
     auto sourceY = NSUInteger(double(visible.y) - placement.originY);
+    const LastPresentation earlier = lastPresentation_;
+    lastPresentation_ =
+        LastPresentation{presentation.source, presentation.sequence, sourceX, sourceY, visible};
+    if (!presentation.source) {
+        lastPresentation_ = LastPresentation{};
+    }
     const bool wholeImage = visible.x == 0 && visible.y == 0 && visible.width == image_.width &&
                             visible.height == image_.height && width == image_.width &&
                             height == image_.height;
     if (backend_ && !(texture && wholeImage && backend_->windowShowsTexture(texture))) {
         // A backend shows the image's bytes, so they must be there now.
         settleShownLocked(released);
-        if (copyUnscaledLocked(copy, sourceX, sourceY, visible)) {
-            backendDidChangeLocked(visible);
+        const bool follows =
+            presentation.source && !presentation.changed.empty() && earlier.source == presentation.source &&
+            earlier.sequence + 1 == presentation.sequence && earlier.sourceX == sourceX &&
+            earlier.sourceY == sourceY && earlier.visible.x == visible.x && earlier.visible.y == visible.y &&
+            earlier.visible.width == visible.width && earlier.visible.height == visible.height;
+        if (!follows) {
+            if (copyUnscaledLocked(copy, sourceX, sourceY, visible)) {
+                backendDidChangeLocked(visible);
+            } else {
+                lastPresentation_ = LastPresentation{};
+            }
+            return true;
+        }
+        // The image holds the frame before this one: only what changed is copied, and only that
+        // reaches the backend.
+        for (const NSWindowImageRect& changed : presentation.changed) {
+            const NSUInteger x0 = std::max(changed.x, sourceX);
+            const NSUInteger y0 = std::max(changed.y, sourceY);
+            const NSUInteger x1 =
+                std::min(changed.x + std::min(changed.width, width), sourceX + visible.width);
+            const NSUInteger y1 =
+                std::min(changed.y + std::min(changed.height, height), sourceY + visible.height);
+            if (x0 >= x1 || y0 >= y1) {
+                continue;
+            }
+            const NSWindowImageRect part{visible.x + (x0 - sourceX), visible.y + (y0 - sourceY), x1 - x0,
+                                         y1 - y0};
+            if (copyUnscaledLocked(copy, x0, y0, part)) {
+                backendDidChangeLocked(part);
+            } else {
+                lastPresentation_ = LastPresentation{};
+            }
         }
         return true;
     }
     if (shown_) {
-        const NSWindowImageRect& earlier = shown_->visible;
-        bool covered = visible.x <= earlier.x && visible.y <= earlier.y &&
-                       earlier.x + earlier.width <= visible.x + visible.width &&
-                       earlier.y + earlier.height <= visible.y + visible.height;
+        const NSWindowImageRect& shownBefore = shown_->visible;
+        bool covered = visible.x <= shownBefore.x && visible.y <= shownBefore.y &&
+                       shownBefore.x + shownBefore.width <= visible.x + visible.width &&
+                       shownBefore.y + shownBefore.height <= visible.y + visible.height;
         if (covered) {
             // Nothing of the earlier source would show: it is let go of without a copy.
             released = std::move(shown_->keep);

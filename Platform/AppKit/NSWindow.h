@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class MTLTexture;
 class NSView;
@@ -114,6 +115,20 @@ public:
     // does.
     bool showUnscaled(NSUInteger width, NSUInteger height, NSRect rect, PixelCopier copy,
                       std::shared_ptr<void> keep, const std::shared_ptr<MTLTexture>& texture = nullptr);
+    // A frame of a sequence a source presents: `source` names the source and `sequence` counts its
+    // presents, and `changed` (source pixels; empty for all of it) is where the frame differs from the
+    // one before. When the window still shows that one frame at the same place, nothing else having
+    // been composited or resized since, a window with a backend copies only the changed rectangles
+    // and tells its backend of each; otherwise, and without a backend, it shows the frame as
+    // showUnscaled does.
+    struct Presentation {
+        const void* source = nullptr;
+        NSUInteger sequence = 0;
+        std::vector<NSWindowImageRect> changed;
+    };
+    bool showUnscaled(NSUInteger width, NSUInteger height, NSRect rect, PixelCopier copy,
+                      std::shared_ptr<void> keep, const std::shared_ptr<MTLTexture>& texture,
+                      const Presentation& presentation);
     // Copies whatever is shown without a copy into the image and lets go of its keep, so that its
     // source may change.
     void copyInShownPixels();
@@ -200,6 +215,16 @@ private:
     NSUInteger wantedWidth_ = 0; // the image's size for the frame and factor, which image_ may lag
     NSUInteger wantedHeight_ = 0;
     mutable std::unique_ptr<Shown> shown_;
+    // The presentation whose frame the window shows last, where and from which part of its source;
+    // no source once anything else changed the image.
+    struct LastPresentation {
+        const void* source = nullptr;
+        NSUInteger sequence = 0;
+        NSUInteger sourceX = 0;
+        NSUInteger sourceY = 0;
+        NSWindowImageRect visible;
+    };
+    mutable LastPresentation lastPresentation_;
     mutable std::unique_ptr<NSWorkerPool> compositePool_; // made on first use
 
     mutable std::mutex refusalLock_; // around the two below alone; may be taken under imageLock_

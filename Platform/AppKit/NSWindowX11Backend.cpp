@@ -243,6 +243,7 @@ void NSWindowX11Backend::showLocked(NSWindowImageRect rect) {
     }
     if (!checkConnection()) {
         ++imagesShown_;
+        pixelsShown_ += uint64_t(rect.width) * rect.height;
     }
 }
 

@@ -87,6 +87,8 @@ public:
     bool usesSharedMemory() const;
     // How many copies to the display have been made (image changes and exposures).
     uint64_t imagesShown() const { return imagesShown_; }
+    // How many pixels those copies carried.
+    uint64_t pixelsShown() const { return pixelsShown_; }
     // What the display shows in the window now, read back from it (BGRA, alpha 255).
     NSWindowImage grabImage() const;
 
@@ -132,6 +134,7 @@ private:
     std::weak_ptr<NSWindow> window_;
     std::atomic<bool> closed_{false};
     std::atomic<uint64_t> imagesShown_{0};
+    std::atomic<uint64_t> pixelsShown_{0};
 
     std::mutex callbackLock_;
     std::function<void(const NSWindowX11KeyEvent&)> keyCallback_;

@@ -40,6 +40,9 @@ struct KQ_EXPORT MTLRecordedDraw {
     std::array<MTLRecordedBufferBinding, MTLMaxBoundBuffers> vertexBuffers;
     std::array<MTLRecordedBufferBinding, MTLMaxBoundBuffers> fragmentBuffers;
     std::array<std::shared_ptr<MTLTexture>, MTLMaxBoundTextures> fragmentTextures;
+    // Inside the target, the whole of it unless the encoder was given another; the draw writes no
+    // pixel outside it, and every pixel inside gets exactly the bytes an unscissored draw gives it.
+    MTLScissorRect scissor;
 };
 
 struct KQ_EXPORT MTLRecordedPass {

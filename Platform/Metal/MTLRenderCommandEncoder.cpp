@@ -7,10 +7,15 @@
 #include "Platform/Metal/MTLTexture.h"
 
 #include <cstring>
+#include <string>
 
 MTLRenderCommandEncoder::MTLRenderCommandEncoder(std::shared_ptr<MTLCommandBuffer> commandBuffer,
                                                  MTLRecordedPass pass)
-    : commandBuffer_(std::move(commandBuffer)), pass_(std::move(pass)) {}
+    : commandBuffer_(std::move(commandBuffer)), pass_(std::move(pass)) {
+    if (pass_.target) {
+        bound_.scissor = MTLScissorRect{0, 0, pass_.target->width(), pass_.target->height()};
+    }
+}
 
 bool MTLRenderCommandEncoder::refuseIf(bool refused) {
     refused = refused || ended_;
@@ -91,6 +96,24 @@ void MTLRenderCommandEncoder::setFragmentTexture(const std::shared_ptr<MTLTextur
         return;
     }
     bound_.fragmentTextures[index] = texture;
+}
+
+void MTLRenderCommandEncoder::setScissorRect(MTLScissorRect rect) {
+    if (refuseIf(false)) {
+        return;
+    }
+    const NSUInteger width = pass_.target ? pass_.target->width() : 0;
+    const NSUInteger height = pass_.target ? pass_.target->height() : 0;
+    // Compared by subtraction, so that no sum can wrap past the target.
+    if (rect.x > width || rect.width > width - rect.x || rect.y > height || rect.height > height - rect.y) {
+        commandBuffer_->device()->refuse("the scissor rectangle (" + std::to_string(rect.x) + ", " +
+                                         std::to_string(rect.y) + ", " + std::to_string(rect.width) + " x " +
+                                         std::to_string(rect.height) +
+                                         ") reaches outside the render target of " + std::to_string(width) +
+                                         " x " + std::to_string(height) + " pixels");
+        return;
+    }
+    bound_.scissor = rect;
 }
 
 bool MTLRenderCommandEncoder::fetchesStayInside(const MTLRecordedDraw& draw) const {

@@ -8,7 +8,8 @@
 // differs from the target's, that would fetch a vertex past the end of its buffer, of more vertices than the
 // device sets up at once, or that samples the pass's own target; an index of 8 or more; a texture without
 // ShaderRead usage; inline bytes that are null, empty or too long; a buffer offset past the buffer's end;
-// objects of another device; any call after endEncoding.
+// objects of another device; a scissor rectangle that reaches outside the target; any call after
+// endEncoding.
 
 #include "Platform/Foundation/NSObjCRuntime.h"
 #include "Platform/Metal/MTLRecordedPass.h"
@@ -33,6 +34,9 @@ public:
     void setFragmentTexture(const std::shared_ptr<MTLTexture>& texture, NSUInteger index);
     void setFragmentBuffer(const std::shared_ptr<MTLBuffer>& buffer, NSUInteger offset, NSUInteger index);
     void setFragmentBytes(const void* bytes, NSUInteger length, NSUInteger index);
+    // Limits the draws that follow to a rectangle of the target (the whole target until then). One of
+    // no pixels is allowed and draws nothing.
+    void setScissorRect(MTLScissorRect rect);
     void drawPrimitives(NSUInteger primitiveType, NSUInteger vertexStart, NSUInteger vertexCount);
     void endEncoding();
 

@@ -117,6 +117,14 @@ constexpr MTLRegion MTLRegionMake2D(NSUInteger x, NSUInteger y, NSUInteger width
     return MTLRegion{{x, y, 0}, {width, height, 1}};
 }
 
+// The pixels of a render target that a draw may write, in target pixels from the top-left corner.
+struct KQ_EXPORT MTLScissorRect {
+    NSUInteger x = 0;
+    NSUInteger y = 0;
+    NSUInteger width = 0;
+    NSUInteger height = 0;
+};
+
 struct KQ_EXPORT MTLClearColor {
     double red = 0.0;
     double green = 0.0;

@@ -82,6 +82,9 @@ struct MTKView::DrawablePool {
     struct Slot {
         std::shared_ptr<CAMetalDrawable> drawable;
         bool handedOut = false;
+        // The pool's present count when the drawable was last presented; 0 while what it holds was
+        // never presented.
+        NSUInteger presentedAt = 0;
         // Windows showing the drawable's pixels without having copied them: until they let go it is
         // not handed out again, so that nothing renders over what they show.
         unsigned shown = 0;
@@ -93,6 +96,10 @@ struct MTKView::DrawablePool {
     // goes through the pool's lock, so whoever takes the drawable next sees everything done with it.
     static std::shared_ptr<CAMetalDrawable> handOut(const std::shared_ptr<DrawablePool>& pool, Slot& slot) {
         slot.handedOut = true;
+        slot.drawable->setAge(slot.presentedAt == 0 ? 0 : pool->presents - slot.presentedAt + 1);
+        slot.drawable->setPresentRegions({});
+        // Whatever it holds now is about to be drawn over; until it is presented again, nothing is known.
+        slot.presentedAt = 0;
         CAMetalDrawable* raw = slot.drawable.get();
         return std::shared_ptr<CAMetalDrawable>(raw, [pool, owner = slot.drawable](CAMetalDrawable*) {
             std::lock_guard lock(pool->mutex);
@@ -128,8 +135,21 @@ struct MTKView::DrawablePool {
         return nullptr;
     }
 
+    // A drawable was presented: it now holds the newest frame. Answers the present's number.
+    static NSUInteger presented(const std::shared_ptr<DrawablePool>& pool, const CAMetalDrawable& drawable) {
+        std::lock_guard lock(pool->mutex);
+        ++pool->presents;
+        for (auto& slot : pool->slots) {
+            if (slot.drawable.get() == &drawable) {
+                slot.presentedAt = pool->presents;
+            }
+        }
+        return pool->presents;
+    }
+
     std::mutex mutex;
     std::vector<Slot> slots;
+    NSUInteger presents = 0;
 };
 
 MTKView::MTKView(NSRect frame, std::shared_ptr<MTLDevice> device)
@@ -360,6 +380,7 @@ std::shared_ptr<CAMetalDrawable> MTKView::takeDrawable(bool& onlyShownLeft) {
 }
 
 void MTKView::presentDrawable(const CAMetalDrawable& drawable) {
+    const NSUInteger sequence = DrawablePool::presented(pool_, drawable);
     auto viewWindow = window();
     const auto& texture = drawable.texture();
     if (!viewWindow || !texture) {
@@ -387,8 +408,23 @@ void MTKView::presentDrawable(const CAMetalDrawable& drawable) {
             }
             return true;
         };
+        // Where this frame differs from the one presented before, for a window that still shows that.
+        NSWindow::Presentation presentation{this, sequence, {}};
+        for (const MTLRegion& region : drawable.presentRegions()) {
+            if (region.origin.x >= width || region.origin.y >= height) {
+                continue;
+            }
+            presentation.changed.push_back(NSWindowImageRect{
+                region.origin.x, region.origin.y, std::min(region.size.width, width - region.origin.x),
+                std::min(region.size.height, height - region.origin.y)});
+        }
+        if (!drawable.presentRegions().empty() && presentation.changed.empty()) {
+            // Nothing differs: an empty rectangle still says so, where no rectangles would mean all.
+            presentation.changed.push_back(NSWindowImageRect{});
+        }
         if (auto keep = DrawablePool::show(pool_, drawable)) {
-            if (viewWindow->showUnscaled(width, height, place, copier, std::move(keep), texture)) {
+            if (viewWindow->showUnscaled(width, height, place, copier, std::move(keep), texture,
+                                         presentation)) {
                 return;
             }
         } else if (viewWindow->compositeUnscaled(width, height, place, copier)) {

@@ -9,9 +9,11 @@
 
 #include "Platform/Foundation/NSObjCRuntime.h"
 #include "Platform/Metal/MTLDrawable.h"
+#include "Platform/Metal/MTLTypes.h"
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 class MTLTexture;
 
@@ -26,7 +28,23 @@ public:
 
     void present() override;
 
+    // How many frames ago its view presented what the texture holds: 1 when it holds the frame
+    // presented last, n when it holds the one presented n presents ago, 0 when that is not known (a new
+    // drawable, or one rendered into and then not presented). Whoever renders can then redraw only what
+    // changed over the frames it missed. Set by the view as it hands the drawable out.
+    NSUInteger age() const { return age_; }
+    void setAge(NSUInteger age) { age_ = age; }
+
+    // The parts of the texture, in its pixels, that differ from the frame the view presented before
+    // this one; none (the default, reset at every hand-out) stands for all of it, and one region of no
+    // pixels for none of it. A window that still shows the view's last frame then takes only those
+    // parts.
+    const std::vector<MTLRegion>& presentRegions() const { return presentRegions_; }
+    void setPresentRegions(std::vector<MTLRegion> regions) { presentRegions_ = std::move(regions); }
+
 private:
     std::shared_ptr<MTLTexture> texture_;
+    NSUInteger age_ = 0;
+    std::vector<MTLRegion> presentRegions_;
     PresentHandler presentHandler_;
 };

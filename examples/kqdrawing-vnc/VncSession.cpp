@@ -511,9 +511,12 @@ void VncSession::sendKey(uint32_t keysym, bool down) {
 }
 
 void VncSession::sendQueuedInput() {
-    std::deque<Input> queued;
+    std::vector<Input> queued;
     {
         std::lock_guard lock(mutex_);
+        if (input_.empty()) {
+            return;
+        }
         queued.swap(input_);
     }
     for (const Input& input : queued) {
@@ -543,16 +546,21 @@ void VncSession::run() {
     };
     while (!stopping_) {
         sendQueuedInput();
-        const auto began = Clock::now();
-        const double beganOnThread = threadSeconds();
-        if (layout_->takeChange() && !resized_) {
-            uploadWhole();
+        const bool relaid = layout_->takeChange() && !resized_;
+        // Most turns find nothing to do (the update was shown as it came, the wait timed out):
+        // those read no clocks, whose thread-time reads are system calls.
+        if (relaid || resized_ || !changed_.empty() || cursorNeedsPlacing()) {
+            const auto began = Clock::now();
+            const double beganOnThread = threadSeconds();
+            if (relaid) {
+                uploadWhole();
+            }
+            if (resized_ || !changed_.empty()) {
+                showPendingUpdates(began);
+            }
+            placeCursor();
+            recordViewerWork(began, beganOnThread);
         }
-        if (resized_ || !changed_.empty()) {
-            showPendingUpdates(began);
-        }
-        placeCursor();
-        recordViewerWork(began, beganOnThread);
         // Data libvncclient has read ahead is a message too, though the socket has nothing new.
         const int ready = client_->buffered > 0 ? 1 : WaitForMessage(client_, 5000);
         if (ready < 0 && stopping_) {
@@ -653,6 +661,18 @@ void VncSession::showPendingUpdates(std::chrono::steady_clock::time_point arriva
     shownFrame_ = true;
 }
 
+std::array<int, 4> VncSession::cursorRect() const {
+    // The hotspot sits on the pointer; this is the cursor in buffer pixels, for marking and comparing.
+    return {pointer_->first - cursorHotX_, pointer_->second - cursorHotY_, cursorWidth_, cursorHeight_};
+}
+
+bool VncSession::cursorNeedsPlacing() const {
+    if (!cursorImage_ || !pointer_ || width_ <= 0 || height_ <= 0) {
+        return drawsCursor_ && !cursorImage_;
+    }
+    return !lastCursorRect_ || *lastCursorRect_ != cursorRect();
+}
+
 void VncSession::placeCursor() {
     if (!cursorImage_ || !pointer_ || width_ <= 0 || height_ <= 0) {
         if (drawsCursor_ && !cursorImage_) {
@@ -668,9 +688,7 @@ void VncSession::placeCursor() {
         }
         return;
     }
-    // The hotspot sits on the pointer; this is the cursor in buffer pixels, for marking and comparing.
-    const std::array<int, 4> rect{pointer_->first - cursorHotX_, pointer_->second - cursorHotY_, cursorWidth_,
-                                  cursorHeight_};
+    const std::array<int, 4> rect = cursorRect();
     if (lastCursorRect_ && *lastCursorRect_ == rect) {
         return;
     }

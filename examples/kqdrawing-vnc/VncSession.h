@@ -27,7 +27,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -106,6 +105,10 @@ private:
     void showPendingUpdates(std::chrono::steady_clock::time_point arrival);
     void uploadWhole();
     void placeCursor();
+    // Whether placeCursor has anything to do, and where the cursor stands in buffer pixels (with a
+    // shape and a pointer).
+    bool cursorNeedsPlacing() const;
+    std::array<int, 4> cursorRect() const;
 
     // libvncclient's hooks, on whichever thread runs the client.
     static int8_t mallocFrameBuffer(_rfbClient* client);
@@ -172,5 +175,5 @@ private:
         uint32_t keysym = 0;
         bool down = false;
     };
-    std::deque<Input> input_;
+    std::vector<Input> input_;
 };

@@ -45,7 +45,9 @@ private:
     static constexpr uint8_t kTargetFill[4] = {10, 20, 30, 255};
 
     KQCursorFuzz(const uint8_t* data, size_t size) : input_(data, size) {
-        static const std::shared_ptr<MTLDevice> device = MTLCreateSystemDefaultDevice();
+        // The software device whatever KQ_DEVICE says: a campaign's inputs replay on the device they
+        // were found on, at its speed, and no driver starts threads of its own between runs.
+        static const std::shared_ptr<MTLDevice> device = MTLCreateDevice(MTLDeviceKind::Software);
         device_ = device;
         static const std::shared_ptr<MTLLibrary> library =
             device->newLibraryWithFile(KQ_BUILD_DIR "/lib/KQDrawing.resources/default.metallib", nullptr);

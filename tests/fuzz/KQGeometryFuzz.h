@@ -171,7 +171,7 @@ private:
 
     static void checkInnerFrameQuad(CGRect innerFrame, CGSize completeSize, KQFuzzFindings& findings) {
         static const std::shared_ptr<KQVertexBufferFactory> factory =
-            KQVertexBufferFactory::create(MTLCreateSystemDefaultDevice());
+            KQVertexBufferFactory::create(MTLCreateDevice(MTLDeviceKind::Software));
         const std::shared_ptr<MTLBuffer> buffer =
             factory->vertexBufferWithInnerFrame(innerFrame, completeSize);
         const bool degenerate =

@@ -40,7 +40,9 @@
 class KQViewFuzz {
 public:
     static KQFuzzFindings run(const uint8_t* data, size_t size) {
-        static const std::shared_ptr<MTLDevice> device = MTLCreateSystemDefaultDevice();
+        // The software device whatever KQ_DEVICE says: a campaign's inputs replay on the device they
+        // were found on, at its speed, and no driver starts threads of its own between runs.
+        static const std::shared_ptr<MTLDevice> device = MTLCreateDevice(MTLDeviceKind::Software);
         MTLSetSystemDefaultDeviceFactoryForTesting([] { return device; });
         KQFuzzFindings findings;
         {

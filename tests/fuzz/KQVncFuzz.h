@@ -60,20 +60,28 @@
 class KQVncFuzz {
 public:
     static KQFuzzFindings run(const uint8_t* data, size_t size) {
-        // One worker: the device's threads, which live as long as it does, are none, so that every
-        // thread a run finds at its end is one the run left behind.
+        // The software device whatever KQ_DEVICE says (a driver may start threads of its own when it
+        // pleases), with one worker: the device's threads, which live as long as it does, are none,
+        // so that every thread a run finds at its end is one the run left behind.
         static const std::shared_ptr<MTLDevice> device = [] {
             // A sanitizer starts a thread of its own with the process's second thread, and keeps it:
             // started here, it is there before the first run counts.
             std::thread([] {}).join();
             MTLSetSoftwareDeviceWorkerCount(1);
-            std::shared_ptr<MTLDevice> made = MTLCreateSystemDefaultDevice();
+            std::shared_ptr<MTLDevice> made = MTLCreateDevice(MTLDeviceKind::Software);
             MTLSetSoftwareDeviceWorkerCount(0);
             return made;
         }();
         // A server gone mid-write is an error the session reports, as in the viewer.
         static const bool ignoredPipe = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
         (void)ignoredPipe;
+        // A sanitizer's runtime starts a thread of its own when the process makes its first one, and
+        // keeps it: made here once, so that the count below sees only the session's.
+        static const bool runtimeThreads = [] {
+            std::thread([] {}).join();
+            return true;
+        }();
+        (void)runtimeThreads;
         MTLSetSystemDefaultDeviceFactoryForTesting([] { return device; });
         KQFuzzFindings findings;
         const int threadsBefore = entriesIn("/proc/self/task");

@@ -11,7 +11,7 @@ class MTLFunctionSoftware final : public MTLFunction {
 public:
     MTLFunctionSoftware(std::shared_ptr<MTLDevice> device, std::shared_ptr<void> code,
                         const KQShaderFunctionEntry& entry, const KQShaderFragmentDirectEntry& direct,
-                        const KQShaderFragmentRowReach& rowReach);
+                        const KQShaderFragmentRowReach& rowReach, uint32_t fragmentProperties = 0);
 
     KQShaderVertexFunction vertexEntry() const { return vertex_; }
     KQShaderFragmentFunction fragmentEntry() const { return fragment_; }
@@ -19,6 +19,8 @@ public:
     const KQShaderFragmentDirectEntry& directEntry() const { return direct_; }
     // How far from its pixels' rows the fragment function reads its source; undeclared where it says nothing.
     const KQShaderFragmentRowReach& rowReach() const { return rowReach_; }
+    // The fragment function's KQ_SHADER_FRAGMENT_* properties; 0 for a vertex function.
+    uint32_t fragmentProperties() const { return fragmentProperties_; }
 
 private:
     std::shared_ptr<void> code_;
@@ -26,4 +28,5 @@ private:
     KQShaderFragmentFunction fragment_;
     KQShaderFragmentDirectEntry direct_;
     KQShaderFragmentRowReach rowReach_;
+    uint32_t fragmentProperties_;
 };

@@ -11,9 +11,9 @@ MTLRenderPipelineStateSoftware::create(std::shared_ptr<MTLDevice> device,
         *failure = "its functions were not made by the software device";
         return nullptr;
     }
-    return std::make_shared<MTLRenderPipelineStateSoftware>(std::move(device), descriptor,
-                                                            vertex->vertexEntry(), fragment->fragmentEntry(),
-                                                            fragment->directEntry(), fragment->rowReach());
+    return std::make_shared<MTLRenderPipelineStateSoftware>(
+        std::move(device), descriptor, vertex->vertexEntry(), fragment->fragmentEntry(),
+        fragment->directEntry(), fragment->rowReach(), fragment->fragmentProperties());
 }
 
 MTLRenderPipelineStateSoftware::MTLRenderPipelineStateSoftware(std::shared_ptr<MTLDevice> device,
@@ -21,6 +21,7 @@ MTLRenderPipelineStateSoftware::MTLRenderPipelineStateSoftware(std::shared_ptr<M
                                                                KQShaderVertexFunction vertex,
                                                                KQShaderFragmentFunction fragment,
                                                                const KQShaderFragmentDirectEntry& direct,
-                                                               const KQShaderFragmentRowReach& rowReach)
+                                                               const KQShaderFragmentRowReach& rowReach,
+                                                               uint32_t fragmentProperties)
     : MTLRenderPipelineState(std::move(device), descriptor), vertex_(vertex), fragment_(fragment),
-      direct_(direct), rowReach_(rowReach) {}
+      direct_(direct), rowReach_(rowReach), fragmentProperties_(fragmentProperties) {}

@@ -16,17 +16,19 @@ public:
     KQShaderFragmentFunction fragmentEntry() const { return fragment_; }
     const KQShaderFragmentDirectEntry& directEntry() const { return direct_; }
     const KQShaderFragmentRowReach& rowReach() const { return rowReach_; }
+    uint32_t fragmentProperties() const { return fragmentProperties_; }
 
     // Use create; public only so that make_shared can reach it.
     MTLRenderPipelineStateSoftware(std::shared_ptr<MTLDevice> device,
                                    const MTLRenderPipelineDescriptor& descriptor,
                                    KQShaderVertexFunction vertex, KQShaderFragmentFunction fragment,
                                    const KQShaderFragmentDirectEntry& direct,
-                                   const KQShaderFragmentRowReach& rowReach);
+                                   const KQShaderFragmentRowReach& rowReach, uint32_t fragmentProperties = 0);
 
 private:
     KQShaderVertexFunction vertex_;
     KQShaderFragmentFunction fragment_;
     KQShaderFragmentDirectEntry direct_;
     KQShaderFragmentRowReach rowReach_;
+    uint32_t fragmentProperties_;
 };

@@ -38,6 +38,12 @@
 // pass over some rows of its target as soon as the rows of its source that they reach are written,
 // instead of after the whole pass that writes the source. A function that declares nothing may read any
 // row.
+//
+// From version 4 on a fragment function may also declare properties. With
+// KQ_SHADER_FRAGMENT_WHOLE_TARGET_EXACT it promises that on a draw of one quad over the whole target,
+// its varyings changing linearly across it, the colour it gives a pixel depends on that pixel's row
+// and column alone, not on where its span starts; the device may then start a span at any column,
+// as at the edge of a scissor rectangle, rather than at the fixed columns where spans otherwise start.
 
 #include <stdint.h>
 
@@ -45,8 +51,9 @@
 extern "C" {
 #endif
 
-#define KQ_SHADER_ABI_VERSION 3u
-// Version 1 tables, without direct entries, and version 2 ones, without row reaches, still load.
+#define KQ_SHADER_ABI_VERSION 4u
+// Version 1 tables, without direct entries, version 2 ones, without row reaches, and version 3 ones,
+// without properties, still load.
 #define KQ_SHADER_ABI_OLDEST_VERSION 1u
 #define KQ_SHADER_MAX_ATTRIBUTES 8
 #define KQ_SHADER_MAX_VARYINGS 4
@@ -117,6 +124,9 @@ typedef struct KQShaderFragmentRowReach {
     float texelsPerFootprint; // finite, from 0
 } KQShaderFragmentRowReach;
 
+// Bits of a fragment function's properties (version 4 on).
+#define KQ_SHADER_FRAGMENT_WHOLE_TARGET_EXACT (1u << 0)
+
 typedef enum KQShaderStage { KQShaderStageVertex = 1, KQShaderStageFragment = 2 } KQShaderStage;
 
 typedef struct KQShaderFunctionEntry {
@@ -136,6 +146,9 @@ typedef struct KQShaderLibrary {
     // Version 3 on: null, or functionCount entries, the row reach of functions[i] at [i] (ignored for
     // vertex functions). Not read in an older table.
     const KQShaderFragmentRowReach* rowReach;
+    // Version 4 on: null, or functionCount KQ_SHADER_FRAGMENT_* sets, those of functions[i] at [i]
+    // (ignored for vertex functions). Not read in an older table, which ends before it.
+    const uint32_t* fragmentProperties;
 } KQShaderLibrary;
 
 #define KQ_SHADER_LIBRARY_SYMBOL "kq_shader_library"

@@ -33,6 +33,12 @@ public:
     std::int64_t firstRow() const { return firstRow_; }
     std::int64_t lastRow() const { return lastRow_; }
 
+    // Whether it is a rectangle over every pixel of the target.
+    bool coversWholeTarget(std::int64_t height) const {
+        return rectangle_ && firstColumn_ == 0 && lastColumn_ == width_ - 1 && firstRow_ == 0 &&
+               lastRow_ == height - 1;
+    }
+
     // The pixels of the primitive's bounding box inside the target: what it may cost to draw.
     std::int64_t boundingPixels() const;
     // The columns of that box, first..last inclusive.

@@ -30,6 +30,21 @@ struct SoftwareRasterizer::DrawSetup {
     KQShaderFragmentRowReach rowReach = {};
     KQShaderFragmentResources resources = {};
     std::vector<SoftwarePrimitive> primitives;
+    // The scissor rectangle's rows and columns, inclusive; a draw writes nothing outside them.
+    std::int64_t firstRow = 0;
+    std::int64_t lastRow = -1;
+    std::int64_t firstColumn = 0;
+    std::int64_t lastColumn = -1;
+    // The function's colours do not depend on where a span starts on a quad over the whole target.
+    bool wholeTargetExact = false;
+
+    // The rows of a primitive this draw writes.
+    std::int64_t rowsFrom(const SoftwarePrimitive& primitive) const {
+        return std::max(firstRow, primitive.firstRow());
+    }
+    std::int64_t rowsTo(const SoftwarePrimitive& primitive) const {
+        return std::min(lastRow, primitive.lastRow());
+    }
 
     DrawSetup(const MTLRenderPipelineStateSoftware& state, NSUInteger targetFormat)
         : fragment(state.fragmentEntry()), blender(state.colorAttachment(), targetFormat),
@@ -194,7 +209,13 @@ SoftwareRasterizer::prepare(const MTLRecordedPass& pass) const {
             setup->directFormat = static_cast<uint32_t>(format);
         }
         assemblePrimitives(draw, state.vertexEntry(), width, height, setup->primitives);
-        if (!setup->primitives.empty()) {
+        setup->wholeTargetExact = (state.fragmentProperties() & KQ_SHADER_FRAGMENT_WHOLE_TARGET_EXACT) != 0;
+        const MTLScissorRect& scissor = draw.scissor;
+        setup->firstRow = static_cast<std::int64_t>(scissor.y);
+        setup->lastRow = static_cast<std::int64_t>(scissor.y + scissor.height) - 1;
+        setup->firstColumn = static_cast<std::int64_t>(scissor.x);
+        setup->lastColumn = static_cast<std::int64_t>(scissor.x + scissor.width) - 1;
+        if (!setup->primitives.empty() && scissor.width > 0 && scissor.height > 0) {
             draws.push_back(std::move(setup));
         }
     }
@@ -207,8 +228,10 @@ SoftwareRasterizer::prepare(const MTLRecordedPass& pass) const {
     // The pixels this pass touches, roughly: what it clears and what its primitives' bounds cover.
     std::int64_t pixels = prepared->clear ? width * height : 0;
     for (const auto& draw : draws) {
+        const std::int64_t scissorPixels =
+            (draw->lastRow - draw->firstRow + 1) * (draw->lastColumn - draw->firstColumn + 1);
         for (const SoftwarePrimitive& primitive : draw->primitives) {
-            pixels += primitive.boundingPixels();
+            pixels += std::min(primitive.boundingPixels(), scissorPixels);
         }
     }
     const std::int64_t workers =
@@ -226,8 +249,10 @@ SoftwareRasterizer::prepare(const MTLRecordedPass& pass) const {
         std::int64_t bottom = -1;
         for (const auto& draw : draws) {
             for (const SoftwarePrimitive& primitive : draw->primitives) {
-                top = std::min(top, primitive.firstRow());
-                bottom = std::max(bottom, primitive.lastRow());
+                if (draw->rowsFrom(primitive) <= draw->rowsTo(primitive)) {
+                    top = std::min(top, draw->rowsFrom(primitive));
+                    bottom = std::max(bottom, draw->rowsTo(primitive));
+                }
             }
         }
         if (top > bottom) {
@@ -261,28 +286,50 @@ void SoftwareRasterizer::PreparedPass::runRows(std::int64_t firstRow, std::int64
     KQShaderFragmentSpan span = {};
     for (const auto& draw : draws) {
         for (const SoftwarePrimitive& primitive : draw->primitives) {
-            const std::int64_t from = std::max(firstRow, primitive.firstRow());
-            const std::int64_t to = std::min(lastRow, primitive.lastRow());
+            const bool startAnywhere =
+                draw->wholeTargetExact && primitive.coversWholeTarget(target->height());
+            const std::int64_t from = std::max(firstRow, draw->rowsFrom(primitive));
+            const std::int64_t to = std::min(lastRow, draw->rowsTo(primitive));
             for (std::int64_t row = from; row <= to; ++row) {
                 std::int64_t first;
                 std::int64_t last;
                 if (!primitive.rowSpan(row, first, last)) {
                     continue;
                 }
+                // The scissor cuts what is stored, not where a span starts: a span is shaded from
+                // where an unscissored draw would start it, so every pixel kept has the same bytes;
+                // only a function that does not care where its spans start is started at the edge.
+                const std::int64_t keepFirst = std::max(first, draw->firstColumn);
+                const std::int64_t keepLast = std::min(last, draw->lastColumn);
+                if (keepFirst > keepLast) {
+                    continue;
+                }
                 std::uint8_t* targetRow = target->row(static_cast<NSUInteger>(row));
                 // Spans break at fixed columns, so where one starts depends on the column only.
-                for (std::int64_t x = first; x <= last;) {
+                for (std::int64_t x = startAnywhere
+                                          ? keepFirst
+                                          : std::max(first, keepFirst / SoftwareConfig::kSpanPixels *
+                                                                SoftwareConfig::kSpanPixels);
+                     x <= keepLast;) {
                     const std::int64_t end = std::min(last + 1, (x / SoftwareConfig::kSpanPixels + 1) *
                                                                     SoftwareConfig::kSpanPixels);
+                    const std::int64_t storeFrom = std::max(x, keepFirst);
+                    const std::int64_t storeTo = std::min(end, keepLast + 1);
                     span.x = static_cast<int32_t>(x);
                     span.y = static_cast<int32_t>(row);
                     span.count = static_cast<uint32_t>(end - x);
                     primitive.varyingsAt(x, row, span.varyings, span.ddx, span.ddy);
-                    if (draw->direct && x >= 0 && end <= width) {
+                    const bool whole = storeFrom == x && storeTo == end;
+                    if (draw->direct && x >= 0 && end <= width && whole) {
                         draw->direct(&draw->resources, &span, draw->directFormat, targetRow + 4 * x);
+                    } else if (draw->direct && x >= 0 && end <= width) {
+                        draw->direct(&draw->resources, &span, draw->directFormat, colours);
+                        std::memcpy(targetRow + 4 * storeFrom, colours + 4 * (storeFrom - x),
+                                    static_cast<std::size_t>(4 * (storeTo - storeFrom)));
                     } else {
                         draw->fragment(&draw->resources, &span, colours);
-                        draw->blender.store(targetRow + 4 * x, colours, span.count);
+                        draw->blender.store(targetRow + 4 * storeFrom, colours + 4 * (storeFrom - x),
+                                            static_cast<std::uint32_t>(storeTo - storeFrom));
                     }
                     x = end;
                 }

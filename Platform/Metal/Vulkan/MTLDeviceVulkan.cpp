@@ -6,6 +6,7 @@
 #include "Platform/Metal/Vulkan/MTLLibraryVulkan.h"
 #include "Platform/Metal/Vulkan/MTLRenderPipelineStateVulkan.h"
 #include "Platform/Metal/Vulkan/MTLTextureVulkan.h"
+#include "Platform/Metal/Vulkan/VulkanDestinationCopy.h"
 #include "Platform/Metal/Vulkan/VulkanPassRecorder.h"
 #include "Platform/Metal/Vulkan/VulkanSubmission.h"
 
@@ -42,10 +43,12 @@ std::shared_ptr<MTLDeviceVulkan> MTLDeviceVulkan::create(Choice choice) {
 
 MTLDeviceVulkan::MTLDeviceVulkan(std::unique_ptr<VulkanContext> context)
     : MTLDevice("Vulkan " + std::string(context->properties.deviceName)), context_(std::move(context)),
-      submission_(VulkanSubmission::create(*context_)) {}
+      submission_(VulkanSubmission::create(*context_)),
+      destinationCopy_(std::make_unique<VulkanDestinationCopy>(*context_)) {}
 
 MTLDeviceVulkan::~MTLDeviceVulkan() {
     submission_.reset(); // runs what is recorded and destroys what was retired
+    destinationCopy_.reset();
     readback_.reset();
     for (const auto& entry : renderPasses_) {
         vkDestroyRenderPass(context_->device, entry.pass, nullptr);
@@ -188,6 +191,15 @@ void MTLDeviceVulkan::transition(const MTLTextureVulkan& texture, VkImageLayout 
     vkCmdPipelineBarrier(submission_->commands(), VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
                          VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0, nullptr, 0, nullptr, 1, &barrier);
     texture.setLayout(layout);
+}
+
+VkImageView MTLDeviceVulkan::copyOfTarget(const MTLTextureVulkan& target) {
+    std::lock_guard lock(mutex_);
+    transition(target, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    return destinationCopy_->record(submission_->commands(), target.image(), target.format(),
+                                    static_cast<uint32_t>(target.width()),
+                                    static_cast<uint32_t>(target.height()),
+                                    [this](std::function<void()> destroy) { retire(std::move(destroy)); });
 }
 
 bool MTLDeviceVulkan::upload(MTLTextureVulkan& texture, const MTLRegion& region, const void* bytes,

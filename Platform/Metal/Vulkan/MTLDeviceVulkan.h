@@ -21,6 +21,7 @@
 #include <vector>
 
 class MTLTextureVulkan;
+class VulkanDestinationCopy;
 class VulkanSubmission;
 
 class MTLDeviceVulkan final : public MTLDevice {
@@ -80,6 +81,10 @@ public:
                             std::string* failure = nullptr);
     // Records the change of the image to the layout its next use needs, after all earlier work.
     void transition(const MTLTextureVulkan& texture, VkImageLayout layout);
+    // Records a copy of the target as the work recorded so far leaves it, for a draw that blends
+    // in its shader, outside any render pass; answers the copy's view, or VK_NULL_HANDLE when it
+    // cannot be had.
+    VkImageView copyOfTarget(const MTLTextureVulkan& target);
     // Records with record behind the waiting work, submits all of it (waiting for wait, signalling
     // signal; either may be null) and waits for it. False when the device is lost.
     bool submitWith(const std::function<void(VkCommandBuffer)>& record, VkSemaphore wait, VkSemaphore signal);
@@ -112,6 +117,7 @@ private:
     std::unique_ptr<VulkanContext> context_;
     std::recursive_mutex mutex_; // guards the submission and the readback buffer
     std::unique_ptr<VulkanSubmission> submission_;
+    std::unique_ptr<VulkanDestinationCopy> destinationCopy_; // outlives the submission's retirements
     // Its own lock, the innermost: pipelines ask for render passes while they hold theirs.
     std::mutex renderPassMutex_;
     std::vector<RenderPassKey> renderPasses_;

@@ -77,6 +77,15 @@ VkFormat attributeFormat(NSUInteger format) {
     }
 }
 
+bool isSourceOver(const MTLRenderPipelineColorAttachmentDescriptor& color) {
+    return color.isBlendingEnabled() && color.rgbBlendOperation() == MTLBlendOperationAdd &&
+           color.alphaBlendOperation() == MTLBlendOperationAdd &&
+           color.sourceRGBBlendFactor() == MTLBlendFactorSourceAlpha &&
+           color.sourceAlphaBlendFactor() == MTLBlendFactorSourceAlpha &&
+           color.destinationRGBBlendFactor() == MTLBlendFactorOneMinusSourceAlpha &&
+           color.destinationAlphaBlendFactor() == MTLBlendFactorOneMinusSourceAlpha;
+}
+
 } // namespace
 
 std::shared_ptr<MTLRenderPipelineStateVulkan>
@@ -97,7 +106,10 @@ MTLRenderPipelineStateVulkan::create(std::shared_ptr<MTLDeviceVulkan> device,
 
 MTLRenderPipelineStateVulkan::MTLRenderPipelineStateVulkan(std::shared_ptr<MTLDeviceVulkan> device,
                                                            const MTLRenderPipelineDescriptor& descriptor)
-    : MTLRenderPipelineState(device, descriptor), vulkan_(*device) {}
+    : MTLRenderPipelineState(device, descriptor), vulkan_(*device),
+      readsDestination_(isSourceOver(colorAttachment()) &&
+                        static_cast<const MTLFunctionVulkan&>(*fragmentFunction()).blendsSourceOverItself()) {
+}
 
 MTLRenderPipelineStateVulkan::~MTLRenderPipelineStateVulkan() {
     VkDevice device = vulkan_.context().device;
@@ -132,6 +144,10 @@ VkPipeline MTLRenderPipelineStateVulkan::make(NSUInteger primitiveType) const {
     stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
     stages[1].module = fragment.module();
     stages[1].pName = "main";
+    const VkBool32 blendInShader = readsDestination_ ? VK_TRUE : VK_FALSE;
+    const VkSpecializationMapEntry entry{kVulkanBlendSourceOverConstant, 0, sizeof blendInShader};
+    const VkSpecializationInfo specialization{1, &entry, sizeof blendInShader, &blendInShader};
+    stages[1].pSpecializationInfo = &specialization;
 
     // Attribute i at location i; buffer b at binding b, for each buffer an attribute reads.
     std::vector<VkVertexInputAttributeDescription> attributes;
@@ -184,7 +200,7 @@ VkPipeline MTLRenderPipelineStateVulkan::make(NSUInteger primitiveType) const {
 
     const auto& color = colorAttachment();
     VkPipelineColorBlendAttachmentState blend{};
-    blend.blendEnable = color.isBlendingEnabled() ? VK_TRUE : VK_FALSE;
+    blend.blendEnable = color.isBlendingEnabled() && !readsDestination_ ? VK_TRUE : VK_FALSE;
     blend.srcColorBlendFactor = blendFactor(color.sourceRGBBlendFactor());
     blend.dstColorBlendFactor = blendFactor(color.destinationRGBBlendFactor());
     blend.colorBlendOp = blendOperation(color.rgbBlendOperation());

@@ -2,7 +2,9 @@
 // A render pipeline state of the Vulkan device: the validated settings, turned into a Vulkan
 // pipeline per primitive topology. Vulkan fixes the topology in the pipeline while the frontend
 // names the primitive per draw, so the triangle-strip pipeline is made with the state and the others
-// the first time a draw asks for them. Any thread may use it; making a variant takes its own lock.
+// the first time a draw asks for them. A source-over blend whose fragment function can do it itself
+// is done in the shader, exactly, from a copy of the target the recorder binds (readsDestination);
+// any other blend is the blend unit's. Any thread may use it; making a variant takes its own lock.
 
 #include "Platform/Metal/MTLRenderPipelineState.h"
 
@@ -23,6 +25,8 @@ public:
 
     // The pipeline for the frontend's primitive type; VK_NULL_HANDLE when it cannot be made.
     VkPipeline pipeline(NSUInteger primitiveType);
+    // The fragment function blends with the target's copy at binding 3, which a draw must bind.
+    bool readsDestination() const { return readsDestination_; }
 
     // Use create; public only so that make_shared can reach it.
     MTLRenderPipelineStateVulkan(std::shared_ptr<MTLDeviceVulkan> device,
@@ -32,6 +36,7 @@ private:
     VkPipeline make(NSUInteger primitiveType) const;
 
     MTLDeviceVulkan& vulkan_;
+    bool readsDestination_;
     std::mutex mutex_;
     std::array<VkPipeline, 5> pipelines_{}; // by MTLPrimitiveType
 };

@@ -8,6 +8,9 @@
 //   binding 0: combined image sampler, fragment texture 0
 //   binding 1: uniform block, fragment buffer 1 (the library's parameter block)
 //   binding 2: uniform block, fragment buffer 0
+//   binding 3: combined image sampler, a copy of the target as it was before the draw, for a
+//              function that blends source-over itself (see kVulkanBlendSourceOverConstant); any
+//              other draw finds texture 0 (or a stand-in) there
 // and a fragment push-constant block of VulkanPushConstants. Vertex buffer i is Vulkan vertex
 // binding i and vertex attribute i is location i.
 
@@ -18,14 +21,23 @@
 #include <string>
 #include <vulkan/vulkan.h>
 
-// What every fragment shader may read besides its bindings: the target's size and how many bytes
-// were really bound at fragment buffers 1 and 0 (the blocks are always bound, zero-filled past that).
+// What every fragment shader may read besides its bindings: the target's size, how many bytes
+// were really bound at fragment buffers 1 and 0 (the blocks are always bound, zero-filled past that)
+// and whether texture 0 is opaque: a B, G, R, A texture is the frame or one of its intermediates,
+// whose fourth byte means nothing; only an R, G, B, A texture (the cursor) carries alpha.
 struct VulkanPushConstants {
     float targetWidth;
     float targetHeight;
     uint32_t buffer1Length;
     uint32_t buffer0Length;
+    uint32_t sourceOpaque;
 };
+
+// The specialization constant (a bool) through which a fragment function that declares it is told
+// to blend source-over itself, from the target's copy at binding 3, instead of leaving it to the
+// blend unit. Fixed-function blending of bytes rounds as the driver likes (lavapipe rounds each
+// product apart); done in the shader on whole numbers it gives the software device's bytes.
+constexpr uint32_t kVulkanBlendSourceOverConstant = 100;
 
 // Every uniform block is bound with this many bytes, zero-filled past what the draw gave.
 constexpr uint32_t kVulkanUniformBlockBytes = 256;

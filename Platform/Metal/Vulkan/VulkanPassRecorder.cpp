@@ -34,8 +34,10 @@ bool stageBlock(VulkanSubmission& submission, const MTLRecordedBufferBinding& bi
     return true;
 }
 
+// destination is the target's copy for a pipeline that blends in its shader, else null.
 bool bindDraw(VulkanSubmission& submission, VkCommandBuffer commands, const MTLRecordedDraw& draw,
-              const MTLTextureVulkan& target, const MTLTextureVulkan* emptyTexture, std::string* failure) {
+              const MTLTextureVulkan& target, const MTLTextureVulkan* emptyTexture, VkImageView destination,
+              std::string* failure) {
     const VulkanContext& context = static_cast<const MTLDeviceVulkan&>(*target.device()).context();
     auto& state = static_cast<MTLRenderPipelineStateVulkan&>(*draw.pipelineState);
     const VkPipeline pipeline = state.pipeline(draw.primitiveType);
@@ -52,28 +54,32 @@ bool bindDraw(VulkanSubmission& submission, VkCommandBuffer commands, const MTLR
     // Reserved with the passes, so only a miscount of ours ends here.
     *failure = "the staging ring has no room for a draw's uniform blocks and vertices";
     const auto* texture = static_cast<const MTLTextureVulkan*>(draw.fragmentTextures[0].get());
-    VkDescriptorImageInfo image{context.sampler, (texture ? texture : emptyTexture)->view(),
-                                VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    const MTLTextureVulkan& sampled = texture ? *texture : *emptyTexture;
+    const VkDescriptorImageInfo images[2] = {
+        {context.sampler, sampled.view(), VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL},
+        {context.sampler, destination != VK_NULL_HANDLE ? destination : sampled.view(),
+         VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL}};
     VkDescriptorBufferInfo blocks[2];
     VulkanPushConstants constants{static_cast<float>(target.width()), static_cast<float>(target.height()), 0,
-                                  0};
+                                  0, sampled.pixelFormat() == MTLPixelFormatBGRA8Unorm ? 1u : 0u};
     if (!stageBlock(submission, draw.fragmentBuffers[1], blocks[0], constants.buffer1Length) ||
         !stageBlock(submission, draw.fragmentBuffers[0], blocks[1], constants.buffer0Length)) {
         return false;
     }
-    VkWriteDescriptorSet writes[3]{};
-    for (uint32_t i = 0; i < 3; ++i) {
+    VkWriteDescriptorSet writes[4]{};
+    for (uint32_t i = 0; i < 4; ++i) {
         writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
         writes[i].dstSet = set;
         writes[i].dstBinding = i;
         writes[i].descriptorCount = 1;
         writes[i].descriptorType =
-            i == 0 ? VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER : VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+            i == 0 || i == 3 ? VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER : VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
     }
-    writes[0].pImageInfo = &image;
+    writes[0].pImageInfo = &images[0];
     writes[1].pBufferInfo = &blocks[0];
     writes[2].pBufferInfo = &blocks[1];
-    vkUpdateDescriptorSets(context.device, 3, writes, 0, nullptr);
+    writes[3].pImageInfo = &images[1];
+    vkUpdateDescriptorSets(context.device, 4, writes, 0, nullptr);
 
     vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
     vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, context.pipelineLayout, 0, 1, &set, 0,
@@ -133,10 +139,17 @@ bool VulkanRecordPasses(MTLDeviceVulkan& device, VulkanSubmission& submission,
                         std::string* failure) {
     for (const auto& pass : passes) {
         const auto& target = static_cast<const MTLTextureVulkan&>(*pass.target);
-        const VkRenderPass renderPass =
-            device.renderPass(target.format(), pass.loadAction, pass.storeAction, failure);
-        if (renderPass == VK_NULL_HANDLE) {
-            return false;
+        const auto readsDestination = [](const MTLRecordedDraw& draw) {
+            return static_cast<const MTLRenderPipelineStateVulkan&>(*draw.pipelineState).readsDestination();
+        };
+        // A draw that blends in its shader reads a copy of the target as the draws before it left
+        // it, so the render pass is ended before it and begun again after the copy; the last
+        // instance starts at the last such draw and alone has the pass's store action.
+        size_t lastInstance = 0;
+        for (size_t i = 0; i < pass.draws.size(); ++i) {
+            if (readsDestination(pass.draws[i])) {
+                lastInstance = i;
+            }
         }
         submission.barrier();
         // Layouts change outside the render pass: every texture the draws sample, then the target.
@@ -144,7 +157,6 @@ bool VulkanRecordPasses(MTLDeviceVulkan& device, VulkanSubmission& submission,
             const auto* texture = static_cast<const MTLTextureVulkan*>(draw.fragmentTextures[0].get());
             device.transition(texture ? *texture : *emptyTexture, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
         }
-        device.transition(target, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
         VkCommandBuffer commands = submission.commands();
         const auto width = static_cast<uint32_t>(target.width());
         const auto height = static_cast<uint32_t>(target.height());
@@ -153,31 +165,86 @@ bool VulkanRecordPasses(MTLDeviceVulkan& device, VulkanSubmission& submission,
         clear.color.float32[1] = static_cast<float>(pass.clearColor.green);
         clear.color.float32[2] = static_cast<float>(pass.clearColor.blue);
         clear.color.float32[3] = static_cast<float>(pass.clearColor.alpha);
-        VkRenderPassBeginInfo begin{};
-        begin.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
-        begin.renderPass = renderPass;
-        begin.framebuffer = target.framebuffer();
-        begin.renderArea = {{0, 0}, {width, height}};
-        begin.clearValueCount = 1;
-        begin.pClearValues = &clear;
-        vkCmdBeginRenderPass(commands, &begin, VK_SUBPASS_CONTENTS_INLINE);
-        // The frontend's clip space has y up, row 0 at the top: a viewport of negative height.
-        const VkViewport viewport{
-            0.0f, static_cast<float>(height), static_cast<float>(width), -static_cast<float>(height), 0.0f,
-            1.0f};
-        const VkRect2D scissor{{0, 0}, {width, height}};
-        vkCmdSetViewport(commands, 0, 1, &viewport);
-        vkCmdSetScissor(commands, 0, 1, &scissor);
-        bool ok = true;
-        for (const auto& draw : pass.draws) {
-            if (!bindDraw(submission, commands, draw, target, emptyTexture, failure)) {
-                ok = false;
-                break;
+        NSUInteger load = pass.loadAction;
+        bool open = false;
+        const auto begin = [&](bool last) {
+            const VkRenderPass renderPass = device.renderPass(
+                target.format(), load, last ? pass.storeAction : MTLStoreActionStore, failure);
+            if (renderPass == VK_NULL_HANDLE) {
+                return false;
             }
-            vkCmdDraw(commands, static_cast<uint32_t>(draw.vertexCount), 1,
-                      static_cast<uint32_t>(draw.vertexStart), 0);
+            device.transition(target, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+            VkRenderPassBeginInfo info{};
+            info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
+            info.renderPass = renderPass;
+            info.framebuffer = target.framebuffer();
+            info.renderArea = {{0, 0}, {width, height}};
+            info.clearValueCount = 1;
+            info.pClearValues = &clear;
+            vkCmdBeginRenderPass(commands, &info, VK_SUBPASS_CONTENTS_INLINE);
+            // The frontend's clip space has y up, row 0 at the top: a viewport of negative height.
+            const VkViewport viewport{0.0f,
+                                      static_cast<float>(height),
+                                      static_cast<float>(width),
+                                      -static_cast<float>(height),
+                                      0.0f,
+                                      1.0f};
+            const VkRect2D scissor{{0, 0}, {width, height}};
+            vkCmdSetViewport(commands, 0, 1, &viewport);
+            vkCmdSetScissor(commands, 0, 1, &scissor);
+            open = true;
+            load = MTLLoadActionLoad;
+            return true;
+        };
+        bool ok = true;
+        for (size_t i = 0; ok && i < pass.draws.size(); ++i) {
+            const auto& draw = pass.draws[i];
+            // The frontend has kept the rectangle inside the target.
+            if (draw.scissor.width == 0 || draw.scissor.height == 0) {
+                continue;
+            }
+            VkImageView destination = VK_NULL_HANDLE;
+            if (readsDestination(draw)) {
+                if (open) {
+                    vkCmdEndRenderPass(commands);
+                    open = false;
+                } else if (load == MTLLoadActionClear) {
+                    // The clear comes first: a render pass of its own, ended at once.
+                    ok = begin(false);
+                    if (ok) {
+                        vkCmdEndRenderPass(commands);
+                        open = false;
+                    }
+                }
+                destination = ok ? device.copyOfTarget(target) : VK_NULL_HANDLE;
+                if (ok && destination == VK_NULL_HANDLE) {
+                    *failure = "the device is out of memory: no copy of the target for a draw that blends";
+                    ok = false;
+                }
+            }
+            if (ok && !open) {
+                ok = begin(i >= lastInstance);
+            }
+            if (ok) {
+                const VkRect2D scissor{
+                    {static_cast<int32_t>(draw.scissor.x), static_cast<int32_t>(draw.scissor.y)},
+                    {static_cast<uint32_t>(draw.scissor.width), static_cast<uint32_t>(draw.scissor.height)}};
+                vkCmdSetScissor(commands, 0, 1, &scissor);
+            }
+            if (ok && !bindDraw(submission, commands, draw, target, emptyTexture, destination, failure)) {
+                ok = false;
+            }
+            if (ok) {
+                vkCmdDraw(commands, static_cast<uint32_t>(draw.vertexCount), 1,
+                          static_cast<uint32_t>(draw.vertexStart), 0);
+            }
         }
-        vkCmdEndRenderPass(commands);
+        if (ok && !open) {
+            ok = begin(true); // a pass without draws still loads (or clears) and stores
+        }
+        if (open) {
+            vkCmdEndRenderPass(commands);
+        }
         if (!ok) {
             return false;
         }

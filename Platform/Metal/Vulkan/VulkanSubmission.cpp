@@ -75,7 +75,7 @@ bool VulkanSubmission::makePool(uint32_t sets) {
         vkDestroyDescriptorPool(context_.device, descriptors_, nullptr);
         descriptors_ = VK_NULL_HANDLE;
     }
-    VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, sets},
+    VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 2 * sets},
                                      {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 2 * sets}};
     VkDescriptorPoolCreateInfo info{};
     info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;

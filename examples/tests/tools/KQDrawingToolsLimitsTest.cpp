@@ -7,8 +7,11 @@
 #include "examples/tests/KQTestPNGFiles.h"
 #include "examples/tests/tools/KQToolProcess.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -21,9 +24,22 @@ protected:
             fs::temp_directory_path() / ("kq-limits-" + std::to_string(getpid()) + "-" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(directory_);
+        // The tools run on the software device: the memory bounds here are the tools' own, and a
+        // Vulkan driver (lavapipe's compiler above all) alone reserves more address space than the
+        // limits these runs are given.
+        const char* device = std::getenv("KQ_DEVICE");
+        savedDevice_ = device ? std::optional<std::string>(device) : std::nullopt;
+        setenv("KQ_DEVICE", "software", 1);
         limit_ = MTLCreateSystemDefaultDevice()->maxTextureDimension2D();
     }
-    void TearDown() override { fs::remove_all(directory_); }
+    void TearDown() override {
+        if (savedDevice_) {
+            setenv("KQ_DEVICE", savedDevice_->c_str(), 1);
+        } else {
+            unsetenv("KQ_DEVICE");
+        }
+        fs::remove_all(directory_);
+    }
     std::string path(const std::string& name) const { return (directory_ / name).string(); }
     KQToolRun run(const std::string& tool, const std::vector<std::string>& arguments,
                   const KQToolRunOptions& options = {}) const {
@@ -35,6 +51,7 @@ protected:
     }
 
     fs::path directory_;
+    std::optional<std::string> savedDevice_;
     uint64_t limit_ = 0;
 };
 

@@ -177,6 +177,8 @@ const ReachCase kReaches[] = {
     {"HorizontalPass", "fragment_shader_x", 40, 40, MTLPixelFormatBGRA8Unorm},
     {"VerticalEnlargement", "fragment_shader_y", 40, 60, MTLPixelFormatBGRA8Unorm},
     {"VerticalReduction", "fragment_shader_y", 60, 40, MTLPixelFormatBGRA8Unorm},
+    {"VerticalReductionByAFifth", "fragment_shader_y", 50, 40, MTLPixelFormatBGRA8Unorm},
+    {"VerticalReductionToAThirdAndABit", "fragment_shader_y", 97, 31, MTLPixelFormatBGRA8Unorm},
     {"VerticalHalving", "fragment_shader_y", 80, 40, MTLPixelFormatBGRA8Unorm},
     {"VerticalDoubling", "fragment_shader_y", 40, 80, MTLPixelFormatBGRA8Unorm},
     {"SharpenOneToOne", "fragment_shader_sharpen", 40, 40, MTLPixelFormatBGRA8Unorm},

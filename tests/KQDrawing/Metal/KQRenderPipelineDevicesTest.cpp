@@ -1,6 +1,7 @@
 // The library's pipelines and its own shaders on every device, against the software device: the
-// same bytes for frame passes at 1:1 and integer ratios, within one level elsewhere. The cursor's
-// blend is the device's own fixed-function blending, whose rounding may differ by one level.
+// same bytes for frame passes at 1:1 and integer ratios, within one level elsewhere, whatever the
+// frame's fourth bytes hold; the same bytes for the cursor's blend where the cursor is not
+// resampled at a fractional ratio, even when its quad covers the whole target.
 
 #include "KQDrawing/Metal/KQRenderPipelineFactory.h"
 #include "KQDrawing/Metal/KQRenderPipelineSharpen.h"
@@ -16,7 +17,8 @@
 
 namespace {
 
-// Screen-like content: flat panels, hard-edged glyph strokes, a gradient and some noise, opaque.
+// Screen-like content: flat panels, hard-edged glyph strokes, a gradient and some noise, with
+// fourth bytes of every value, as remote servers leave them: the frame is opaque whatever they hold.
 std::vector<uint32_t> screen(NSUInteger width, NSUInteger height) {
     std::mt19937 random(7);
     std::vector<uint32_t> pixels(width * height);
@@ -33,7 +35,7 @@ std::vector<uint32_t> screen(NSUInteger width, NSUInteger height) {
             if (x > width * 3 / 4) {
                 p = random() | 0xFF000000u;
             }
-            pixels[y * width + x] = p;
+            pixels[y * width + x] = (p & 0x00FFFFFFu) | static_cast<uint32_t>((x * 37 + y * 11) % 256) << 24;
         }
     }
     return pixels;
@@ -53,6 +55,31 @@ struct GPU {
         auto commandBuffer = queue->commandBuffer();
         pipeline->drawWithDevice(device, quads->defaultVertexBuffer(), commandBuffer,
                                  KQTestTexture(device, sw, sh, source), target);
+        commandBuffer->commit();
+        EXPECT_EQ(device->counters().refusedCalls, 0u);
+        return KQTestReadPixels(target);
+    }
+
+    // The frame drawn whole from `before`, then with only the damage of one changed rectangle from
+    // `after` into the same target: what a damage-limited frame of a client gives.
+    std::vector<uint32_t> redrawnFrame(double factor, const std::vector<uint32_t>& before,
+                                       const std::vector<uint32_t>& after, KQMetalDamage::Rect changed,
+                                       NSUInteger sw, NSUInteger sh, NSUInteger tw, NSUInteger th) {
+        auto pipeline = factory->renderPipelineWithScalingFactor(factor, false);
+        EXPECT_TRUE(pipeline);
+        auto source = KQTestTexture(device, sw, sh, before);
+        auto target = KQTestTexture(device, tw, th);
+        auto commandBuffer = queue->commandBuffer();
+        pipeline->drawWithDevice(device, quads->defaultVertexBuffer(), commandBuffer, source, target);
+        commandBuffer->commit();
+        source->replaceRegion(MTLRegionMake2D(0, 0, sw, sh), 0, after.data(), sw * 4);
+        KQMetalDamage sourceDamage;
+        sourceDamage.addRect(changed);
+        const KQMetalDamage targetDamage =
+            pipeline->targetDamageForSourceDamage(sourceDamage, sw, sh, tw, th);
+        commandBuffer = queue->commandBuffer();
+        pipeline->drawWithDevice(device, quads->defaultVertexBuffer(), commandBuffer, source, target,
+                                 sourceDamage, targetDamage);
         commandBuffer->commit();
         EXPECT_EQ(device->counters().refusedCalls, 0u);
         return KQTestReadPixels(target);
@@ -141,6 +168,31 @@ TEST_P(KQRenderPipelineDevicesTest, FramePasses_MatchTheSoftwareDevice) {
     }
 }
 
+// Each device honours the scissor rectangles: redrawing what one changed rectangle reaches gives the
+// bytes of a whole draw of the changed source on that same device, for every ratio.
+TEST_P(KQRenderPipelineDevicesTest, DamageLimitedFrames_EqualAWholeDrawOnTheSameDevice) {
+    GPU gpu(device);
+    ASSERT_TRUE(gpu.library);
+    for (const auto& r : kRatios) {
+        SCOPED_TRACE(r.name);
+        const auto before = screen(r.sw, r.sh);
+        auto after = before;
+        const KQMetalDamage::Rect changed{
+            static_cast<std::int64_t>(r.sw / 3), static_cast<std::int64_t>(r.sh / 4),
+            static_cast<std::int64_t>(r.sw / 3 + 7), static_cast<std::int64_t>(r.sh / 4 + 5)};
+        for (std::int64_t y = changed.y0; y < changed.y1; ++y) {
+            for (std::int64_t x = changed.x0; x < changed.x1; ++x) {
+                after[static_cast<size_t>(y) * r.sw + static_cast<size_t>(x)] ^= 0x00A05F3Cu;
+            }
+        }
+        const auto redrawn = gpu.redrawnFrame(r.factor, before, after, changed, r.sw, r.sh, r.tw, r.th);
+        const auto whole = gpu.frame(r.factor, after, r.sw, r.sh, r.tw, r.th);
+        EXPECT_EQ(largestDifference(redrawn, whole), 0);
+        // And the change did reach the target, so the comparison says something.
+        EXPECT_GT(largestDifference(whole, gpu.frame(r.factor, before, r.sw, r.sh, r.tw, r.th)), 0);
+    }
+}
+
 TEST_P(KQRenderPipelineDevicesTest, CursorBlend_MatchesTheSoftwareDevice) {
     GPU gpu(device);
     GPU reference(MTLCreateDevice(MTLDeviceKind::Software));
@@ -148,17 +200,20 @@ TEST_P(KQRenderPipelineDevicesTest, CursorBlend_MatchesTheSoftwareDevice) {
         const char* name;
         NSUInteger cw, ch;
         double x0, y0, x1, y1;
+        bool exact;
     };
     const Placement placements[] = {
-        {"OneToOne", 12, 10, 5, 4, 17, 14},
-        {"Doubled", 8, 6, 3, 2, 19, 14},
-        {"EnlargedByOneAndAHalf", 12, 10, 4, 3, 22, 18},
+        {"OneToOne", 12, 10, 5, 4, 17, 14, true},
+        {"Doubled", 8, 6, 3, 2, 19, 14, true},
+        // Its quad is the whole target, as a frame's is: still a cursor, by its texture's format.
+        {"CoversTheWholeTarget", 40, 30, 0, 0, 40, 30, true},
+        {"EnlargedByOneAndAHalf", 12, 10, 4, 3, 22, 18, false},
     };
     for (const auto& p : placements) {
         SCOPED_TRACE(p.name);
-        EXPECT_LE(largestDifference(gpu.cursor(p.cw, p.ch, p.x0, p.y0, p.x1, p.y1),
-                                    reference.cursor(p.cw, p.ch, p.x0, p.y0, p.x1, p.y1)),
-                  1);
+        const int difference = largestDifference(gpu.cursor(p.cw, p.ch, p.x0, p.y0, p.x1, p.y1),
+                                                 reference.cursor(p.cw, p.ch, p.x0, p.y0, p.x1, p.y1));
+        EXPECT_LE(difference, p.exact ? 0 : 1);
     }
 }
 

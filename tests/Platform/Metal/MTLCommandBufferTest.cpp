@@ -2,6 +2,8 @@
 
 #include "Platform/Metal/MetalTestSupport.h"
 
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 using namespace MetalTestSupport;
@@ -199,7 +201,16 @@ TEST(MTLCommandBuffer, DevicesCountWhatTheyMakeAndRun) {
 }
 
 TEST(MTLCommandBuffer, TheDefaultDeviceCanBeMadeAbsentForTests) {
+    // Whichever device the environment names is the default; the software one when it says so.
+    const char* named = std::getenv("KQ_DEVICE");
+    const std::string saved = named ? named : "";
+    setenv("KQ_DEVICE", "software", 1);
     auto device = MTLCreateSystemDefaultDevice();
+    if (named) {
+        setenv("KQ_DEVICE", saved.c_str(), 1);
+    } else {
+        unsetenv("KQ_DEVICE");
+    }
     ASSERT_TRUE(device);
     EXPECT_EQ(device->name(), "Software");
     EXPECT_EQ(device->maxTextureDimension2D(), 16384u);

@@ -70,6 +70,21 @@ const Scene kScenes[] = {
                 h.vertices(quad(-1, -1, 1, 1)), solid({255, 0, 0, 255}));
          return target;
      }},
+    {"SourceOverDrawsOverlapInOnePassAfterAClear",
+     [](DeviceHarness& h) {
+         auto target = h.texture(8, 8, pattern(8, 8));
+         auto state = h.pipeline("fragment_solid", MTLPixelFormatBGRA8Unorm, sourceOver());
+         auto buffer = h.queue->commandBuffer();
+         auto encoder = buffer->renderCommandEncoderWithDescriptor(
+             h.pass(target, MTLLoadActionClear, MTLClearColorMake(0.2, 0.4, 0.6, 0.8)));
+         DeviceHarness::encode(*encoder, state, h.vertices(pixelQuad(0, 0, 6, 6, 8, 8)),
+                               solid({250, 3, 90, 77}));
+         DeviceHarness::encode(*encoder, state, h.vertices(pixelQuad(2, 2, 8, 8, 8, 8)),
+                               solid({10, 200, 30, 141}));
+         encoder->endEncoding();
+         buffer->commit();
+         return target;
+     }},
     {"AdditiveBlendCountsOverlappingDraws",
      [](DeviceHarness& h) {
          auto target = h.texture(8, 8);
@@ -107,6 +122,23 @@ const Scene kScenes[] = {
              DeviceHarness::encode(*encoder, state, all, sampling(from));
              encoder->endEncoding();
          }
+         buffer->commit();
+         return target;
+     }},
+    {"ScissoredDrawsWriteOnlyInsideTheirRectangles",
+     [](DeviceHarness& h) {
+         auto source = h.texture(37, 11, pattern(37, 11));
+         auto target = h.texture(150, 20, pattern(150, 20));
+         auto state = h.pipeline("fragment_sample_nearest");
+         auto all = h.vertices(quad(-1, -1, 1, 1));
+         auto buffer = h.queue->commandBuffer();
+         auto encoder = buffer->renderCommandEncoderWithDescriptor(h.pass(target, MTLLoadActionLoad));
+         for (const MTLScissorRect rect : {MTLScissorRect{61, 3, 70, 9}, MTLScissorRect{0, 0, 1, 1},
+                                           MTLScissorRect{149, 12, 1, 8}, MTLScissorRect{10, 10, 0, 5}}) {
+             encoder->setScissorRect(rect);
+             DeviceHarness::encode(*encoder, state, all, sampling(source));
+         }
+         encoder->endEncoding();
          buffer->commit();
          return target;
      }},
@@ -161,6 +193,42 @@ TEST_P(MTLDevicePixelsTest, Counters_CountTheSameWorkAsTheSoftwareDevice) {
     EXPECT_EQ(a.passesExecuted, b.passesExecuted);
     EXPECT_EQ(a.drawsExecuted, b.drawsExecuted);
     EXPECT_EQ(a.refusedCalls, b.refusedCalls);
+}
+
+// Inside a scissor rectangle a draw gives each pixel the bytes the unscissored draw gives it, wherever
+// the rectangle starts along a row; outside it the target keeps what it held.
+TEST_P(MTLDevicePixelsTest, Scissor_KeepsTheWholeDrawsBytesInsideAndTheTargetOutside) {
+    DeviceHarness h(device);
+    auto source = h.texture(37, 11, pattern(37, 11));
+    auto state = h.pipeline("fragment_sample_nearest");
+    auto all = h.vertices(quad(-1, -1, 1, 1));
+    auto whole = h.texture(150, 20, pattern(150, 20));
+    h.draw(whole, state, all, sampling(source));
+    const auto wholeBytes = DeviceHarness::bytes(*whole);
+    const auto before = pattern(150, 20);
+    for (const MTLScissorRect rect :
+         {MTLScissorRect{61, 3, 70, 9}, MTLScissorRect{1, 0, 148, 20}, MTLScissorRect{127, 19, 23, 1}}) {
+        SCOPED_TRACE(std::to_string(rect.x) + "," + std::to_string(rect.y) + " " +
+                     std::to_string(rect.width) + "x" + std::to_string(rect.height));
+        auto target = h.texture(150, 20, before);
+        auto buffer = h.queue->commandBuffer();
+        auto encoder = buffer->renderCommandEncoderWithDescriptor(h.pass(target, MTLLoadActionLoad));
+        encoder->setScissorRect(rect);
+        DeviceHarness::encode(*encoder, state, all, sampling(source));
+        encoder->endEncoding();
+        buffer->commit();
+        const auto got = DeviceHarness::bytes(*target);
+        std::size_t wrong = 0;
+        for (NSUInteger y = 0; y < 20; ++y) {
+            for (NSUInteger x = 0; x < 150; ++x) {
+                const bool inside =
+                    x >= rect.x && x < rect.x + rect.width && y >= rect.y && y < rect.y + rect.height;
+                const auto& expected = inside ? wholeBytes : before;
+                wrong += std::memcmp(&got[(y * 150 + x) * 4], &expected[(y * 150 + x) * 4], 4) != 0 ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(wrong, 0u);
+    }
 }
 
 TEST_P(MTLDevicePixelsTest, NewTextures_HoldZeros) {

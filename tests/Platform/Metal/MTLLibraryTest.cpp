@@ -12,7 +12,8 @@ TEST(MTLLibrary, FindsFunctionsByNameWithTheirStage) {
     ASSERT_TRUE(h.library);
     EXPECT_EQ(h.library->functionNames(),
               (std::vector<std::string>{"vertex_passthrough", "fragment_solid", "fragment_sample_nearest",
-                                        "fragment_coordinates", "fragment_mark_direct"}));
+                                        "fragment_coordinates", "fragment_mark_direct",
+                                        "fragment_sample_nearest_undeclared"}));
     auto vertex = h.library->newFunctionWithName("vertex_passthrough");
     auto fragment = h.library->newFunctionWithName("fragment_solid");
     ASSERT_TRUE(vertex && fragment);

@@ -393,6 +393,14 @@ TEST(MTLValidation, RefusesEncoderMisuseAndNeverDrawsIt) {
              const Bytes big(f.h.device->maxInlineBytesLength() + 1);
              f.encoder->setFragmentBytes(big.data(), big.size(), 1);
          }},
+        {"scissor rectangle reaching past the target's right edge",
+         [](EncodingFixture& f) {
+             f.encoder->setScissorRect(MTLScissorRect{3, 0, 2, 4});
+         }},
+        {"scissor rectangle whose height wraps around",
+         [](EncodingFixture& f) {
+             f.encoder->setScissorRect(MTLScissorRect{0, 1, 4, kHuge});
+         }},
         {"draw after endEncoding",
          [](EncodingFixture& f) {
              f.bindGoodDraw();

@@ -628,3 +628,48 @@ TEST(MTKViewTest, HostWorkWhileTheDisplayThreadDraws) {
 }
 
 } // namespace
+
+namespace {
+
+// A drawable's age says which frame it holds: drawables taking turns are two frames old, one that was
+// rendered into and not presented, or is new, or of a new size, holds nothing known.
+TEST(MTKViewTest, DrawableAgeCountsThePresentsSinceItsFrame) {
+    Fixture f;
+    auto window = NSWindow::create(CGRectMake(0, 0, 4, 3), 1.0);
+    auto view = MTKView::create(CGRectMake(0, 0, 4, 3), f.device);
+    view->setDelegate(f.delegate);
+    window->contentView()->addSubview(view);
+    auto queue = f.device->newCommandQueue();
+    bool presents = true;
+    std::vector<NSUInteger> ages;
+    f.delegate->onDraw = [&](MTKView& v) {
+        auto drawable = v.currentDrawable();
+        ASSERT_TRUE(drawable);
+        ages.push_back(drawable->age());
+        auto commandBuffer = queue->commandBuffer();
+        if (presents) {
+            commandBuffer->presentDrawable(drawable);
+        }
+        commandBuffer->commit();
+    };
+    // The window shows the last present without a copy, so two drawables take turns.
+    for (int i = 0; i < 4; ++i) {
+        view->draw();
+    }
+    // Read, the image has its copy and the shown drawable is free again; the pool still hands out the
+    // one before it first, two frames old.
+    window->windowImage();
+    view->draw();
+    // Drawn into but not presented: what it holds is not known the next time.
+    presents = false;
+    view->draw();
+    presents = true;
+    view->draw();
+    // A new size brings new drawables.
+    view->setAutoResizeDrawable(false);
+    view->setDrawableSize(CGSizeMake(5, 3));
+    view->draw();
+    EXPECT_EQ(ages, (std::vector<NSUInteger>{0, 0, 2, 2, 2, 2, 0, 0}));
+}
+
+} // namespace

@@ -119,6 +119,7 @@ __attribute__((unused)) static const KQShaderFunctionEntry kFunctions[] = {
     {"fragment_sample_nearest", KQShaderStageFragment, NULL, fragmentSampleNearest},
     {"fragment_coordinates", KQShaderStageFragment, NULL, fragmentCoordinates},
     {"fragment_mark_direct", KQShaderStageFragment, NULL, fragmentSolid},
+    {"fragment_sample_nearest_undeclared", KQShaderStageFragment, NULL, fragmentSampleNearest},
 };
 
 #define KQ_BOTH_ORDERS (KQ_SHADER_TARGET_RGBA8UNORM | KQ_SHADER_TARGET_BGRA8UNORM)
@@ -129,19 +130,19 @@ __attribute__((unused)) static const KQShaderFragmentDirectEntry kDirect[] = {
     {fragmentSampleNearestDirect, KQ_BOTH_ORDERS},
     {fragmentCoordinatesDirect, KQ_BOTH_ORDERS},
     {fragmentMarkDirect, KQ_SHADER_TARGET_BGRA8UNORM},
+    {NULL, 0},
 };
 
-/* The nearest texel's row is within half a row of the coordinate's position. */
+/* The nearest texel's row is within half a row of the coordinate's position; the same function under
+ * another name says nothing of its reach. */
 __attribute__((unused)) static const KQShaderFragmentRowReach kRowReach[] = {
-    {0, 0.0f, 0.0f},
-    {1, 0.0f, 0.0f},
+    {0, 0.0f, 0.0f}, {1, 0.0f, 0.0f},
 #if KQ_TEST_SHADER_VARIANT == 5
     {1, NAN, 0.0f},
 #else
     {1, 1.0f, 0.0f},
 #endif
-    {1, 0.0f, 0.0f},
-    {1, 0.0f, 0.0f},
+    {1, 0.0f, 0.0f}, {1, 0.0f, 0.0f}, {0, 0.0f, 0.0f},
 };
 
 #if KQ_TEST_SHADER_VARIANT == 4
@@ -162,6 +163,7 @@ KQ_EXPORT const KQShaderLibrary kq_shader_library = {
     kFunctions,
     kDirect,
     kRowReach,
+    NULL, /* no fragment properties: every span starts where the device's columns say */
 };
 #else
 KQ_EXPORT const int kq_not_a_shader_library = 1;

@@ -1,0 +1,41 @@
+#pragma once
+// The copy of a render target that a draw blending source-over in its shader reads: one image per
+// pixel format, as large as the largest target copied so far, grown (never shrunk) on demand.
+//
+// Owned by MTLDeviceVulkan and used under its lock only. An image it outgrows is handed to the
+// device's retire, so work recorded earlier that still samples it finishes first.
+
+#include "Platform/Metal/Vulkan/VulkanContext.h"
+
+#include <array>
+#include <functional>
+
+class VulkanDestinationCopy {
+public:
+    explicit VulkanDestinationCopy(const VulkanContext& context) : context_(context) {}
+    ~VulkanDestinationCopy();
+    VulkanDestinationCopy(const VulkanDestinationCopy&) = delete;
+    VulkanDestinationCopy& operator=(const VulkanDestinationCopy&) = delete;
+
+    // Records the copy of width x height pixels of image (of format, in the transfer-source layout)
+    // to the copy's top-left corner, after all earlier work, and leaves the copy ready to sample.
+    // Answers its view, or VK_NULL_HANDLE when the memory for a larger copy cannot be had.
+    VkImageView record(VkCommandBuffer commands, VkImage image, VkFormat format, uint32_t width,
+                       uint32_t height, const std::function<void(std::function<void()>)>& retire);
+
+private:
+    struct Image {
+        VkFormat format = VK_FORMAT_UNDEFINED;
+        uint32_t width = 0;
+        uint32_t height = 0;
+        VkImage image = VK_NULL_HANDLE;
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        VkImageView view = VK_NULL_HANDLE;
+        VkImageLayout layout = VK_IMAGE_LAYOUT_UNDEFINED;
+    };
+    bool make(Image& image, VkFormat format, uint32_t width, uint32_t height) const;
+    void destroy(const Image& image) const;
+
+    const VulkanContext& context_;
+    std::array<Image, 2> images_{}; // one for each format a target can have
+};
