@@ -64,9 +64,6 @@ public:
         // pleases), with one worker: the device's threads, which live as long as it does, are none,
         // so that every thread a run finds at its end is one the run left behind.
         static const std::shared_ptr<MTLDevice> device = [] {
-            // A sanitizer starts a thread of its own with the process's second thread, and keeps it:
-            // started here, it is there before the first run counts.
-            std::thread([] {}).join();
             MTLSetSoftwareDeviceWorkerCount(1);
             std::shared_ptr<MTLDevice> made = MTLCreateDevice(MTLDeviceKind::Software);
             MTLSetSoftwareDeviceWorkerCount(0);
