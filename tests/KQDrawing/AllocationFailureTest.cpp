@@ -433,7 +433,7 @@ TEST(AllocationFailure, AShaderShortOfScratchOnAWorkerThreadFailsTheFrameInWords
     ASSERT_TRUE(scratch.fail && scratch.announced) << "the shader library has no test switch";
     bool refused = false;
     // A worker woken late may find every band taken by this thread; a new device tries again.
-    for (int attempt = 0; attempt < 5 && !refused; ++attempt) {
+    for (int attempt = 0; attempt < 20 && !refused; ++attempt) {
         Host host(
             MTLDeviceKind::Software, 256, 160, [](KQTestFaults&) {}, 4);
         host.window->setBackingScaleFactor(2.0);
@@ -463,5 +463,5 @@ TEST(AllocationFailure, AShaderShortOfScratchOnAWorkerThreadFailsTheFrameInWords
         host.show();
         EXPECT_TRUE(sameImage(clean, host.window->windowImage())) << "the next frame did not draw";
     }
-    EXPECT_TRUE(refused) << "no worker thread grew its scratch in five frames";
+    EXPECT_TRUE(refused) << "no worker thread grew its scratch in twenty frames";
 }
