@@ -54,12 +54,13 @@ inline int32_t pairOf(int16_t a, int16_t b) {
                                 (static_cast<uint32_t>(static_cast<uint16_t>(b)) << 16));
 }
 
-inline int16_t clampValue(int32_t v) {
+// The scalar forms serve builds without SSE2, where they are all there is.
+[[maybe_unused]] inline int16_t clampValue(int32_t v) {
     return static_cast<int16_t>(std::min(std::max(v, kValueLow), kValueHigh));
 }
 
 // One channel's last step, as the other filters take it.
-inline uint8_t finishValue(int32_t v, uint8_t low, uint8_t high) {
+[[maybe_unused]] inline uint8_t finishValue(int32_t v, uint8_t low, uint8_t high) {
     const int32_t held = std::min(std::max(v, int32_t{low} << kFraction), int32_t{high} << kFraction);
     const int32_t r = held + (((v - held) * kKeep) >> 16);
     return static_cast<uint8_t>(std::clamp((r + (1 << (kFraction - 1))) >> kFraction, 0, 255));
