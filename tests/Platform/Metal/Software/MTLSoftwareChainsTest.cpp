@@ -23,7 +23,7 @@ Bytes noise(std::size_t count, unsigned seed) {
 }
 
 // One pass: what it samples (a texture's index, or -1 for a solid colour), where it draws and how.
-struct PassSpec {
+struct PassShape {
     int source;
     int target;
     const char* function;
@@ -32,7 +32,7 @@ struct PassSpec {
 
 struct ChainCase {
     const char* name;
-    std::vector<PassSpec> passes;
+    std::vector<PassShape> passes;
     NSUInteger passesInBands; // on one worker, where every chain the device makes is planned
 };
 
@@ -85,7 +85,7 @@ Drawn run(const ChainCase& c, unsigned workers, bool banding) {
     auto quadBuffer =
         h.vertices(std::array<Vertex, 4>{{{-1, -1, 0, 0}, {-1, 1, 0, 1}, {1, -1, 1, 0}, {1, 1, 1, 1}}});
     auto commandBuffer = h.queue->commandBuffer();
-    for (const PassSpec& p : c.passes) {
+    for (const PassShape& p : c.passes) {
         auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(h.pass(textures[p.target]));
         const Bindings bindings = p.source >= 0 ? sampling(textures[p.source]) : solid({200, 100, 50, 128});
         Harness::encode(*encoder,

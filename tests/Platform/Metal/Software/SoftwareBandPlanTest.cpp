@@ -18,7 +18,7 @@ namespace {
 // A pass whose row r reads the rows of the previous target around (r + 0.5) * ratio - 0.5, reach rows
 // either way (mirrored when flipped), like a filter of that ratio; or one that draws over the previous
 // pass's target.
-struct PassSpec {
+struct PassShape {
     std::int64_t first, last;
     double ratio = 1.0;
     double reach = 0.0;
@@ -28,7 +28,7 @@ struct PassSpec {
 
 struct PlanCase {
     const char* name;
-    std::vector<PassSpec> passes;
+    std::vector<PassShape> passes;
     unsigned strips;
     bool planned;      // whether a plan must be made
     bool local = true; // whether rows read go down the previous target with the rows reading them
@@ -41,21 +41,21 @@ void PrintTo(const PlanCase& c, std::ostream* os) {
 std::vector<SoftwareBandPlan::Pass> passesOf(const PlanCase& c) {
     std::vector<SoftwareBandPlan::Pass> passes;
     for (std::size_t k = 0; k < c.passes.size(); ++k) {
-        const PassSpec spec = c.passes[k];
-        SoftwareBandPlan::Pass pass{{spec.first, spec.last}, nullptr, spec.drawsOver};
-        if (k > 0 && spec.drawsOver) {
+        const PassShape shape = c.passes[k];
+        SoftwareBandPlan::Pass pass{{shape.first, shape.last}, nullptr, shape.drawsOver};
+        if (k > 0 && shape.drawsOver) {
             pass.reads = [](const SoftwareRowRange& rows) {
                 return rows;
             };
         } else if (k > 0) {
             const std::int64_t sourceRows = c.passes[k - 1].last + 1;
-            pass.reads = [spec, sourceRows](const SoftwareRowRange& rows) {
+            pass.reads = [shape, sourceRows](const SoftwareRowRange& rows) {
                 auto at = [&](std::int64_t r) {
-                    const double p = (static_cast<double>(r) + 0.5) * spec.ratio - 0.5;
-                    return spec.flipped ? static_cast<double>(sourceRows - 1) - p : p;
+                    const double p = (static_cast<double>(r) + 0.5) * shape.ratio - 0.5;
+                    return shape.flipped ? static_cast<double>(sourceRows - 1) - p : p;
                 };
-                const double low = std::min(at(rows.first), at(rows.last)) - spec.reach;
-                const double high = std::max(at(rows.first), at(rows.last)) + spec.reach;
+                const double low = std::min(at(rows.first), at(rows.last)) - shape.reach;
+                const double high = std::max(at(rows.first), at(rows.last)) + shape.reach;
                 return SoftwareRowRange{
                     std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(low)), 0, sourceRows - 1),
                     std::clamp<std::int64_t>(static_cast<std::int64_t>(std::ceil(high)), 0, sourceRows - 1)};
@@ -68,9 +68,9 @@ std::vector<SoftwareBandPlan::Pass> passesOf(const PlanCase& c) {
 
 // 1080 rows enlarged to 1620 and drawn 1:1, then a cursor over a few rows; the filters' reaches as the
 // library's functions declare them.
-const std::vector<PassSpec> kEnlargement = {
+const std::vector<PassShape> kEnlargement = {
     {0, 1079}, {0, 1619, 1080.0 / 1620, 7}, {0, 1619, 1.0, 7}, {714, 809, 1.0, 0, false, true}};
-const std::vector<PassSpec> kReduction = {{0, 1079}, {0, 719, 1.5, 11.5}, {0, 719, 1.0, 7}};
+const std::vector<PassShape> kReduction = {{0, 1079}, {0, 719, 1.5, 11.5}, {0, 719, 1.0, 7}};
 
 const PlanCase kCases[] = {
     {"EnlargementOnOneStrip", kEnlargement, 1, true},
