@@ -20,6 +20,7 @@
 #include "Platform/Metal/MTLLibrary.h"
 #include "Platform/Metal/MTLTexture.h"
 #include "Platform/Metal/MTLTextureDescriptor.h"
+#include "fuzz/KQFuzzDevice.h"
 #include "fuzz/KQFuzzFindings.h"
 #include "fuzz/KQFuzzInput.h"
 
@@ -45,9 +46,7 @@ private:
     static constexpr uint8_t kTargetFill[4] = {10, 20, 30, 255};
 
     KQCursorFuzz(const uint8_t* data, size_t size) : input_(data, size) {
-        // The software device whatever KQ_DEVICE says: a campaign's inputs replay on the device they
-        // were found on, at its speed, and no driver starts threads of its own between runs.
-        static const std::shared_ptr<MTLDevice> device = MTLCreateDevice(MTLDeviceKind::Software);
+        static const std::shared_ptr<MTLDevice> device = KQFuzzDevice();
         device_ = device;
         static const std::shared_ptr<MTLLibrary> library =
             device->newLibraryWithFile(KQ_BUILD_DIR "/lib/KQDrawing.resources/default.metallib", nullptr);

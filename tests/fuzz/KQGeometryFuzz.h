@@ -11,6 +11,7 @@
 #include "Platform/KQFoundation/KQFoundation.h"
 #include "Platform/Metal/MTLBuffer.h"
 #include "Platform/Metal/MTLDevice.h"
+#include "fuzz/KQFuzzDevice.h"
 #include "fuzz/KQFuzzFindings.h"
 #include "fuzz/KQFuzzInput.h"
 
@@ -171,7 +172,7 @@ private:
 
     static void checkInnerFrameQuad(CGRect innerFrame, CGSize completeSize, KQFuzzFindings& findings) {
         static const std::shared_ptr<KQVertexBufferFactory> factory =
-            KQVertexBufferFactory::create(MTLCreateDevice(MTLDeviceKind::Software));
+            KQVertexBufferFactory::create(KQFuzzDevice());
         const std::shared_ptr<MTLBuffer> buffer =
             factory->vertexBufferWithInnerFrame(innerFrame, completeSize);
         const bool degenerate =

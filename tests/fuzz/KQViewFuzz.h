@@ -23,6 +23,7 @@
 #include "Platform/AppKit/NSWindowImage.h"
 #include "Platform/Metal/MTLDevice.h"
 #include "Platform/MetalKit/MTKView.h"
+#include "fuzz/KQFuzzDevice.h"
 #include "fuzz/KQFuzzFindings.h"
 #include "fuzz/KQFuzzInput.h"
 
@@ -40,9 +41,7 @@
 class KQViewFuzz {
 public:
     static KQFuzzFindings run(const uint8_t* data, size_t size) {
-        // The software device whatever KQ_DEVICE says: a campaign's inputs replay on the device they
-        // were found on, at its speed, and no driver starts threads of its own between runs.
-        static const std::shared_ptr<MTLDevice> device = MTLCreateDevice(MTLDeviceKind::Software);
+        static const std::shared_ptr<MTLDevice> device = KQFuzzDevice();
         MTLSetSystemDefaultDeviceFactoryForTesting([] { return device; });
         KQFuzzFindings findings;
         {
