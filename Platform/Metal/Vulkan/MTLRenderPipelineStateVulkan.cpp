@@ -113,12 +113,14 @@ MTLRenderPipelineStateVulkan::MTLRenderPipelineStateVulkan(std::shared_ptr<MTLDe
 
 MTLRenderPipelineStateVulkan::~MTLRenderPipelineStateVulkan() {
     VkDevice device = vulkan_.context().device;
-    vulkan_.retire([device, pipelines = pipelines_] {
-        for (VkPipeline p : pipelines) {
-            if (p != VK_NULL_HANDLE) {
-                vkDestroyPipeline(device, p, nullptr);
+    vulkan_.retire([device, pipelines = pipelines_, vulkan = &vulkan_] {
+        vulkan->whileQueueIdle([&] {
+            for (VkPipeline p : pipelines) {
+                if (p != VK_NULL_HANDLE) {
+                    vkDestroyPipeline(device, p, nullptr);
+                }
             }
-        }
+        });
     });
 }
 
@@ -233,10 +235,12 @@ VkPipeline MTLRenderPipelineStateVulkan::make(NSUInteger primitiveType) const {
     info.layout = context.pipelineLayout;
     info.renderPass = vulkan_.renderPass(VulkanFormat(pixelFormat()), MTLLoadActionLoad, MTLStoreActionStore);
     VkPipeline pipeline = VK_NULL_HANDLE;
-    if (info.renderPass == VK_NULL_HANDLE ||
-        vkCreateGraphicsPipelines(context.device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline) !=
-            VK_SUCCESS) {
+    if (info.renderPass == VK_NULL_HANDLE) {
         return VK_NULL_HANDLE;
     }
-    return pipeline;
+    VkResult result = VK_ERROR_INITIALIZATION_FAILED;
+    vulkan_.whileQueueIdle([&] {
+        result = vkCreateGraphicsPipelines(context.device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline);
+    });
+    return result == VK_SUCCESS ? pipeline : VK_NULL_HANDLE;
 }
