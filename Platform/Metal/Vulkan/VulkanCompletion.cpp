@@ -1,24 +1,23 @@
 #include "Platform/Metal/Vulkan/VulkanCompletion.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <system_error>
 
 namespace {
 
 // Fences and callbacks of every device in the process that have not yet been seen through. A
 // device its host never let go of may still have work on the queue when the process exits; the
-// driver's own static destructors (LLVM's, for lavapipe) would then run under it. Exit waits for
-// that work instead: this object is made with the first completion, after the driver is loaded, so
-// it is destroyed before the driver's statics are.
+// driver's own static destructors (LLVM's, for lavapipe, some made only as it first compiles a
+// shader) would then run under it. Exit waits for that work instead, from a handler registered at
+// the process's first submission and again once that has run, so that it runs before the statics
+// made until then are destroyed. The object itself is never destroyed: a device's threads may use it
+// to the end.
 class WorkInFlight {
 public:
     static WorkInFlight& shared() {
-        static WorkInFlight work;
-        return work;
-    }
-    ~WorkInFlight() {
-        std::unique_lock lock(mutex_);
-        done_.wait(lock, [&] { return count_ == 0; });
+        static WorkInFlight* work = new WorkInFlight();
+        return *work;
     }
     WorkInFlight(const WorkInFlight&) = delete;
     WorkInFlight& operator=(const WorkInFlight&) = delete;
@@ -33,18 +32,31 @@ public:
         }
         done_.notify_all();
     }
+    // Registered at the process's first submission and again once it has run, each time after
+    // whatever the driver made by then.
+    void waitAtExit() {
+        std::lock_guard lock(mutex_);
+        if (registrations_ < 2) {
+            ++registrations_;
+            std::atexit([] { shared().waitForNone(); });
+        }
+    }
 
 private:
     WorkInFlight() = default;
+    void waitForNone() {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return count_ == 0; });
+    }
     std::mutex mutex_;
     std::condition_variable done_;
     std::size_t count_ = 0;
+    int registrations_ = 0;
 };
 
 } // namespace
 
 std::unique_ptr<VulkanCompletion> VulkanCompletion::create(VkDevice device, VulkanFaults& faults) {
-    WorkInFlight::shared();
     std::unique_ptr<VulkanCompletion> completion(new VulkanCompletion());
     completion->shared_ = std::make_shared<Shared>();
     completion->shared_->device = device;
@@ -94,6 +106,7 @@ void VulkanCompletion::watch(std::uint64_t serial, VkFence fence, bool strikesLo
         shared_->fences.push_back({serial, fence, strikesLost});
     }
     shared_->changed.notify_all();
+    WorkInFlight::shared().waitAtExit();
 }
 
 std::string VulkanCompletion::wait(std::uint64_t serial) {
@@ -163,6 +176,7 @@ void VulkanCompletion::waitForFences(std::shared_ptr<Shared> s) {
             s->waiting.pop_front();
         }
         WorkInFlight::shared().remove();
+        WorkInFlight::shared().waitAtExit();
         s->changed.notify_all();
     }
 }
