@@ -60,7 +60,8 @@ public:
 
     // Makes the nth allocation from now (1 for the next) fail with result, once, as the driver
     // answers when memory runs out; 0 turns the switch off. Every image, buffer, staging ring,
-    // readback buffer, descriptor pool and swapchain the device makes counts.
+    // readback buffer, descriptor pool and swapchain the device makes counts, and every command
+    // buffer it begins.
     void failAllocationForTesting(NSUInteger nth, VkResult result = VK_ERROR_OUT_OF_DEVICE_MEMORY);
     NSUInteger allocationsAttempted() const;
 
