@@ -132,14 +132,14 @@ void VulkanCompletion::whenCompleted(std::uint64_t serial, Callback callback) {
         std::lock_guard lock(shared_->mutex);
         Shared& s = *shared_;
         if (s.completed >= serial) {
-            s.ready.emplace_back(serial >= s.lostFrom ? s.lossReason : std::string(), std::move(callback));
+            s.ready.push_back({serial >= s.lostFrom ? s.lossReason : std::string(), std::move(callback)});
         } else {
             // Serials come in the order their commits took the device's lock, not always the order
             // the commits got here.
             const auto at =
                 std::upper_bound(s.waiting.begin(), s.waiting.end(), serial,
-                                 [](std::uint64_t v, const auto& entry) { return v < entry.first; });
-            s.waiting.emplace(at, serial, std::move(callback));
+                                 [](std::uint64_t v, const Waiting& entry) { return v < entry.serial; });
+            s.waiting.insert(at, Waiting{serial, std::move(callback)});
         }
     }
     shared_->changed.notify_all();
@@ -169,10 +169,10 @@ void VulkanCompletion::waitForFences(std::shared_ptr<Shared> s) {
             s->faults->markLost();
         }
         s->completed = watched.serial;
-        while (!s->waiting.empty() && s->waiting.front().first <= s->completed) {
-            const bool failed = s->waiting.front().first >= s->lostFrom;
-            s->ready.emplace_back(failed ? s->lossReason : std::string(),
-                                  std::move(s->waiting.front().second));
+        while (!s->waiting.empty() && s->waiting.front().serial <= s->completed) {
+            const bool failed = s->waiting.front().serial >= s->lostFrom;
+            s->ready.push_back(
+                {failed ? s->lossReason : std::string(), std::move(s->waiting.front().callback)});
             s->waiting.pop_front();
         }
         WorkInFlight::shared().remove();
@@ -188,8 +188,8 @@ void VulkanCompletion::runCallbacks(std::shared_ptr<Shared> s) {
         if (s->ready.empty()) {
             return;
         }
-        std::string failure = std::move(s->ready.front().first);
-        Callback callback = std::move(s->ready.front().second);
+        std::string failure = std::move(s->ready.front().failure);
+        Callback callback = std::move(s->ready.front().callback);
         s->ready.pop_front();
         s->running = true;
         lock.unlock();

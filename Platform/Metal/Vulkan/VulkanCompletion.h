@@ -54,6 +54,16 @@ private:
         VkFence fence;
         bool strikesLost;
     };
+    // Types of our own rather than pairs of the library's, so that the containers' code stays as
+    // hidden as the backend's.
+    struct Waiting {
+        std::uint64_t serial;
+        Callback callback;
+    };
+    struct Ready {
+        std::string failure;
+        Callback callback;
+    };
     // What the threads share with the device; they hold it too, so that it outlives a completion
     // destroyed from one of its own callbacks.
     struct Shared {
@@ -61,11 +71,11 @@ private:
         VulkanFaults* faults = nullptr;
         std::mutex mutex;
         std::condition_variable changed;
-        std::deque<Watched> fences;                             // to wait for, in order
-        std::deque<std::pair<std::uint64_t, Callback>> waiting; // for a serial not yet run
-        std::deque<std::pair<std::string, Callback>> ready;     // to run, in order
-        std::uint64_t completed = 0;                            // every serial up to it has run
-        std::uint64_t lostFrom = UINT64_MAX;                    // the first serial that did not
+        std::deque<Watched> fences;          // to wait for, in order
+        std::deque<Waiting> waiting;         // for a serial not yet run, in serial order
+        std::deque<Ready> ready;             // to run, in order
+        std::uint64_t completed = 0;         // every serial up to it has run
+        std::uint64_t lostFrom = UINT64_MAX; // the first serial that did not
         std::string lossReason;
         bool running = false; // the callback thread is in a callback
         bool stop = false;

@@ -10,6 +10,11 @@
 #include "Platform/Metal/Vulkan/MTLDeviceVulkan.h"
 #include "Support/KQTestDevices.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define KQ_LEAK_CHECKS 1
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -38,6 +43,10 @@ std::shared_ptr<MTLCommandBuffer> commitSolid(VulkanHarness& h, const std::share
 // A host that keeps its device for the life of the process and never lets go of it, as a global
 // that is not destroyed, and exits while its frames are still on the queue.
 void exitWithWorkOnTheQueue(MTLDeviceKind kind) {
+#if KQ_LEAK_CHECKS
+    // What the device holds is never given back, on purpose: not a leak to report.
+    __lsan_disable();
+#endif
     static auto* kept = new std::shared_ptr<MTLDevice>(MTLCreateDevice(kind));
     {
         VulkanHarness h(std::static_pointer_cast<MTLDeviceVulkan>(*kept));
