@@ -109,8 +109,21 @@ void VulkanCompletion::watch(std::uint64_t serial, VkFence fence, bool strikesLo
     WorkInFlight::shared().waitAtExit();
 }
 
-std::string VulkanCompletion::wait(std::uint64_t serial) {
+std::string VulkanCompletion::wait(std::uint64_t serial, VkFence fence) {
+    const VkResult result = fence != VK_NULL_HANDLE
+                                ? vkWaitForFences(shared_->device, 1, &fence, VK_TRUE, UINT64_MAX)
+                                : VK_NOT_READY;
     std::unique_lock lock(shared_->mutex);
+    if (result == VK_SUCCESS && shared_->completed < serial && shared_->lostFrom > serial) {
+        // The queue ran it and everything before it; it ran well unless a loss a test armed is yet
+        // to be answered at or before it, which the fence thread says.
+        const bool strikes =
+            std::any_of(shared_->fences.begin(), shared_->fences.end(),
+                        [&](const Watched& w) { return w.serial <= serial && w.strikesLost; });
+        if (!strikes) {
+            return {};
+        }
+    }
     shared_->changed.wait(lock, [&] { return shared_->completed >= serial; });
     return serial >= shared_->lostFrom ? shared_->lossReason : std::string();
 }

@@ -39,8 +39,9 @@ public:
     // answers VK_ERROR_DEVICE_LOST, as a test armed it.
     void watch(std::uint64_t serial, VkFence fence, bool strikesLost);
     // Blocks until the submission of that serial, and every one before it, has run; answers why it
-    // did not, empty when it did.
-    std::string wait(std::uint64_t serial);
+    // did not, empty when it did. Given the submission's fence, it waits on it itself, and goes on
+    // as soon as the driver says, without waiting for the fence thread to be scheduled.
+    std::string wait(std::uint64_t serial, VkFence fence = VK_NULL_HANDLE);
     // Whether that serial has run, without waiting.
     bool hasRun(std::uint64_t serial);
     // Whether a submission handed over has yet to answer a loss a test armed.

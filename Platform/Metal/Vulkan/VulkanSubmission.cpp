@@ -325,7 +325,11 @@ bool VulkanSubmission::submit(VkSemaphore wait, VkSemaphore signal) {
 }
 
 bool VulkanSubmission::wait(std::uint64_t serial) {
-    std::string why = completion_->wait(serial);
+    VkFence fence = VK_NULL_HANDLE;
+    for (const auto& frame : frames_) {
+        fence = frame.serial == serial && serial != 0 ? frame.fence : fence;
+    }
+    std::string why = completion_->wait(serial, fence);
     if (why.empty()) {
         return true;
     }
