@@ -126,11 +126,22 @@ MTLRenderPipelineStateVulkan::~MTLRenderPipelineStateVulkan() {
 
 VkPipeline MTLRenderPipelineStateVulkan::pipeline(NSUInteger primitiveType) {
     const size_t index = primitiveType < pipelines_.size() ? primitiveType : MTLPrimitiveTypeTriangleStrip;
-    std::lock_guard lock(mutex_);
-    if (pipelines_[index] == VK_NULL_HANDLE) {
-        pipelines_[index] = make(index);
+    {
+        std::lock_guard lock(mutex_);
+        if (pipelines_[index] != VK_NULL_HANDLE) {
+            return pipelines_[index];
+        }
     }
-    return pipelines_[index];
+    // Made with the device's queue idle, under the device's lock, which comes before this state's.
+    VkPipeline made = VK_NULL_HANDLE;
+    vulkan_.whileQueueIdle([&] {
+        std::lock_guard lock(mutex_);
+        if (pipelines_[index] == VK_NULL_HANDLE) {
+            pipelines_[index] = make(index);
+        }
+        made = pipelines_[index];
+    });
+    return made;
 }
 
 VkPipeline MTLRenderPipelineStateVulkan::make(NSUInteger primitiveType) const {
@@ -238,9 +249,9 @@ VkPipeline MTLRenderPipelineStateVulkan::make(NSUInteger primitiveType) const {
     if (info.renderPass == VK_NULL_HANDLE) {
         return VK_NULL_HANDLE;
     }
-    VkResult result = VK_ERROR_INITIALIZATION_FAILED;
-    vulkan_.whileQueueIdle([&] {
-        result = vkCreateGraphicsPipelines(context.device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline);
-    });
-    return result == VK_SUCCESS ? pipeline : VK_NULL_HANDLE;
+    if (vkCreateGraphicsPipelines(context.device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline) !=
+        VK_SUCCESS) {
+        return VK_NULL_HANDLE;
+    }
+    return pipeline;
 }
