@@ -365,7 +365,8 @@ bool MTLDeviceVulkan::submitWith(const std::function<void(VkCommandBuffer)>& rec
 
 VkResult MTLDeviceVulkan::presentOnQueue(const VkPresentInfoKHR& info) {
     std::lock_guard lock(mutex_);
-    if (context_->faults->isLost() || submission_->lossUnderWay()) {
+    // In this order: the fence thread marks the device lost before it lets go of the loss it found.
+    if (submission_->lossUnderWay() || context_->faults->isLost()) {
         // What it would show comes after work the device will not finish.
         context_->faults->markLost();
         return VK_ERROR_DEVICE_LOST;
