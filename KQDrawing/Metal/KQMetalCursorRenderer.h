@@ -9,9 +9,9 @@
 // image takes another size (or first gets one: servers send their cursor before any pixels) the
 // cursor is placed again without the host sending it anew. Any update that fails leaves the renderer
 // empty, so a stale cursor is never drawn. The blended pipeline is compiled once, here, and beside it
-// one that does not blend, with which a cursor drawn at a ratio other than a whole enlargement is
-// resampled once per image, size and sub-pixel phase into a kept texture (KQMetalResampledCursor);
-// each draw then blends that texture 1:1.
+// one that does not blend, with which a cursor drawn at any ratio but 1:1 is resampled once per
+// image, size and sub-pixel phase into a kept texture (KQMetalResampledCursor); each draw then
+// blends that texture 1:1.
 //
 // Owned by the renderer controller. No locks and no atomic fields: at most one operation at a time,
 // from whichever thread the controller uses for it.

@@ -24,12 +24,6 @@ double onGrid(double value) {
     return std::nearbyint(value * kGrid) / kGrid;
 }
 
-// Every integer enlargement, 1:1 included, takes the filter's exact integer path: copies.
-bool wholeEnlargement(double drawn, NSUInteger texels) {
-    const double ratio = drawn / static_cast<double>(texels);
-    return ratio >= 1.0 && ratio == std::floor(ratio);
-}
-
 // Target pixels beyond which a placement is not worth keeping: the cursor lies outside any target.
 constexpr double kFarthest = 1 << 24;
 
@@ -58,7 +52,9 @@ KQMetalResampledCursor::placementFor(CGRect cursorFrame, CGSize frameSize, NSUIn
         !(drawnHeight <= kLargestSide)) {
         return std::nullopt;
     }
-    if (wholeEnlargement(drawnWidth, sourceWidth) && wholeEnlargement(drawnHeight, sourceHeight)) {
+    // 1:1 is a copy already. An integer enlargement is a replication, but one that looks up its
+    // texels one by one: the kept texture's straight copy is cheaper.
+    if (drawnWidth == static_cast<double>(sourceWidth) && drawnHeight == static_cast<double>(sourceHeight)) {
         return std::nullopt;
     }
     const double left = frame.origin.x * sx;

@@ -46,9 +46,9 @@ public:
 
     // The placement of a cursor of sourceWidth × sourceHeight texels placed at cursorFrame (frame
     // pixels, origin bottom-left) in a frame of frameSize, drawn into a target of that size. None when
-    // its own pass is as cheap as a copy (every integer enlargement, 1:1 included, takes the exact
-    // integer path), when the frame size or the rectangle is degenerate or not finite, or when the
-    // cursor would be drawn larger than kLargestSide pixels a side.
+    // it is drawn 1:1 (its own pass is then the copy), when the frame size or the rectangle is
+    // degenerate or not finite, when it lies outside the target, or when it would be drawn larger
+    // than kLargestSide pixels a side.
     static std::optional<Placement> placementFor(CGRect cursorFrame, CGSize frameSize, NSUInteger sourceWidth,
                                                  NSUInteger sourceHeight, NSUInteger targetWidth,
                                                  NSUInteger targetHeight);
