@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 namespace {
 
@@ -107,7 +108,7 @@ std::shared_ptr<MTLTexture>
 KQMetalResampledCursor::textureFor(const std::shared_ptr<MTLCommandBuffer>& commandBuffer,
                                    const std::shared_ptr<MTLTexture>& source, std::uint64_t generation,
                                    const Placement& placement) {
-    if (!commandBuffer || !source) {
+    if (!commandBuffer || !source || refusedGeneration_ == generation) {
         return nullptr;
     }
     const NSUInteger sourceWidth = source->width();
@@ -141,8 +142,14 @@ KQMetalResampledCursor::textureFor(const std::shared_ptr<MTLCommandBuffer>& comm
     auto descriptor = MTLTextureDescriptor::texture2DDescriptorWithPixelFormat(
         MTLPixelFormatRGBA8Unorm, placement.width, placement.height, false);
     descriptor->setUsage(MTLTextureUsageShaderRead | MTLTextureUsageRenderTarget);
-    auto texture = device_->newTextureWithDescriptor(descriptor);
+    std::shared_ptr<MTLTexture> texture;
+    try {
+        texture = device_->newTextureWithDescriptor(descriptor);
+    } catch (const std::bad_alloc&) {
+        // Nothing is lost: the cursor's own pass draws it without the memory.
+    }
     if (!texture) {
+        refusedGeneration_ = generation;
         return nullptr;
     }
 

@@ -67,12 +67,14 @@ public:
 
     // The kept texture for this source generation and placement; on a miss a new one, with the pass
     // that fills it encoded into commandBuffer (which is not committed). Null when the device makes
-    // no texture or the pass cannot be encoded: the caller then draws from the image.
+    // no texture or the pass cannot be encoded: the caller then draws from the image. A device that
+    // refused a texture (out of memory) is not asked again for that generation: the cursor is drawn
+    // from its image, as it can be without memory, until its image changes.
     std::shared_ptr<MTLTexture> textureFor(const std::shared_ptr<MTLCommandBuffer>& commandBuffer,
                                            const std::shared_ptr<MTLTexture>& source,
                                            std::uint64_t generation, const Placement& placement);
 
-    // Drops every kept texture.
+    // Drops every kept texture. A generation whose texture the device refused stays refused.
     void clear() { kept_.clear(); }
     std::size_t keptCount() const { return kept_.size(); }
 
@@ -103,4 +105,5 @@ private:
     std::shared_ptr<KQRenderPipelineObject> resample_;
     std::vector<Kept> kept_;
     std::uint64_t uses_ = 0;
+    std::optional<std::uint64_t> refusedGeneration_;
 };

@@ -15,6 +15,7 @@
 #include "Platform/Metal/MTLLibrary.h"
 #include "Platform/Metal/MTLTexture.h"
 #include "Platform/Metal/MTLTextureDescriptor.h"
+#include "Platform/Metal/Software/MTLDeviceSoftware.h"
 
 #include <algorithm>
 #include <cmath>
@@ -201,6 +202,42 @@ TEST_F(KQMetalResampledCursorTest, TheKeptTextureGivesTheBytesOfTheCursorDrawnFr
             EXPECT_EQ(kept.bytes, bytes);
         }
     }
+}
+
+// Out of memory for a kept texture, the cursor is drawn from its image, with the same bytes, and the
+// device is not asked again until the image changes.
+TEST_F(KQMetalResampledCursorTest, WithoutMemoryForAKeptTextureTheCursorIsDrawnFromItsImage) {
+    auto software = std::dynamic_pointer_cast<MTLDeviceSoftware>(device);
+    ASSERT_TRUE(software);
+    const auto image = cursorImage(5);
+    const Drawn expected = draw(*newRenderer(), image, 21, 30);
+    renderer->updateCursorTextureForImage(image, CGRectMake(21, 30, kSide, kSide), {64, 64});
+    auto target = frameTarget();
+    // Room for quads, not for a 25 x 24 texture.
+    software->setMemoryBudget(software->memoryInUse() + 1024);
+    const auto drawOnly = [&] {
+        const MTLDeviceCounters before = device->counters();
+        auto commandBuffer = device->newCommandQueue()->commandBuffer();
+        renderer->drawWithCommandBuffer(commandBuffer, target);
+        commandBuffer->commit();
+        return device->counters().passesExecuted - before.passesExecuted;
+    };
+    EXPECT_EQ(drawOnly(), 1u);
+    std::vector<std::uint8_t> bytes(kTarget * kTarget * 4);
+    ASSERT_TRUE(target->getBytes(bytes.data(), kTarget * 4, MTLRegionMake2D(0, 0, kTarget, kTarget), 0));
+    EXPECT_EQ(bytes, expected.bytes);
+
+    const NSUInteger refusals = device->counters().refusedCalls;
+    for (double x : {20.0, 22.0, 23.0}) {
+        renderer->updateCursorTextureForImage(image, CGRectMake(x, 30, kSide, kSide), {64, 64});
+        EXPECT_EQ(drawOnly(), 1u);
+    }
+    EXPECT_EQ(device->counters().refusedCalls, refusals);
+    EXPECT_EQ(renderer->resampledCursor()->keptCount(), 0u);
+
+    // With memory again, a new image is resampled.
+    software->setMemoryBudget(0);
+    EXPECT_EQ(draw(*renderer, cursorImage(6), 21, 30).passes, 2u);
 }
 
 TEST(KQMetalResampledCursorPlacement, IsWholePixelsAroundTheQuadAtItsPhaseAndNoneWhereACopyWouldDo) {
