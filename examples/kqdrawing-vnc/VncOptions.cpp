@@ -23,55 +23,81 @@ std::optional<int> wholeNumber(const std::string& text, int low, int high) {
 
 } // namespace
 
-std::optional<VncServerAddress> VncServerAddress::parse(const std::string& text) {
+namespace {
+
+// Numeric only, a zone ("fe80::1%eth0") allowed: nothing is looked up here.
+bool isIPv6Literal(const std::string& text) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    if (text.empty() || getaddrinfo(text.c_str(), nullptr, &hints, &found) != 0) {
+        return false;
+    }
+    freeaddrinfo(found);
+    return true;
+}
+
+} // namespace
+
+std::optional<VncServerAddress> VncServerAddress::parse(const std::string& text, std::string& error) {
     VncServerAddress address;
     if (text.empty()) {
+        error = "it is empty";
         return std::nullopt;
     }
-    // An IPv6 address holds colons of its own, so it comes in brackets: what follows the closing
-    // one is read as after any other host.
+    // An IPv6 address holds colons of its own: alone it may stand bare, and with a display or a
+    // port it comes in brackets, after which the rest is read as after any other host.
+    if (text[0] != '[' && text.find(':') != text.rfind(':') && isIPv6Literal(text)) {
+        address.host = text;
+        return address;
+    }
     std::string host, rest = text;
     if (text[0] == '[') {
         const size_t close = text.find(']');
         if (close == std::string::npos) {
+            error = "the '[' before an IPv6 address has no ']' after it";
             return std::nullopt;
         }
         host = text.substr(1, close - 1);
-        // Numeric only, a zone ("fe80::1%eth0") allowed: nothing is looked up here.
-        addrinfo hints{};
-        hints.ai_family = AF_INET6;
-        hints.ai_flags = AI_NUMERICHOST;
-        addrinfo* found = nullptr;
-        if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) {
+        if (!isIPv6Literal(host)) {
+            error = host.empty() ? "there is no address in the brackets"
+                                 : "'" + host + "' in the brackets is not an IPv6 address";
             return std::nullopt;
         }
-        freeaddrinfo(found);
         rest = text.substr(close + 1);
         if (!rest.empty() && rest[0] != ':') {
+            error = "after ']' comes :DISPLAY or ::PORT, not '" + rest + "'";
             return std::nullopt;
         }
     }
     const size_t doubleColon = rest.find("::");
     const size_t colon = rest.find(':');
     if (doubleColon != std::string::npos) {
-        const auto port = wholeNumber(rest.substr(doubleColon + 2), 1, 65535);
-        if (!port || rest.find(':', doubleColon + 2) != std::string::npos) {
+        const std::string portText = rest.substr(doubleColon + 2);
+        const auto port = wholeNumber(portText, 1, 65535);
+        if (!port) {
+            error = "the port after '::' is a whole number from 1 to 65535, not '" + portText + "'";
             return std::nullopt;
         }
         address.port = *port;
         rest = rest.substr(0, doubleColon);
     } else if (colon != std::string::npos) {
-        const auto display = wholeNumber(rest.substr(colon + 1), 0, 65535 - 5900);
+        const std::string displayText = rest.substr(colon + 1);
+        const auto display = wholeNumber(displayText, 0, 65535 - 5900);
         if (!display) {
+            error = "the display after ':' is a whole number from 0 to " + std::to_string(65535 - 5900) +
+                    ", not '" + displayText + "'";
             return std::nullopt;
         }
         address.port = 5900 + *display;
         rest = rest.substr(0, colon);
     }
-    address.host = host.empty() ? rest : host;
-    if (address.host.empty()) {
-        address.host = "localhost";
+    if (rest.find(':') != std::string::npos) {
+        error = "an IPv6 address before a display or a port goes in brackets, like [::1]:1";
+        return std::nullopt;
     }
+    address.host = !host.empty() ? host : !rest.empty() ? rest : "localhost";
     return address;
 }
 
@@ -81,7 +107,8 @@ std::string VncServerAddress::description() const {
 
 const char* VncOptions::usage() {
     return "usage: kqdrawing-vnc HOST[:DISPLAY] | HOST::PORT [options]\n"
-           "  (an IPv6 address in brackets as the HOST: [::1]:1, [fe80::2]::5901)\n"
+           "  (an IPv6 address in brackets as the HOST: [::1]:1, [fe80::2]::5901; alone it may stand\n"
+           "  bare, ::1 or fe80::2, for port 5900)\n"
            "  --password-file F   VNC password from the first line of F (else from $KQ_VNC_PASSWORD)\n"
            "  --view fit|1:1|integer  scaled to the window (default), one pixel per point (clipped\n"
            "                      where the window is smaller), or the largest whole ratio that fits\n"
@@ -205,11 +232,14 @@ std::optional<VncOptions> VncOptions::parse(const std::vector<std::string>& argu
             error = "one server only, not both '" + options.server.host + "' and '" + option + "'";
             return std::nullopt;
         } else {
-            const auto server = VncServerAddress::parse(option);
+            std::string why;
+            const auto server = VncServerAddress::parse(option, why);
             if (!server) {
-                error = "'" + option + "' is not a server: give HOST, HOST:DISPLAY or HOST::PORT" +
-                        (option[0] == '[' ? std::string(", with an IPv6 address in brackets like [::1]:1")
-                                          : std::string());
+                const bool v6 =
+                    option.find('[') != std::string::npos || option.find(':') != option.rfind(':');
+                error = "'" + option + "' is not a server (" + why +
+                        "): give HOST, HOST:DISPLAY or HOST::PORT" +
+                        (v6 ? std::string(", with an IPv6 address in brackets like [::1]:1") : std::string());
                 return std::nullopt;
             }
             options.server = *server;
