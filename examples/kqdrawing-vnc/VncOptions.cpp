@@ -1,5 +1,6 @@
 #include "examples/kqdrawing-vnc/VncOptions.h"
 
+#include "examples/Support/DemoArgumentReader.h"
 #include "examples/Support/DemoOptionParsing.h"
 
 #include <cerrno>
@@ -130,15 +131,17 @@ const char* VncOptions::usage() {
 std::optional<VncOptions> VncOptions::parse(const std::vector<std::string>& arguments, std::string& error) {
     VncOptions options;
     bool haveServer = false;
-    for (size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& option = arguments[i];
-        auto value = [&]() -> const std::string* {
-            if (i + 1 >= arguments.size()) {
-                error = option + " needs a value";
-                return nullptr;
-            }
-            return &arguments[++i];
-        };
+    DemoArgumentReader in(arguments, error);
+    const auto level = [](const std::string& text) {
+        return wholeNumber(text, 0, 9);
+    };
+    const auto points = [](const std::string& text) -> std::optional<NSSize> {
+        const auto size = DemoParseSize(text);
+        return size ? std::optional(NSSize{double(size->width), double(size->height)}) : std::nullopt;
+    };
+    while (in.next()) {
+        const std::string& option = in.argument();
+        bool ok = true;
         if (option == "--help" || option == "-h") {
             options.help = true;
         } else if (option == "--headless") {
@@ -150,100 +153,55 @@ std::optional<VncOptions> VncOptions::parse(const std::vector<std::string>& argu
         } else if (option == "--password" || option.rfind("--password=", 0) == 0 || option == "--passwd") {
             // Said without repeating what follows, which may be the password itself.
             error = "a password is never taken on the command line; use --password-file or KQ_VNC_PASSWORD";
-            return std::nullopt;
-        } else if (option == "--password-file" || option == "--snapshot" || option == "--encodings") {
-            const std::string* text = value();
-            if (!text) {
-                return std::nullopt;
-            }
-            if (text->empty()) {
-                error =
-                    option + " wants " + (option == "--encodings" ? "a list of encodings" : "a file name");
-                return std::nullopt;
-            }
-            (option == "--password-file" ? options.passwordFile
-             : option == "--snapshot"    ? options.snapshot
-                                         : options.encodings) = *text;
+            ok = false;
+        } else if (option == "--password-file") {
+            ok = in.text(options.passwordFile, "a file name");
+        } else if (option == "--snapshot") {
+            ok = in.text(options.snapshot, "a file name");
+        } else if (option == "--encodings") {
+            ok = in.text(options.encodings, "a list of encodings");
         } else if (option == "--view") {
-            const std::string* text = value();
-            if (!text) {
-                return std::nullopt;
-            }
-            const auto mode = VncViewModeNamed(*text);
-            if (!mode) {
-                error = "--view wants fit, 1:1 or integer, not '" + *text + "'";
-                return std::nullopt;
-            }
-            options.view = *mode;
+            ok = in.value(options.view, VncViewModeNamed, "fit, 1:1 or integer");
         } else if (option == "--window") {
-            const std::string* text = value();
-            if (!text) {
-                return std::nullopt;
-            }
-            const auto size = DemoParseSize(*text);
-            if (!size) {
-                error = "--window wants WIDTHxHEIGHT in points, like 1280x800, not '" + *text + "'";
-                return std::nullopt;
-            }
-            options.window = {double(size->width), double(size->height)};
+            ok = in.value(options.window, points, "WIDTHxHEIGHT in points, like 1280x800");
         } else if (option == "--timeout") {
-            const std::string* text = value();
-            if (!text) {
-                return std::nullopt;
-            }
-            const auto seconds = wholeNumber(*text, 1, 3600);
-            if (!seconds) {
-                error = "--timeout wants whole seconds from 1 to 3600, not '" + *text + "'";
-                return std::nullopt;
-            }
-            options.timeoutSeconds = unsigned(*seconds);
-        } else if (option == "--compress" || option == "--quality") {
-            const std::string* text = value();
-            if (!text) {
-                return std::nullopt;
-            }
-            const auto level = wholeNumber(*text, 0, 9);
-            if (!level) {
-                error = option + " wants a whole number from 0 to 9, not '" + *text + "'";
-                return std::nullopt;
-            }
-            (option == "--compress" ? options.compressLevel : options.qualityLevel) = *level;
-        } else if (option == "--scale" || option == "--seconds" || option == "--fps") {
-            const std::string* text = value();
-            if (!text) {
-                return std::nullopt;
-            }
-            const auto number = DemoParsePositiveNumber(*text);
-            if (!number || (option == "--scale" && *number > 8) || (option == "--fps" && *number > 1000)) {
-                error = option + " wants a number above 0" +
-                        (option == "--scale" ? std::string(" and at most 8")
-                         : option == "--fps" ? std::string(" and at most 1000")
-                                             : std::string()) +
-                        ", not '" + *text + "'";
-                return std::nullopt;
-            }
-            (option == "--scale"     ? options.scale
-             : option == "--seconds" ? options.seconds
-                                     : options.fps) = *number;
+            const auto seconds = [](const std::string& text) {
+                return wholeNumber(text, 1, 3600);
+            };
+            ok = in.value(options.timeoutSeconds, seconds, "whole seconds from 1 to 3600");
+        } else if (option == "--compress") {
+            ok = in.value(options.compressLevel, level, "a whole number from 0 to 9");
+        } else if (option == "--quality") {
+            ok = in.value(options.qualityLevel, level, "a whole number from 0 to 9");
+        } else if (option == "--scale") {
+            ok = in.value(options.scale, DemoPositiveNumberAtMost(8), "a number above 0 and at most 8");
+        } else if (option == "--seconds") {
+            ok = in.value(options.seconds, DemoParsePositiveNumber, "a number above 0");
+        } else if (option == "--fps") {
+            ok = in.value(options.fps, DemoPositiveNumberAtMost(1000), "a number above 0 and at most 1000");
         } else if (!option.empty() && option[0] == '-') {
             error = "unknown option '" + option + "'";
-            return std::nullopt;
+            ok = false;
         } else if (haveServer) {
             error = "one server only, not both '" + options.server.host + "' and '" + option + "'";
-            return std::nullopt;
+            ok = false;
         } else {
             std::string why;
             const auto server = VncServerAddress::parse(option, why);
-            if (!server) {
+            if (server) {
+                options.server = *server;
+                haveServer = true;
+            } else {
                 const bool v6 =
                     option.find('[') != std::string::npos || option.find(':') != option.rfind(':');
                 error = "'" + option + "' is not a server (" + why +
                         "): give HOST, HOST:DISPLAY or HOST::PORT" +
                         (v6 ? std::string(", with an IPv6 address in brackets like [::1]:1") : std::string());
-                return std::nullopt;
+                ok = false;
             }
-            options.server = *server;
-            haveServer = true;
+        }
+        if (!ok) {
+            return std::nullopt;
         }
     }
     if (!haveServer && !options.help) {
