@@ -3,6 +3,7 @@
 #include "examples/Support/DemoArgumentReader.h"
 #include "examples/Support/DemoOptionParsing.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -192,8 +193,9 @@ std::optional<VncOptions> VncOptions::parse(const std::vector<std::string>& argu
                 options.server = *server;
                 haveServer = true;
             } else {
-                const bool v6 =
-                    option.find('[') != std::string::npos || option.find(':') != option.rfind(':');
+                // More colons than HOST::PORT holds: an IPv6 address, meant with a display or a port.
+                const bool v6 = option.find('[') != std::string::npos ||
+                                std::count(option.begin(), option.end(), ':') > 2;
                 error = "'" + option + "' is not a server (" + why +
                         "): give HOST, HOST:DISPLAY or HOST::PORT" +
                         (v6 ? std::string(", with an IPv6 address in brackets like [::1]:1") : std::string());

@@ -132,6 +132,10 @@ TEST(VncOptionsTest, RefusesBadLinesInPlainWordsAndNeverRepeatsAPassword) {
         EXPECT_NE(std::string::npos, error.find(c.words)) << error;
         EXPECT_EQ(std::string::npos, error.find("sesame")) << error;
     }
+    // The hint about brackets comes where an IPv6 address was meant, not after HOST::PORT.
+    std::string error;
+    EXPECT_FALSE(VncOptions::parse({"host::70000"}, error));
+    EXPECT_EQ(std::string::npos, error.find("IPv6")) << error;
 }
 
 TEST(VncOptionsTest, PasswordComesFromTheFileFirstThenTheEnvironment) {
