@@ -26,9 +26,13 @@ KQMetalCursorRenderer::create(const std::shared_ptr<MTLDevice>& device,
     std::shared_ptr<KQMetalCursorRenderer> renderer(new KQMetalCursorRenderer(device, vertexBufferFactory));
     if (renderPipelineFactory) {
         renderer->setRenderPipeline(renderPipelineFactory->cursorRenderPipelineWithBlendingEnabled(true));
-        if (auto resample = KQRenderPipelineObject::create(device, renderPipelineFactory->library(),
-                                                           "fragment_shader_sharpen", "vertex_shader",
-                                                           std::nullopt, false, MTLPixelFormatRGBA8Unorm)) {
+        // Only beside a blended pipeline, so that a library that cannot make one is reported once.
+        auto resample = renderer->renderPipeline()
+                            ? KQRenderPipelineObject::create(device, renderPipelineFactory->library(),
+                                                             "fragment_shader_sharpen", "vertex_shader",
+                                                             std::nullopt, false, MTLPixelFormatRGBA8Unorm)
+                            : nullptr;
+        if (resample) {
             renderer->resampled_ =
                 KQMetalResampledCursor::create(device, vertexBufferFactory, std::move(resample));
         }
