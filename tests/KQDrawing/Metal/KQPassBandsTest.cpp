@@ -81,6 +81,17 @@ const ChainCase kChains[] = {
      {0.1, 0.3, 0.6, 0.7, 0.1, 0.3, 0.6, 0.7},
      {0.1, 0.3, 0.6, 0.7, 0.1, 0.3, 0.6, 0.7},
      true},
+    // A damaged part of a larger frame, large enough to be spread over every worker: too few rows for
+    // a strip of whole bands on each, so the strips walk finer bands.
+    {"DamagedPartOfALargerFrame",
+     960,
+     540,
+     1440,
+     810,
+     {0.4, 0.35, 0.6, 0.6, 0.4, 0.35, 0.6, 0.6},
+     {0.4, 0.35, 0.6, 0.6, 0.4, 0.35, 0.6, 0.6},
+     {0.4, 0.35, 0.6, 0.6, 0.4, 0.35, 0.6, 0.6},
+     true},
     // The vertical pass over fewer rows than the horizontal one wrote, the 1:1 pass over all of them.
     {"VerticalPassOverABand", 301, 203, 452, 305, kWhole, {0, 0.4, 1, 0.6, 0, 0.4, 1, 0.6}, kWhole, false},
     // The vertical pass reads its source upside down: its first rows read the last ones written.
