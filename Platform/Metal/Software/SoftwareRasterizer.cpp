@@ -311,12 +311,15 @@ void SoftwareRasterizer::PreparedPass::runRows(std::int64_t firstRow, std::int64
                 }
                 // The scissor cuts what is stored, not where a span starts: a span is shaded from
                 // where an unscissored draw would start it, so every pixel kept has the same bytes;
-                // only a function that does not care where its spans start is started at the edge.
+                // only a function whose colours depend on the pixel alone is started at the edge,
+                // and ended there too, rather than shading up to the next fixed column for nothing
+                // (most of a row for a glyph's rectangle).
                 const std::int64_t keepFirst = std::max(first, draw->firstColumn);
                 const std::int64_t keepLast = std::min(last, draw->lastColumn);
                 if (keepFirst > keepLast) {
                     continue;
                 }
+                const std::int64_t shadeLast = startAnywhere ? keepLast : last;
                 std::uint8_t* targetRow = target->row(static_cast<NSUInteger>(row));
                 // Spans break at fixed columns, so where one starts depends on the column only.
                 for (std::int64_t x = startAnywhere
@@ -324,8 +327,8 @@ void SoftwareRasterizer::PreparedPass::runRows(std::int64_t firstRow, std::int64
                                           : std::max(first, keepFirst / SoftwareConfig::kSpanPixels *
                                                                 SoftwareConfig::kSpanPixels);
                      x <= keepLast;) {
-                    const std::int64_t end = std::min(last + 1, (x / SoftwareConfig::kSpanPixels + 1) *
-                                                                    SoftwareConfig::kSpanPixels);
+                    const std::int64_t end = std::min(shadeLast + 1, (x / SoftwareConfig::kSpanPixels + 1) *
+                                                                         SoftwareConfig::kSpanPixels);
                     const std::int64_t storeFrom = std::max(x, keepFirst);
                     const std::int64_t storeTo = std::min(end, keepLast + 1);
                     span.x = static_cast<int32_t>(x);
