@@ -59,10 +59,11 @@ static_assert(kSpanPixels >= 16 && kSpanPixels % 16 == 0, "spans are whole group
 // (each wakes the next ones, so the committing thread starts at once), but a woken worker still joins
 // 10-65 us later, the more the busier the machine: a 96 x 96 frame's four passes (37 000 pixels, about
 // 115 us on one worker) finish before helpers would arrive and stay on the committing thread. A damaged
-// part of a 1080p frame (about 150 000 pixels over its four passes, which cost 6-9 ns a pixel on rows
-// of a few hundred) is worth spreading as a whole frame is: 8192 pixels are some 50 us of work.
+// part of a 1080p frame (about 150 000 pixels over its four passes, which cost 3-6 ns a pixel on rows
+// of a few hundred) is worth spreading: 16384 pixels are some 50-100 us of work, enough to pay for a
+// late join. Half that share was no faster on a busy machine and used twice the processor time.
 constexpr std::int64_t kMinimumPixelsForHelpers = 65536;
-constexpr std::int64_t kPixelsPerWorker = 8192;
+constexpr std::int64_t kPixelsPerWorker = 16384;
 static_assert(kPixelsPerWorker > 0 && kMinimumPixelsForHelpers >= kPixelsPerWorker,
               "a buffer with helpers gives each of them work");
 
