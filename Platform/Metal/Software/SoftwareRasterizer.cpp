@@ -504,6 +504,7 @@ void SoftwareRasterizer::executePasses(const std::vector<MTLRecordedPass>& passe
     for (const auto& pass : prepared) {
         pass->shareAmong(workers);
     }
+    lastWorkers_ = workers;
     // Passes that read what the one before wrote form chains, run band by band; the others, and a
     // chain that cannot be cut into bands, run whole, one phase each.
     std::vector<SoftwareBandPlan> plans;
