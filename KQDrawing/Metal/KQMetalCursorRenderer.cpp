@@ -1,9 +1,11 @@
 #include "KQDrawing/Metal/KQMetalCursorRenderer.h"
 
+#include "KQDrawing/Metal/KQRenderPipelineObject.h"
 #include "KQDrawing/Metal/KQRenderPipelineSharpen.h"
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <utility>
 
 namespace {
@@ -24,6 +26,16 @@ KQMetalCursorRenderer::create(const std::shared_ptr<MTLDevice>& device,
     std::shared_ptr<KQMetalCursorRenderer> renderer(new KQMetalCursorRenderer(device, vertexBufferFactory));
     if (renderPipelineFactory) {
         renderer->setRenderPipeline(renderPipelineFactory->cursorRenderPipelineWithBlendingEnabled(true));
+        // Only beside a blended pipeline, so that a library that cannot make one is reported once.
+        auto resample = renderer->renderPipeline()
+                            ? KQRenderPipelineObject::create(device, renderPipelineFactory->library(),
+                                                             "fragment_shader_sharpen", "vertex_shader",
+                                                             std::nullopt, false, MTLPixelFormatRGBA8Unorm)
+                            : nullptr;
+        if (resample) {
+            renderer->resampled_ =
+                KQMetalResampledCursor::create(device, vertexBufferFactory, std::move(resample));
+        }
     }
     return renderer;
 }
@@ -43,6 +55,10 @@ void KQMetalCursorRenderer::updateCursorTextureForImage(const std::shared_ptr<NS
             if (!cursorTexture_->replaceRegionWithImage(image)) {
                 reset();
                 return;
+            }
+            ++generation_;
+            if (resampled_) {
+                resampled_->clear();
             }
         } else {
             setCursorTexture(KQMetalImageTexture::create(device_, image, kCursorPixelFormatCode));
@@ -75,23 +91,72 @@ void KQMetalCursorRenderer::place(CGSize textureSize) {
 
 void KQMetalCursorRenderer::drawWithCommandBuffer(const std::shared_ptr<MTLCommandBuffer>& commandBuffer,
                                                   const std::shared_ptr<MTLTexture>& targetTexture) {
-    const auto cursor = texture();
-    if (!cursor || !cursor->rawTexture() || !cursor->vertexBuffer() || !renderPipeline_) {
-        return;
-    }
-    renderPipeline_->drawWithDevice(device_, cursor->vertexBuffer(), commandBuffer, cursor->rawTexture(),
-                                    targetTexture);
+    draw(commandBuffer, targetTexture, nullptr);
 }
 
 void KQMetalCursorRenderer::drawWithCommandBuffer(const std::shared_ptr<MTLCommandBuffer>& commandBuffer,
                                                   const std::shared_ptr<MTLTexture>& targetTexture,
                                                   const KQMetalDamage& damage) {
+    draw(commandBuffer, targetTexture, &damage);
+}
+
+void KQMetalCursorRenderer::draw(const std::shared_ptr<MTLCommandBuffer>& commandBuffer,
+                                 const std::shared_ptr<MTLTexture>& targetTexture,
+                                 const KQMetalDamage* damage) {
     const auto cursor = texture();
-    if (!cursor || !cursor->rawTexture() || !cursor->vertexBuffer() || !renderPipeline_ || damage.isEmpty()) {
+    if (!cursor || !cursor->rawTexture() || !cursor->vertexBuffer() || !renderPipeline_ ||
+        (damage && damage->isEmpty())) {
         return;
     }
-    renderPipeline_->drawWithDevice(device_, cursor->vertexBuffer(), commandBuffer, cursor->rawTexture(),
-                                    targetTexture, KQMetalDamage::whole(), damage);
+    std::shared_ptr<MTLTexture> source = cursor->rawTexture();
+    std::shared_ptr<MTLBuffer> quad = cursor->vertexBuffer();
+    if (resampled_ && targetTexture) {
+        const NSUInteger width = targetTexture->width();
+        const NSUInteger height = targetTexture->height();
+        const auto placement = KQMetalResampledCursor::placementFor(
+            lastCursorFrame_, placedTextureSize_, source->width(), source->height(), width, height);
+        if (placement) {
+            // Anything missing on the way (no texture, no quad) leaves the cursor drawn from its image.
+            if (auto kept = resampled_->textureFor(commandBuffer, source, generation_, *placement)) {
+                if (auto blit = blitQuad(*placement, width, height)) {
+                    source = std::move(kept);
+                    quad = std::move(blit);
+                }
+            }
+        }
+    }
+    if (damage) {
+        renderPipeline_->drawWithDevice(device_, quad, commandBuffer, source, targetTexture,
+                                        KQMetalDamage::whole(), *damage);
+    } else {
+        renderPipeline_->drawWithDevice(device_, quad, commandBuffer, source, targetTexture);
+    }
+}
+
+std::shared_ptr<MTLBuffer> KQMetalCursorRenderer::blitQuad(const KQMetalResampledCursor::Placement& placement,
+                                                           NSUInteger width, NSUInteger height) {
+    const std::int64_t key[6] = {placement.column,
+                                 placement.row,
+                                 static_cast<std::int64_t>(placement.width),
+                                 static_cast<std::int64_t>(placement.height),
+                                 static_cast<std::int64_t>(width),
+                                 static_cast<std::int64_t>(height)};
+    if (blitQuad_ && std::equal(std::begin(key), std::end(key), std::begin(blitKey_))) {
+        return blitQuad_;
+    }
+    if (!vertexBufferFactory_) {
+        return nullptr;
+    }
+    // Whole pixels in the target's own space (origin bottom-left), so that each pixel's centre maps
+    // to the centre of one texel.
+    const double h = static_cast<double>(height);
+    blitQuad_ = vertexBufferFactory_->vertexBufferWithInnerFrame(
+        CGRectMake(static_cast<double>(placement.column),
+                   h - static_cast<double>(placement.row) - static_cast<double>(placement.height),
+                   static_cast<double>(placement.width), static_cast<double>(placement.height)),
+        CGSizeMake(static_cast<double>(width), h));
+    std::copy(std::begin(key), std::end(key), std::begin(blitKey_));
+    return blitQuad_;
 }
 
 KQMetalDamage::Rect KQMetalCursorRenderer::cursorRectForTargetSize(NSUInteger targetWidth,
@@ -133,6 +198,14 @@ KQMetalDamage::Rect KQMetalCursorRenderer::cursorRectForTargetSize(NSUInteger ta
     }
     return KQMetalDamage::Rect{static_cast<std::int64_t>(x0), static_cast<std::int64_t>(y0),
                                static_cast<std::int64_t>(x1), static_cast<std::int64_t>(y1)};
+}
+
+void KQMetalCursorRenderer::setCursorTexture(std::shared_ptr<KQMetalImageTexture> cursorTexture) {
+    cursorTexture_ = std::move(cursorTexture);
+    ++generation_;
+    if (resampled_) {
+        resampled_->clear();
+    }
 }
 
 void KQMetalCursorRenderer::reset() {

@@ -8,12 +8,16 @@
 // origin bottom-left) and frame size. The rectangle is kept with the image, so that when the frame
 // image takes another size (or first gets one: servers send their cursor before any pixels) the
 // cursor is placed again without the host sending it anew. Any update that fails leaves the renderer
-// empty, so a stale cursor is never drawn. The blended pipeline is compiled once, here.
+// empty, so a stale cursor is never drawn. The blended pipeline is compiled once, here, and beside it
+// one that does not blend, with which a cursor drawn at any ratio but 1:1 is resampled once per
+// image, size and sub-pixel phase into a kept texture (KQMetalResampledCursor); each draw then
+// blends that texture 1:1.
 //
 // Owned by the renderer controller. No locks and no atomic fields: at most one operation at a time,
 // from whichever thread the controller uses for it.
 
 #include "KQDrawing/Metal/KQMetalImageTexture.h"
+#include "KQDrawing/Metal/KQMetalResampledCursor.h"
 #include "KQDrawing/Metal/KQMetalTexture.h"
 #include "KQDrawing/Metal/KQRenderPipeline.h"
 #include "KQDrawing/Metal/KQRenderPipelineFactory.h"
@@ -24,6 +28,7 @@
 #include "Platform/Metal/MTLDevice.h"
 #include "Platform/Metal/MTLTexture.h"
 
+#include <cstdint>
 #include <memory>
 
 class KQMetalCursorRenderer {
@@ -76,9 +81,8 @@ public:
         renderPipeline_ = std::move(renderPipeline);
     }
     const std::shared_ptr<KQMetalImageTexture>& cursorTexture() const { return cursorTexture_; }
-    void setCursorTexture(std::shared_ptr<KQMetalImageTexture> cursorTexture) {
-        cursorTexture_ = std::move(cursorTexture);
-    }
+    // A new texture is new contents: whatever was resampled from the old one is dropped.
+    void setCursorTexture(std::shared_ptr<KQMetalImageTexture> cursorTexture);
     const std::shared_ptr<NSImage>& lastCursorImage() const { return lastCursorImage_; }
     void setLastCursorImage(std::shared_ptr<NSImage> lastCursorImage) {
         lastCursorImage_ = std::move(lastCursorImage);
@@ -86,6 +90,8 @@ public:
     // The rectangle of the last update that loaded a cursor, and the frame size its quad was made for.
     CGRect lastCursorFrame() const { return lastCursorFrame_; }
     CGSize placedTextureSize() const { return placedTextureSize_; }
+    // The kept resampled textures; null without a pipeline to resample with.
+    const KQMetalResampledCursor* resampledCursor() const { return resampled_.get(); }
 
 private:
     KQMetalCursorRenderer(std::shared_ptr<MTLDevice> device,
@@ -93,6 +99,12 @@ private:
 
     // Makes the quad for the last rectangle in a frame of this size; the caller has a cursor texture.
     void place(CGSize textureSize);
+    // damage null: the whole cursor.
+    void draw(const std::shared_ptr<MTLCommandBuffer>& commandBuffer,
+              const std::shared_ptr<MTLTexture>& targetTexture, const KQMetalDamage* damage);
+    // The quad that puts a kept texture 1:1 at its placement in a target of that size.
+    std::shared_ptr<MTLBuffer> blitQuad(const KQMetalResampledCursor::Placement& placement, NSUInteger width,
+                                        NSUInteger height);
 
     std::shared_ptr<MTLDevice> device_;
     std::shared_ptr<KQVertexBufferFactory> vertexBufferFactory_;
@@ -101,4 +113,10 @@ private:
     std::shared_ptr<NSImage> lastCursorImage_;
     CGRect lastCursorFrame_ = CGRectZero;
     CGSize placedTextureSize_ = CGSizeZero;
+    std::unique_ptr<KQMetalResampledCursor> resampled_;
+    // Counts the cursor texture's contents: every new texture and every refill.
+    std::uint64_t generation_ = 0;
+    // The last quad blitQuad made, and for what.
+    std::int64_t blitKey_[6] = {};
+    std::shared_ptr<MTLBuffer> blitQuad_;
 };

@@ -34,11 +34,10 @@ std::shared_ptr<MTLVertexDescriptor> quadVertexDescriptor() {
 
 } // namespace
 
-std::shared_ptr<KQRenderPipelineObject>
-KQRenderPipelineObject::create(const std::shared_ptr<MTLDevice>& device,
-                               const std::shared_ptr<MTLLibrary>& library,
-                               const std::string& fragmentFunctionName, const std::string& vertexFunctionName,
-                               std::optional<std::string> identifier, bool blendingEnabled) {
+std::shared_ptr<KQRenderPipelineObject> KQRenderPipelineObject::create(
+    const std::shared_ptr<MTLDevice>& device, const std::shared_ptr<MTLLibrary>& library,
+    const std::string& fragmentFunctionName, const std::string& vertexFunctionName,
+    std::optional<std::string> identifier, bool blendingEnabled, NSUInteger pixelFormat) {
     auto vertexDescriptor = quadVertexDescriptor();
 
     auto descriptor = MTLRenderPipelineDescriptor::create();
@@ -47,7 +46,7 @@ KQRenderPipelineObject::create(const std::shared_ptr<MTLDevice>& device,
     descriptor->setVertexFunction(library ? library->newFunctionWithName(vertexFunctionName) : nullptr);
     descriptor->setVertexDescriptor(vertexDescriptor);
     auto& attachment = descriptor->colorAttachments()[0];
-    attachment.setPixelFormat(MTLPixelFormatBGRA8Unorm);
+    attachment.setPixelFormat(pixelFormat);
     if (blendingEnabled) {
         // Source-over with straight alpha; the alpha channel is weighted by source alpha as well.
         attachment.setBlendingEnabled(true);

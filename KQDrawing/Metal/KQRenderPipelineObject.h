@@ -6,6 +6,7 @@
 // thread may read it.
 
 #include "Platform/Foundation/NSObject.h"
+#include "Platform/Metal/MTLPixelFormat.h"
 
 #include <memory>
 #include <optional>
@@ -20,10 +21,12 @@ public:
     // Compiles the state. When the device answers an error, the error's description goes to the
     // calling thread's NSAssertionHandler (whose standard handler throws); if the handler returns,
     // the object is made whenever a state came back, error or not. Null when no state came back.
+    // The state draws into targets of pixelFormat: the frame's B, G, R, A unless asked otherwise.
     static std::shared_ptr<KQRenderPipelineObject>
     create(const std::shared_ptr<MTLDevice>& device, const std::shared_ptr<MTLLibrary>& library,
            const std::string& fragmentFunctionName, const std::string& vertexFunctionName,
-           std::optional<std::string> identifier, bool blendingEnabled);
+           std::optional<std::string> identifier, bool blendingEnabled,
+           NSUInteger pixelFormat = MTLPixelFormatBGRA8Unorm);
 
     // Never null for an object that exists.
     const std::shared_ptr<MTLRenderPipelineState>& renderPipelineState() const {

@@ -69,6 +69,7 @@ struct SpanTable {
     double origin = 0.0;
     double step = 0.0;
     uint32_t count = 0;
+    uint64_t used = 0; // when a lookup last answered it, so that the other way of its set goes first
     KQShaderTaps taps;
 
     bool matches(const KQShaderAxis& axis, uint32_t n) const {
@@ -77,12 +78,16 @@ struct SpanTable {
     }
 };
 
-// Tables kept per slot, each found at one place by its inputs. Along y a quad needs one a row; along
-// x two a row, since the quad's two triangles split each row at a column of its own. 512 tables cover a
-// cursor of 64 texels at a backing factor of 4. Only spans up to kLongestKeptSpan pixels are kept (a
-// cursor's; a table costs about 100 bytes a pixel), so that the tables of one thread stay within a few
+// Tables kept per slot, each found in one set of two by its inputs, the one used longer ago giving
+// way. Along y a quad needs one a row; along x one a row or two (a quad drawn as two triangles splits
+// each row at a column of its own). 512 tables cover a cursor of 64 texels at a backing factor of 4;
+// with sets of one place, a 130-row cursor lost about a third of its y tables to its own other rows
+// on every frame. Only spans up to kLongestKeptSpan pixels are kept (a cursor's; a table costs about
+// 100 bytes a pixel, a y table one pixel), so that the tables of one thread stay within a few
 // megabytes; a longer span's table is filled into the slot's last place every time.
-constexpr size_t kSpanTables[2] = {512, 256};
+constexpr size_t kSpanTables[2] = {512, 1024};
+constexpr size_t kSpanWays = 2;
+static_assert(kSpanTables[0] % kSpanWays == 0 && kSpanTables[1] % kSpanWays == 0, "whole sets");
 constexpr uint32_t kLongestKeptSpan = 256;
 
 // Mixes every bit of its argument into every bit of the answer (the finaliser of splitmix64): an
@@ -109,6 +114,7 @@ struct AxisTables {
     CachedTable cache[2][kCachedTables];
     int next[2] = {0, 0};
     std::vector<SpanTable> span[2]; // kSpanTables of each slot once a quad has needed one
+    uint64_t lookups = 0;           // of span tables, the clock of SpanTable::used
 };
 thread_local AxisTables tTables;
 
@@ -387,11 +393,26 @@ const KQShaderTaps& KQShaderAxisTaps(const KQShaderAxis& axis, uint32_t count, i
         KQShaderResize(kept, kSpanTables[slot] + 1);
     }
     const bool keep = !axis.fullTarget && count <= kLongestKeptSpan;
-    SpanTable& table = kept[keep ? spanTableIndex(axis, count, kept.size() - 1) : kept.size() - 1];
     offset = 0;
-    if (keep && table.matches(axis, count)) {
-        return table.taps;
+    SpanTable* place = &kept.back();
+    if (keep) {
+        SpanTable* set = kept.data() + spanTableIndex(axis, count, (kept.size() - 1) / kSpanWays) * kSpanWays;
+        const uint64_t now = ++tables.lookups;
+        for (size_t way = 0; way < kSpanWays; ++way) {
+            if (set[way].matches(axis, count)) {
+                set[way].used = now;
+                return set[way].taps;
+            }
+        }
+        place = set;
+        for (size_t way = 1; way < kSpanWays; ++way) {
+            if (set[way].used < place->used) {
+                place = set + way;
+            }
+        }
+        place->used = now;
     }
+    SpanTable& table = *place;
     table.valid = false;
     fillTaps(axis, 0, count, table.taps);
     table.valid = keep;

@@ -38,10 +38,20 @@ void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t value) {
             0);
 }
 
-void futexWakeAll(std::atomic<std::uint32_t>& word) {
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr,
+void futexWake(std::atomic<std::uint32_t>& word, int count) {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr,
             0);
 }
+
+void futexWakeAll(std::atomic<std::uint32_t>& word) {
+    futexWake(word, INT_MAX);
+}
+
+// A worker that takes a place in a run wakes this many more while places are left, so that the
+// wake-ups spread over the workers as a tree instead of queueing on the calling thread, which would
+// otherwise pay a system call per worker before it starts its own share (14 of them took 150-170 us
+// on this machine's virtual CPUs, where a wake-up is an interprocessor interrupt through the host).
+constexpr unsigned kWakesPerWorker = 2;
 
 std::atomic<unsigned> threadStartsUntilFailure{0}; // 0: none armed
 
@@ -95,11 +105,9 @@ void NSWorkerPool::failThreadStartForTesting(unsigned nth) {
 }
 
 NSWorkerPool::~NSWorkerPool() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
+    stopping_.store(true);
+    runSerial_.fetch_add(1);
+    futexWakeAll(runSerial_);
     for (auto& thread : threads_) {
         thread.join();
     }
@@ -124,39 +132,41 @@ void NSWorkerPool::run(const std::vector<Phase>& phases) {
         }
         return;
     }
-    {
-        std::lock_guard lock(mutex_);
-        if (progressCapacity_ < phases.size()) {
-            NSWillAllocate(sizeof(PhaseProgress) * phases.size());
-            progress_ = std::make_unique<PhaseProgress[]>(phases.size());
-            progressCapacity_ = phases.size();
-        }
-        for (std::size_t p = 0; p < phases.size(); ++p) {
-            progress_[p].next.store(0, std::memory_order_relaxed);
-            progress_[p].finished.store(0, std::memory_order_relaxed);
-        }
-        phases_ = &phases;
-        phase_.store(0, std::memory_order_relaxed);
-        slots_ = helpers;
-        nextSlot_ = 1;
-        busyWorkers_ = 0;
-        failed_.store(false, std::memory_order_relaxed);
-        failure_ = nullptr;
+    // No worker holds a place now (the last run waited for every one), so the run's state is the
+    // caller's until the places are offered.
+    if (progressCapacity_ < phases.size()) {
+        NSWillAllocate(sizeof(PhaseProgress) * phases.size());
+        progress_ = std::make_unique<PhaseProgress[]>(phases.size());
+        progressCapacity_ = phases.size();
     }
-    if (helpers == threads_.size()) {
-        wake_.notify_all();
-    } else {
-        for (unsigned i = 0; i < helpers; ++i) {
-            wake_.notify_one();
-        }
+    for (std::size_t p = 0; p < phases.size(); ++p) {
+        progress_[p].next.store(0, std::memory_order_relaxed);
+        progress_[p].finished.store(0, std::memory_order_relaxed);
     }
+    phases_ = &phases;
+    phase_.store(0, std::memory_order_relaxed);
+    helpers_ = helpers;
+    failed_.store(false, std::memory_order_relaxed);
+    failure_ = nullptr;
+    slots_.store(helpers);
+    runSerial_.fetch_add(1);
+    futexWake(runSerial_, static_cast<int>(std::min(helpers, kWakesPerWorker)));
     takePart(0, 0);
-    // Every phase has finished. A worker that has not woken yet has nothing left to do, and on a busy
-    // machine it may not run for a while: its slot is withdrawn instead of waited for, and only the
-    // workers still in the run are waited for.
-    std::unique_lock lock(mutex_);
-    slots_ = 0;
-    done_.wait(lock, [this] { return busyWorkers_ == 0; });
+    // Every phase has finished. A worker that has not taken its place yet has nothing left to do, and
+    // on a busy machine it may not run for a while: its place is withdrawn instead of waited for, and
+    // only the workers in the run, which read the caller's phases, are waited for.
+    slots_.store(0);
+    for (int check = 0;; ++check) {
+        const std::uint32_t busy = busyWorkers_.load();
+        if (busy == 0) {
+            break;
+        }
+        if (check < kPhaseSpinChecks) {
+            spinPause();
+        } else {
+            futexWait(busyWorkers_, busy);
+        }
+    }
     phases_ = nullptr;
     if (failure_) {
         std::exception_ptr failure = std::move(failure_);
@@ -208,6 +218,11 @@ void NSWorkerPool::takePart(unsigned worker, unsigned slot) {
                 }
             }
         }
+        if (slot != 0 && p + 1 == phases.size()) {
+            // Every task of the last phase is taken: a helper has nothing more to do in this run,
+            // and leaving now spares the caller waiting for it to wake from the phase's end.
+            return;
+        }
         for (int check = 0; check < kPhaseSpinChecks && phase_.load(std::memory_order_acquire) == p;
              ++check) {
             spinPause();
@@ -230,23 +245,33 @@ void NSWorkerPool::advance(std::uint32_t finished) {
 }
 
 void NSWorkerPool::workerLoop(unsigned worker) {
+    std::uint32_t seen = runSerial_.load();
     for (;;) {
-        unsigned slot = 0;
-        {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || slots_ > 0; });
-            if (stopping_) {
-                return;
+        if (stopping_.load()) {
+            return;
+        }
+        // Counted busy before it looks for a place, so that the caller, which withdraws the places
+        // before it waits for the busy count, either sees this worker or is seen to have withdrawn.
+        busyWorkers_.fetch_add(1);
+        unsigned left = slots_.load();
+        while (left > 0 && !slots_.compare_exchange_weak(left, left - 1)) {
+        }
+        if (left > 0) {
+            if (const unsigned more = std::min(left - 1, kWakesPerWorker); more > 0) {
+                futexWake(runSerial_, static_cast<int>(more));
             }
-            --slots_;
-            slot = nextSlot_++;
-            ++busyWorkers_;
+            takePart(worker, helpers_ - left + 1);
         }
-        takePart(worker, slot);
-        std::lock_guard lock(mutex_);
-        if (--busyWorkers_ == 0) {
-            done_.notify_one();
+        if (busyWorkers_.fetch_sub(1) == 1) {
+            futexWake(busyWorkers_, 1);
         }
+        if (left > 0) {
+            continue; // the caller may already offer the next run's places
+        }
+        while (runSerial_.load() == seen && !stopping_.load()) {
+            futexWait(runSerial_, seen);
+        }
+        seen = runSerial_.load();
     }
 }
 

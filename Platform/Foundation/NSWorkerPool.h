@@ -5,7 +5,9 @@
 // window one for its composites, and neither knows the other. run is called from one thread at a
 // time (its owner serialises its work) and takes part in the work itself, so a pool of one
 // worker starts no thread. A run wakes only as many workers as its widest phase can use, once for all
-// its phases: between phases the workers wait a moment for the next one instead of going back to sleep.
+// its phases: the caller wakes two and each worker that joins wakes two more while places are left, so
+// the caller starts on its own share at once; between phases the workers wait a moment for the next
+// one instead of going back to sleep.
 // A task that throws (a shader short of memory for its scratch) ends the run: the tasks not yet started
 // are skipped, and run rethrows the first exception on the calling thread once every worker is out.
 //
@@ -13,7 +15,6 @@
 // has started, the calling thread at least; workerCount() and startFailure() say so.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -87,18 +88,20 @@ private:
 
     std::vector<std::thread> threads_;
     std::string startFailure_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable done_;
+    std::mutex mutex_; // around failure_
     const std::vector<Phase>* phases_ = nullptr;
     std::unique_ptr<PhaseProgress[]> progress_;
     std::size_t progressCapacity_ = 0;
     std::atomic<std::uint32_t> phase_{0}; // the phase now running; phases_->size() once all are done
     std::atomic<int> sleepers_{0};        // workers asleep on phase_, or about to be
-    unsigned slots_ = 0; // workers still wanted for the current run, withdrawn once the last phase is taken
-    unsigned nextSlot_ = 0;    // the slot the next worker to join takes; the caller has slot 0
-    unsigned busyWorkers_ = 0; // workers that took a slot and have not left the run
-    bool stopping_ = false;
+    // Idle workers sleep on runSerial_, which every run and the destructor move on. A run offers
+    // places 1 .. helpers_ through slots_ (the places left, withdrawn once the last phase is done);
+    // busyWorkers_ counts the workers looking for a place or holding one, whom the caller waits for.
+    std::atomic<std::uint32_t> runSerial_{0};
+    std::atomic<unsigned> slots_{0};
+    std::atomic<std::uint32_t> busyWorkers_{0};
+    unsigned helpers_ = 0; // written before the places are offered
+    std::atomic<bool> stopping_{false};
     std::atomic<bool> failed_{false}; // a task of this run threw; the rest are skipped
     std::exception_ptr failure_;      // the first thing thrown, under mutex_
 };

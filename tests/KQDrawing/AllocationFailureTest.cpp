@@ -449,13 +449,15 @@ ShaderScratchSwitch shaderScratchSwitch() {
 } // namespace
 
 TEST(AllocationFailure, AShaderShortOfScratchOnAWorkerThreadFailsTheFrameInWordsAndTheNextFrameDraws) {
-    // 256 x 160 at factor 2 draws a 512 x 320 drawable in one pass, enough pixels for four workers.
+    // 640 x 400 at factor 2 draws a 1280 x 800 drawable in one pass, enough pixels for four workers
+    // and enough work (some 0.6 ms) that the workers, woken one by another, join before this thread
+    // has taken every band.
     // The shader's scratch (tap tables, combined rows) is kept per thread and grows on a thread's first
     // frame. A first host on one worker grows it on this thread, so that on a new device only the
     // device's own new worker threads still need theirs: the growth made to fail is then one on a
     // worker thread, where a throw used to end the process.
     auto warm = std::make_unique<Host>(
-        MTLDeviceKind::Software, 256, 160, [](KQTestFaults&) {}, 1);
+        MTLDeviceKind::Software, 640, 400, [](KQTestFaults&) {}, 1);
     warm->window->setBackingScaleFactor(2.0);
     warm->updateAll();
     warm->show();
@@ -467,9 +469,9 @@ TEST(AllocationFailure, AShaderShortOfScratchOnAWorkerThreadFailsTheFrameInWords
     ASSERT_TRUE(scratch.fail && scratch.announced) << "the shader library has no test switch";
     bool refused = false;
     // A worker woken late may find every band taken by this thread; a new device tries again.
-    for (int attempt = 0; attempt < 20 && !refused; ++attempt) {
+    for (int attempt = 0; attempt < 100 && !refused; ++attempt) {
         Host host(
-            MTLDeviceKind::Software, 256, 160, [](KQTestFaults&) {}, 4);
+            MTLDeviceKind::Software, 640, 400, [](KQTestFaults&) {}, 4);
         host.window->setBackingScaleFactor(2.0);
         host.updateAll();
         const NSWindowImage before = host.window->windowImage();
@@ -497,5 +499,5 @@ TEST(AllocationFailure, AShaderShortOfScratchOnAWorkerThreadFailsTheFrameInWords
         host.show();
         EXPECT_TRUE(sameImage(clean, host.window->windowImage())) << "the next frame did not draw";
     }
-    EXPECT_TRUE(refused) << "no worker thread grew its scratch in twenty frames";
+    EXPECT_TRUE(refused) << "no worker thread grew its scratch in a hundred frames";
 }

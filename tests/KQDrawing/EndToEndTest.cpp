@@ -216,8 +216,9 @@ TEST(EndToEnd, AScaleFactorOfTwoRedrawsThroughOnePass) {
     const MTLDeviceCounters before = host.device->counters();
     host.window->displayIfNeeded();
     const MTLDeviceCounters after = host.device->counters();
-    // One sharpen pass for the frame, one for the cursor.
-    EXPECT_EQ(after.passesExecuted - before.passesExecuted, 2u);
+    // One sharpen pass for the frame, one for the cursor, and one that resamples the cursor for its
+    // new size into the texture the cursor's pass then blends 1:1.
+    EXPECT_EQ(after.passesExecuted - before.passesExecuted, 3u);
     EXPECT_EQ(after.commandBuffersCommitted - before.commandBuffersCommitted, 1u);
     expectFrameWithCursor(host.window->windowImage(), host, 2, true);
 }

@@ -87,9 +87,16 @@ public:
             KQVncFuzz fuzz(data, size, findings);
             fuzz.runSession();
         }
-        const int threadsAfter = entriesIn("/proc/self/task");
+        // A joined thread stays listed in /proc/self/task until the kernel has reaped it, a moment after
+        // the join returns, so a count above the one before is given that moment to settle; a count
+        // below it is a thread from before that ended meanwhile, not one of the session's.
+        int threadsAfter = entriesIn("/proc/self/task");
+        for (int wait = 0; threadsAfter > threadsBefore && wait < 200; ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            threadsAfter = entriesIn("/proc/self/task");
+        }
         const int descriptorsAfter = entriesIn("/proc/self/fd");
-        findings.expect(threadsAfter == threadsBefore,
+        findings.expect(threadsAfter <= threadsBefore,
                         "a thread of the session outlived it: " + std::to_string(threadsBefore) +
                             " before, " + std::to_string(threadsAfter) + " after");
         findings.expect(descriptorsAfter == descriptorsBefore,

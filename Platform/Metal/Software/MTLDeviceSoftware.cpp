@@ -122,6 +122,11 @@ NSUInteger MTLDeviceSoftware::passesRunInBands() const {
     return rasterizer_ ? rasterizer_->bandedPasses() : 0;
 }
 
+unsigned MTLDeviceSoftware::workersOfLastCommandBuffer() const {
+    std::lock_guard lock(executeMutex_);
+    return rasterizer_ ? rasterizer_->lastWorkers() : 0;
+}
+
 std::shared_ptr<MTLLibrary> MTLDeviceSoftware::newLibraryImpl(const std::string& path, std::string* failure) {
     return MTLLibrarySoftware::load(shared_from_this(), path, failure);
 }

@@ -54,6 +54,9 @@ public:
     void setBandingForTesting(bool banding);
     // Passes that ran band by band, every pass of a chain counted.
     NSUInteger passesRunInBands() const;
+    // The workers the last command buffer's passes were shared among, the committing thread included
+    // (0 before the first); a buffer's workers follow the pixels of all its passes.
+    unsigned workersOfLastCommandBuffer() const;
 
     // From now on every pipeline state this device makes comes with this warning (none when empty),
     // so that tests can see how callers take a state that arrives together with an error.

@@ -35,12 +35,10 @@ SoftwareRowRange readsWritten(const SoftwareBandPlan::Pass& pass, const Software
 } // namespace
 
 std::optional<SoftwareBandPlan> SoftwareBandPlan::make(std::vector<Pass> passes, unsigned strips,
-                                                       std::int64_t bandRows) {
+                                                       std::int64_t bandRows, std::int64_t minimumBandRows) {
     if (passes.empty() || passes.size() > kMaxPasses) {
         return std::nullopt;
     }
-    SoftwareBandPlan plan;
-    plan.bandRows_ = std::max<std::int64_t>(bandRows, 1);
     const std::size_t n = passes.size();
     // The passes at the end that draw into one target share its rows; nothing in the chain reads them.
     std::size_t tail = n - 1;
@@ -52,6 +50,20 @@ std::optional<SoftwareBandPlan> SoftwareBandPlan::make(std::vector<Pass> passes,
         space = SoftwareRowRange::hull(space, passes[k].rows);
     }
     const std::int64_t spaceRows = space.empty() ? 0 : space.last - space.first + 1;
+    bandRows = std::max<std::int64_t>(bandRows, 1);
+    const std::int64_t wanted = std::max(1u, strips);
+    if (minimumBandRows > 0 && minimumBandRows < bandRows && spaceRows < 2 * bandRows * wanted) {
+        // Too few rows for a strip of whole bands on every worker (a damaged part of the frame): finer
+        // bands give each its strip. Where their seams would overlap, coarser bands and fewer strips.
+        for (std::int64_t finer = std::clamp(spaceRows / (2 * wanted), minimumBandRows, bandRows);
+             finer < bandRows; finer += std::max<std::int64_t>(1, finer / 2)) {
+            if (auto plan = make(passes, strips, finer)) {
+                return plan;
+            }
+        }
+    }
+    SoftwareBandPlan plan;
+    plan.bandRows_ = bandRows;
     // A strip of fewer than two bands reads more of its seams than of its own rows.
     const auto count = static_cast<std::size_t>(
         std::clamp<std::int64_t>(spaceRows / (2 * plan.bandRows_), 1, std::max(1u, strips)));

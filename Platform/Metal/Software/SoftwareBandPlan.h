@@ -61,9 +61,10 @@ public:
     // A plan of at most `strips` strips walking bands of bandRows rows of the last pass, or nothing
     // when there are more than kMaxPasses passes or the passes' reads do not allow one (they reach past a
     // neighbouring strip, or do not go down the target with the rows reading them). One strip always makes a
-    // plan.
+    // plan. With minimumBandRows, a chain too short for `strips` strips of two bands each walks finer
+    // bands, down to that many rows, where the finer plan can be made.
     static std::optional<SoftwareBandPlan> make(std::vector<Pass> passes, unsigned strips,
-                                                std::int64_t bandRows);
+                                                std::int64_t bandRows, std::int64_t minimumBandRows = 0);
 
     std::size_t seamCount() const { return seams_.size(); }
     std::size_t stripCount() const { return strips_.size(); }

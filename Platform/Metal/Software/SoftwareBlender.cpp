@@ -116,7 +116,41 @@ void SoftwareBlender::blendSourceOver(std::uint8_t* target, const std::uint8_t* 
                                       std::size_t count) const {
     const int red = swapRedBlue_ ? 2 : 0;
     const int blue = swapRedBlue_ ? 0 : 2;
-    for (std::size_t i = 0; i < count; ++i) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Four pixels at once, the same sums in 16-bit lanes: s * a + d * (255 - a) is at most 255 * 255,
+    // and with x = sum + 127, (x + 1 + (x >> 8)) >> 8 is x / 255 for every x up to 65152. Clear
+    // groups, the most of an overlay, are left as they are.
+    const __m128i alphaMask = _mm_set1_epi32(static_cast<int>(0xff000000u));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i all255 = _mm_set1_epi16(255);
+    const __m128i bias = _mm_set1_epi16(127);
+    const __m128i one = _mm_set1_epi16(1);
+    const auto blendHalf = [&](__m128i source, __m128i destination) {
+        // source and destination: two pixels as 16-bit channels, in the target's order.
+        const __m128i a = _mm_shufflehi_epi16(_mm_shufflelo_epi16(source, _MM_SHUFFLE(3, 3, 3, 3)),
+                                              _MM_SHUFFLE(3, 3, 3, 3));
+        const __m128i sum =
+            _mm_add_epi16(_mm_mullo_epi16(source, a), _mm_mullo_epi16(destination, _mm_sub_epi16(all255, a)));
+        const __m128i x = _mm_add_epi16(sum, bias);
+        return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(x, one), _mm_srli_epi16(x, 8)), 8);
+    };
+    for (; i + 4 <= count; i += 4) {
+        __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgba + 4 * i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(s, alphaMask), zero)) == 0xffff) {
+            continue;
+        }
+        if (swapRedBlue_) {
+            SoftwareVector::copySwappingRedBlue(reinterpret_cast<std::uint8_t*>(&s),
+                                                reinterpret_cast<const std::uint8_t*>(&s), 4);
+        }
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(target + 4 * i));
+        const __m128i low = blendHalf(_mm_unpacklo_epi8(s, zero), _mm_unpacklo_epi8(d, zero));
+        const __m128i high = blendHalf(_mm_unpackhi_epi8(s, zero), _mm_unpackhi_epi8(d, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(target + 4 * i), _mm_packus_epi16(low, high));
+    }
+#endif
+    for (; i < count; ++i) {
         std::uint8_t* t = target + 4 * i;
         const std::uint8_t* s = rgba + 4 * i;
         const std::uint32_t a = s[3];

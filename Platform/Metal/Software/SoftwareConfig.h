@@ -41,6 +41,12 @@ static_assert(kBandRows > 0 && kBandRows <= 256, "a band is a modest number of r
 constexpr std::int64_t kChainBandRows = 16;
 static_assert(kChainBandRows > 0 && kChainBandRows <= 256, "a chain's band is a modest number of rows");
 
+// A chain too short to give every worker a strip of two such bands (a damaged part of the frame, 176
+// rows of 2880) walks finer bands, down to this many rows, so that it still spreads over the workers.
+constexpr std::int64_t kMinimumChainBandRows = 4;
+static_assert(kMinimumChainBandRows > 0 && kMinimumChainBandRows <= kChainBandRows,
+              "finer bands are still bands");
+
 // A span handed to a fragment function is at most this long, so its colours (8 KiB) stay in the
 // first-level cache between the function and the blend. Each span costs the function its set-up (the
 // ratio, the tables, the footprint); at 512 pixels that was about a twentieth of a frame's scaling passes,
@@ -48,14 +54,18 @@ static_assert(kChainBandRows > 0 && kChainBandRows <= 256, "a chain's band is a 
 constexpr int kSpanPixels = 2048;
 static_assert(kSpanPixels >= 16 && kSpanPixels % 16 == 0, "spans are whole groups of 16 pixels");
 
-// A pass takes one more worker for every this many pixels it touches. A pixel of the scaling passes
-// costs one worker about 3 ns (a 96 x 96 frame's four passes, 37 000 pixels, take 115 us); waking a
-// worker and waiting for it at the end of the run costs 10-65 us, the more the busier the machine. A
-// worker's share of 32768 pixels (about 100 us) is then worth several wake-ups. Smaller shares were
-// measured slower than one worker: frames of 192 x 192 and 384 x 384 took 2.3 and 2.9 times as long on
-// workers sharing 16384-pixel shares as on one worker, with the machine busy with other builds.
-constexpr std::int64_t kMinimumPixelsPerWorker = 32768;
-static_assert(kMinimumPixelsPerWorker > 0, "every pass has at least one worker");
+// The passes of a command buffer take helpers only when they touch this many pixels together, and
+// then one worker for every kPixelsPerWorker pixels. The workers are woken once for the whole buffer
+// (each wakes the next ones, so the committing thread starts at once), but a woken worker still joins
+// 10-65 us later, the more the busier the machine: a 96 x 96 frame's four passes (37 000 pixels, about
+// 115 us on one worker) finish before helpers would arrive and stay on the committing thread. A damaged
+// part of a 1080p frame (about 150 000 pixels over its four passes, which cost 3-6 ns a pixel on rows
+// of a few hundred) is worth spreading: 16384 pixels are some 50-100 us of work, enough to pay for a
+// late join. Half that share was no faster on a busy machine and used twice the processor time.
+constexpr std::int64_t kMinimumPixelsForHelpers = 65536;
+constexpr std::int64_t kPixelsPerWorker = 16384;
+static_assert(kPixelsPerWorker > 0 && kMinimumPixelsForHelpers >= kPixelsPerWorker,
+              "a buffer with helpers gives each of them work");
 
 // Workers the pool starts at most, whatever the machine has.
 constexpr unsigned kMaxWorkers = 64;

@@ -64,8 +64,12 @@ struct SoftwareRasterizer::PreparedPass {
     std::int64_t firstTaskRow = 0;
     std::int64_t lastTaskRow = -1;
     std::int64_t taskRows = 1;
+    std::int64_t pixels = 0; // roughly, the pixels it touches
     unsigned workers = 1;
 
+    // Shares the pass among this many workers; rows without a clear are cut finer where they would
+    // not keep every worker busy: nothing but the load action depends on where a task starts.
+    void shareAmong(unsigned count);
     std::size_t taskCount() const;
     void runTask(std::size_t task, std::uint8_t* colours) const;
     // Applies the load action and every draw to rows first..last.
@@ -239,13 +243,10 @@ SoftwareRasterizer::prepare(const MTLRecordedPass& pass) const {
             pixels += std::min(primitive.boundingPixels(), scissorPixels);
         }
     }
-    const std::int64_t workers =
-        std::clamp<std::int64_t>(pixels / SoftwareConfig::kMinimumPixelsPerWorker, 1, pool_.workerCount());
-    prepared->workers = static_cast<unsigned>(workers);
+    prepared->pixels = pixels;
 
     // Without a clear only the rows that some primitive reaches have work; a small quad over a large
-    // target (a cursor) then costs a few bands, not all of them. Those rows are cut finer where they
-    // would not keep every worker busy: nothing but the load action depends on where a task starts.
+    // target (a cursor) then costs a few bands, not all of them.
     prepared->firstTaskRow = 0;
     prepared->lastTaskRow = height - 1;
     prepared->taskRows = SoftwareConfig::kBandRows;
@@ -265,10 +266,17 @@ SoftwareRasterizer::prepare(const MTLRecordedPass& pass) const {
         }
         prepared->firstTaskRow = std::max<std::int64_t>(top, 0);
         prepared->lastTaskRow = std::min(bottom, height - 1);
-        prepared->taskRows = std::clamp<std::int64_t>((bottom - top + workers) / workers, kMinimumTaskRows,
-                                                      SoftwareConfig::kBandRows);
     }
     return prepared;
+}
+
+void SoftwareRasterizer::PreparedPass::shareAmong(unsigned count) {
+    workers = std::max(count, 1u);
+    if (!clear) {
+        const std::int64_t rows = lastTaskRow - firstTaskRow + 1;
+        taskRows = std::clamp<std::int64_t>((rows + workers - 1) / workers, kMinimumTaskRows,
+                                            SoftwareConfig::kBandRows);
+    }
 }
 
 std::size_t SoftwareRasterizer::PreparedPass::taskCount() const {
@@ -303,12 +311,15 @@ void SoftwareRasterizer::PreparedPass::runRows(std::int64_t firstRow, std::int64
                 }
                 // The scissor cuts what is stored, not where a span starts: a span is shaded from
                 // where an unscissored draw would start it, so every pixel kept has the same bytes;
-                // only a function that does not care where its spans start is started at the edge.
+                // only a function whose colours depend on the pixel alone is started at the edge,
+                // and ended there too, rather than shading up to the next fixed column for nothing
+                // (most of a row for a glyph's rectangle).
                 const std::int64_t keepFirst = std::max(first, draw->firstColumn);
                 const std::int64_t keepLast = std::min(last, draw->lastColumn);
                 if (keepFirst > keepLast) {
                     continue;
                 }
+                const std::int64_t shadeLast = startAnywhere ? keepLast : last;
                 std::uint8_t* targetRow = target->row(static_cast<NSUInteger>(row));
                 // Spans break at fixed columns, so where one starts depends on the column only.
                 for (std::int64_t x = startAnywhere
@@ -316,8 +327,8 @@ void SoftwareRasterizer::PreparedPass::runRows(std::int64_t firstRow, std::int64
                                           : std::max(first, keepFirst / SoftwareConfig::kSpanPixels *
                                                                 SoftwareConfig::kSpanPixels);
                      x <= keepLast;) {
-                    const std::int64_t end = std::min(last + 1, (x / SoftwareConfig::kSpanPixels + 1) *
-                                                                    SoftwareConfig::kSpanPixels);
+                    const std::int64_t end = std::min(shadeLast + 1, (x / SoftwareConfig::kSpanPixels + 1) *
+                                                                         SoftwareConfig::kSpanPixels);
                     const std::int64_t storeFrom = std::max(x, keepFirst);
                     const std::int64_t storeTo = std::min(end, keepLast + 1);
                     span.x = static_cast<int32_t>(x);
@@ -479,6 +490,21 @@ void SoftwareRasterizer::executePasses(const std::vector<MTLRecordedPass>& passe
             prepared.push_back(std::move(one));
         }
     }
+    std::int64_t pixels = 0;
+    for (const auto& pass : prepared) {
+        pixels += pass->pixels;
+    }
+    // Workers are woken once for the whole command buffer, so its passes share them by the work of
+    // all of them: a damaged part of the frame, a few tens of thousands of pixels in each pass, then
+    // spreads as a whole frame does.
+    const auto workers = static_cast<unsigned>(
+        pixels < SoftwareConfig::kMinimumPixelsForHelpers
+            ? 1
+            : std::clamp<std::int64_t>(pixels / SoftwareConfig::kPixelsPerWorker, 1, pool_.workerCount()));
+    for (const auto& pass : prepared) {
+        pass->shareAmong(workers);
+    }
+    lastWorkers_ = workers;
     // Passes that read what the one before wrote form chains, run band by band; the others, and a
     // chain that cannot be cut into bands, run whole, one phase each.
     std::vector<SoftwareBandPlan> plans;
@@ -500,12 +526,10 @@ void SoftwareRasterizer::executePasses(const std::vector<MTLRecordedPass>& passe
             links.push_back(link);
         }
         std::optional<SoftwareBandPlan> plan;
-        unsigned workers = 1;
         if (links.size() > 1) {
             std::vector<SoftwareBandPlan::Pass> chain;
             for (std::size_t k = 0; k < links.size(); ++k) {
                 const PreparedPass* pass = prepared[first + k].get();
-                workers = std::max(workers, pass->workers);
                 SoftwareBandPlan::Pass one{pass->rows(), nullptr, links[k] == Link::DrawsOver};
                 if (links[k] == Link::Samples) {
                     const MTLTextureSoftware* source = prepared[first + k - 1]->target;
@@ -519,7 +543,8 @@ void SoftwareRasterizer::executePasses(const std::vector<MTLRecordedPass>& passe
                 }
                 chain.push_back(std::move(one));
             }
-            plan = SoftwareBandPlan::make(std::move(chain), workers, SoftwareConfig::kChainBandRows);
+            plan = SoftwareBandPlan::make(std::move(chain), workers, SoftwareConfig::kChainBandRows,
+                                          SoftwareConfig::kMinimumChainBandRows);
         }
         if (plan) {
             plans.push_back(std::move(*plan));

@@ -32,6 +32,8 @@ public:
     void setBanding(bool banding) { banding_ = banding; }
     // Passes run band by band so far, a chain's every pass counted.
     std::uint64_t bandedPasses() const { return bandedPasses_; }
+    // The workers the last command buffer's passes were shared among, the committing thread included.
+    unsigned lastWorkers() const { return lastWorkers_; }
     const NSWorkerPool& pool() const { return pool_; }
 
 private:
@@ -52,6 +54,7 @@ private:
 
     bool banding_ = true;
     std::uint64_t bandedPasses_ = 0;
+    unsigned lastWorkers_ = 0;
     NSWorkerPool pool_;
     std::vector<std::vector<std::uint8_t>> scratch_; // one span of colours per worker
 };

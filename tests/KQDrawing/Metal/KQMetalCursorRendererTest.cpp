@@ -458,12 +458,13 @@ TEST_F(KQMetalCursorRendererTest, FactoryMakesANewRendererWithItsOwnPipelineEach
     EXPECT_EQ(first->vertexBufferFactory(), vertexBuffers);
     EXPECT_TRUE(first->renderPipeline());
     EXPECT_NE(first->renderPipeline(), second->renderPipeline());
-    EXPECT_EQ(device->counters().pipelineStatesMade, states + 2); // compiled once per renderer
+    // Two states a renderer: the blended pass, and the one that resamples into kept textures.
+    EXPECT_EQ(device->counters().pipelineStatesMade, states + 4);
 
     // Updates compile nothing more.
     first->updateCursorTextureForImage(patternImage(8, 1), CGRectMake(0, 0, 8, 8), {32, 32});
     first->updateCursorTextureForImage(patternImage(9, 1), CGRectMake(0, 0, 9, 9), {32, 32});
-    EXPECT_EQ(device->counters().pipelineStatesMade, states + 2);
+    EXPECT_EQ(device->counters().pipelineStatesMade, states + 4);
 }
 
 } // namespace

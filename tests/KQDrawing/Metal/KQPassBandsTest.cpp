@@ -81,6 +81,17 @@ const ChainCase kChains[] = {
      {0.1, 0.3, 0.6, 0.7, 0.1, 0.3, 0.6, 0.7},
      {0.1, 0.3, 0.6, 0.7, 0.1, 0.3, 0.6, 0.7},
      true},
+    // A damaged part of a larger frame, large enough to be spread over every worker: too few rows for
+    // a strip of whole bands on each, so the strips walk finer bands.
+    {"DamagedPartOfALargerFrame",
+     960,
+     540,
+     1440,
+     810,
+     {0.4, 0.35, 0.6, 0.6, 0.4, 0.35, 0.6, 0.6},
+     {0.4, 0.35, 0.6, 0.6, 0.4, 0.35, 0.6, 0.6},
+     {0.4, 0.35, 0.6, 0.6, 0.4, 0.35, 0.6, 0.6},
+     true},
     // The vertical pass over fewer rows than the horizontal one wrote, the 1:1 pass over all of them.
     {"VerticalPassOverABand", 301, 203, 452, 305, kWhole, {0, 0.4, 1, 0.6, 0, 0.4, 1, 0.6}, kWhole, false},
     // The vertical pass reads its source upside down: its first rows read the last ones written.
@@ -91,6 +102,7 @@ const ChainCase kChains[] = {
 struct Drawn {
     std::vector<uint32_t> x, xy, target;
     NSUInteger passesInBands = 0;
+    unsigned workers = 0; // those the command buffer was shared among
 };
 
 Drawn drawChain(const ChainCase& c, unsigned workers, bool banding) {
@@ -129,7 +141,7 @@ Drawn drawChain(const ChainCase& c, unsigned workers, bool banding) {
     commandBuffer->commit();
     EXPECT_EQ(device->counters().refusedCalls, 0u);
     return {KQTestReadPixels(textureX), KQTestReadPixels(textureXY), KQTestReadPixels(target),
-            device->passesRunInBands()};
+            device->passesRunInBands(), device->workersOfLastCommandBuffer()};
 }
 
 class PassBands : public ::testing::TestWithParam<ChainCase> {};
@@ -157,6 +169,17 @@ TEST(PassBandsOnWorkers, AFrameOnManyWorkersRunsInBands) {
     // Strips of the 452 x 305 enlargement on 8 workers are wide enough for their seams: the plan is
     // made, not dropped for the pass-by-pass run.
     EXPECT_EQ(drawChain(kChains[0], 8, true).passesInBands, 4u);
+}
+
+TEST(PassBandsOnWorkers, ACommandBufferTakesWorkersByThePixelsOfAllItsPasses) {
+    // A small frame (four passes of 25 000 pixels together) stays on the committing thread, which a
+    // helper woken for it would join too late to help; damaged parts spread over as many workers as
+    // the pixels of all their passes pay for, not of the largest pass alone: 75 000 over four, and
+    // 170 000, whose largest pass would have taken three, over all eight.
+    const ChainCase small{"Small", 64, 64, 96, 96, kWhole, kWhole, kWhole, true};
+    EXPECT_EQ(drawChain(small, 8, true).workers, 1u);
+    EXPECT_EQ(drawChain(kChains[3], 8, true).workers, 4u);
+    EXPECT_EQ(drawChain(kChains[4], 8, true).workers, 8u);
 }
 
 // The rows of its source a fragment function reads for a target row must lie within its declared reach.

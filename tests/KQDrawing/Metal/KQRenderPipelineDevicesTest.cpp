@@ -146,6 +146,10 @@ const Ratio kRatios[] = {
     {"SinglePassTripled", 2.0, 20, 16, 60, 48, true},
     {"SinglePassEnlargedByOneAndAQuarter", 2.0, 64, 48, 80, 60, false},
     {"SinglePassReducedToFourFifths", 2.0, 80, 60, 64, 48, false},
+    // Wide enough that the changed rectangle's columns reach across the column where the software
+    // device breaks a row's spans (2048): a redrawn span starts and ends at the scissor's edges.
+    {"ThreePassEnlargedAcrossASpan", 1.0, 4096, 24, 6144, 36, false},
+    {"SinglePassDoubledAcrossASpan", 2.0, 3072, 24, 6144, 48, true},
 };
 
 class KQRenderPipelineDevicesTest : public KQDeviceTest {};

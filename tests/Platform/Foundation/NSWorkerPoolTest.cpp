@@ -118,6 +118,45 @@ TEST(NSWorkerPool, PhasesRunInOrderEachOnNoMoreWorkersThanItAllows) {
     }
 }
 
+TEST(NSWorkerPool, ARunThatWantsEveryWorkerGetsEachOfThemRunAfterRun) {
+    // Each task waits until as many tasks as the phase allows workers have started: it completes only
+    // when that many workers joined, which the wake-ups passed on from worker to worker must reach.
+    // Runs of different widths follow each other, and a run of one phase after one of many.
+    for (unsigned poolWorkers : {2u, 5u, 15u}) {
+        NSWorkerPool pool(poolWorkers);
+        for (int round = 0; round < 30; ++round) {
+            const unsigned wanted = 1 + static_cast<unsigned>(round) % poolWorkers;
+            std::atomic<unsigned> started{0};
+            std::atomic<bool> allJoined{true};
+            std::mutex mutex;
+            std::set<unsigned> workersSeen;
+            const auto task = [&](std::size_t, unsigned worker) {
+                {
+                    std::lock_guard lock(mutex);
+                    workersSeen.insert(worker);
+                }
+                started.fetch_add(1);
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (started.load() < wanted) {
+                    if (std::chrono::steady_clock::now() > deadline) {
+                        allJoined = false;
+                        return;
+                    }
+                    std::this_thread::yield();
+                }
+            };
+            std::vector<NSWorkerPool::Phase> phases{{wanted, wanted, task}};
+            if (round % 3 == 0) {
+                phases.push_back({1, 1, [](std::size_t, unsigned) {
+                                  }});
+            }
+            pool.run(phases);
+            ASSERT_TRUE(allJoined) << wanted << " of " << poolWorkers << " workers, round " << round;
+            EXPECT_EQ(workersSeen.size(), wanted) << poolWorkers << " workers, round " << round;
+        }
+    }
+}
+
 TEST(NSWorkerPool, AThreadTheSystemRefusesLeavesThePoolOnTheWorkersItStarted) {
     const struct {
         const char* name;

@@ -343,6 +343,15 @@ TEST(MTLSoftwareRendering, SourceOverMatchesTheRealNumberFormulaRoundedOnce) {
         source[p + 3] = 0;
         source[p + 16 + 3] = 255;
     }
+    // And whole groups of four of each, which the blender may take four pixels at a time, at every
+    // offset from a group's start.
+    for (std::size_t row = 0; row < height; ++row) {
+        const std::size_t first = row * width + 8 + row % 4;
+        for (std::size_t p = first; p < first + 4; ++p) {
+            source[4 * p + 3] = 0;
+            source[4 * (p + 8) + 3] = 255;
+        }
+    }
     // In both byte orders of the target, the same colours.
     for (NSUInteger format : {NSUInteger(MTLPixelFormatRGBA8Unorm), NSUInteger(MTLPixelFormatBGRA8Unorm)}) {
         Harness h;

@@ -32,6 +32,7 @@ struct PlanCase {
     unsigned strips;
     bool planned;      // whether a plan must be made
     bool local = true; // whether rows read go down the previous target with the rows reading them
+    std::int64_t minimumBandRows = 0;
 };
 
 void PrintTo(const PlanCase& c, std::ostream* os) {
@@ -71,6 +72,11 @@ std::vector<SoftwareBandPlan::Pass> passesOf(const PlanCase& c) {
 const std::vector<PassShape> kEnlargement = {
     {0, 1079}, {0, 1619, 1080.0 / 1620, 7}, {0, 1619, 1.0, 7}, {714, 809, 1.0, 0, false, true}};
 const std::vector<PassShape> kReduction = {{0, 1079}, {0, 719, 1.5, 11.5}, {0, 719, 1.0, 7}};
+// One 192 x 108 rectangle of that enlargement redrawn, the cursor over it: its rows widened by the
+// filters' reach in every pass, which reach as far as the rasteriser finds for the library's filters
+// (the Lanczos radius and a row for rounding; the sharpening stencil's row and one for rounding).
+const std::vector<PassShape> kDamagedPart = {
+    {486, 593}, {723, 896, 1080.0 / 1620, 4}, {723, 896, 1.0, 2}, {774, 869, 1.0, 0, false, true}};
 
 const PlanCase kCases[] = {
     {"EnlargementOnOneStrip", kEnlargement, 1, true},
@@ -82,8 +88,16 @@ const PlanCase kCases[] = {
     // A strip's rows read the far end of the previous target: no strip can run beside the others.
     {"FlippedOnOneStrip", {{0, 1079}, {0, 1619, 1080.0 / 1620, 7, true}}, 1, true, false},
     {"FlippedOnFourStrips", {{0, 1079}, {0, 1619, 1080.0 / 1620, 7, true}}, 4, false},
+    {"DamagedPartOnFifteenStrips", kDamagedPart, 15, true, true, 4},
+    {"DamagedPartOnFourStripsWithFinerBands", kDamagedPart, 4, true, true, 4},
     // Reaches wider than a strip: seams of neighbours would overlap.
     {"ReachPastTheNeighbours", {{0, 199}, {0, 199, 1.0, 40}, {0, 199, 1.0, 40}}, 6, false},
+    {"ReachPastTheNeighboursOfFinerBands",
+     {{0, 199}, {0, 199, 1.0, 40}, {0, 199, 1.0, 40}},
+     6,
+     false,
+     true,
+     4},
 };
 
 // Hands each run of rows to a function.
@@ -107,7 +121,7 @@ class BandPlan : public ::testing::TestWithParam<PlanCase> {};
 TEST_P(BandPlan, WritesEveryRowOnceAfterWhatItReadsInATaskThatMayReadIt) {
     const PlanCase& c = GetParam();
     const std::vector<SoftwareBandPlan::Pass> passes = passesOf(c);
-    const auto plan = SoftwareBandPlan::make(passes, c.strips, 16);
+    const auto plan = SoftwareBandPlan::make(passes, c.strips, 16, c.minimumBandRows);
     ASSERT_EQ(plan.has_value(), c.planned);
     if (!plan) {
         return;
@@ -178,6 +192,27 @@ TEST(BandPlanStrips, TheLastTargetIsSharedOutAndSeamsStayNarrow) {
         EXPECT_TRUE(plan->seamRows(s, 2).empty()) << "the 1:1 pass's rows are read by the cursor alone";
         const SoftwareRowRange seam = plan->seamRows(s, 0);
         EXPECT_LE(seam.last - seam.first + 1, 32) << "seam " << s;
+    }
+}
+
+TEST(BandPlanStrips, AShortChainWalksFinerBandsToGiveMoreWorkersAStrip) {
+    // 174 rows of the last target make five strips of two whole bands; finer bands make more of them,
+    // as many as their seams leave room for, each row still written once (the table above checks it).
+    const PlanCase damaged{"", kDamagedPart, 15, true};
+    const auto whole = SoftwareBandPlan::make(passesOf(damaged), 15, 16);
+    const auto finer = SoftwareBandPlan::make(passesOf(damaged), 15, 16, 4);
+    ASSERT_TRUE(whole && finer);
+    EXPECT_EQ(whole->stripCount(), 5u);
+    EXPECT_GE(finer->stripCount(), 8u);
+    // A chain long enough for every strip keeps its whole bands.
+    const PlanCase frame{"", kEnlargement, 15, true};
+    const auto full = SoftwareBandPlan::make(passesOf(frame), 15, 16, 4);
+    const auto reference = SoftwareBandPlan::make(passesOf(frame), 15, 16);
+    ASSERT_TRUE(full && reference);
+    ASSERT_EQ(full->stripCount(), reference->stripCount());
+    for (std::size_t s = 0; s < full->stripCount(); ++s) {
+        EXPECT_EQ(full->stripRows(s, 2).first, reference->stripRows(s, 2).first) << "strip " << s;
+        EXPECT_EQ(full->stripRows(s, 2).last, reference->stripRows(s, 2).last) << "strip " << s;
     }
 }
 
