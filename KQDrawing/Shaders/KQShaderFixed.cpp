@@ -43,7 +43,8 @@ struct Scratch {
     // by its filling: a table's weights are the same for every row of a draw.
     std::vector<int16_t> planes;
     uint64_t planesFill = 0;
-    int32_t nearSpread = 0; // the largest nearLast - nearFirst of that table
+    int32_t nearSpread = 0;         // the largest nearLast - nearFirst of that table
+    std::vector<int32_t> nearIndex; // KQShaderWideRow::nearIndex of that table, or empty
 };
 thread_local Scratch tScratch;
 
@@ -427,6 +428,27 @@ void filterColumnsFor(const KQShaderColumns& t, size_t first, uint32_t count, ui
 }
 
 #if defined(__x86_64__)
+// Per group of eight pixels q .. q + 7, the 512-bit filter's two permutes of its pairs' texels: the
+// first over pairs (q, q + 1) and (q + 4, q + 5), indices 0-15 and 16-31, picks the first near texels of
+// q, q + 4, q + 1, q + 5 into lanes 0-3 and their last ones into 8-11; the second does q + 2, 6, 3, 7
+// into lanes 4-7 and 12-15. Each pixel's texels from its first tap are 8 lanes of its pair.
+void fillNearIndex(const KQShaderTaps& xt, size_t pixels, std::vector<int32_t>& index) {
+    const size_t groups = pixels / 8;
+    KQShaderAssign(index, 32 * groups, 0);
+    static constexpr int kSlot[8] = {0, 4, 1, 5, 2, 6, 3, 7};       // the pixel of each lane, by lane
+    static constexpr int kSource[8] = {0, 16, 8, 24, 0, 16, 8, 24}; // where its texels start
+    for (size_t g = 0; g < groups; ++g) {
+        int32_t* group = index.data() + 32 * g;
+        for (int lane = 0; lane < 8; ++lane) {
+            const size_t q = 8 * g + static_cast<size_t>(kSlot[lane]);
+            // Lanes 0-3 and 8-11 of the first permute, 4-7 and 12-15 of the second.
+            int32_t* permute = group + (lane < 4 ? 0 : 16);
+            permute[lane] = kSource[lane] + xt.nearFirst[q] - xt.fixedBase[q];
+            permute[lane + 8] = kSource[lane] + xt.nearLast[q] - xt.fixedBase[q];
+        }
+    }
+}
+
 const int16_t* rowWeightPlanes(Scratch& s, const KQShaderTaps& xt) {
     const size_t pixels = xt.fixedBase.size();
     if (xt.fill == 0 || xt.fill != s.planesFill || s.planes.size() != 32 * pixels) {
@@ -434,8 +456,16 @@ const int16_t* rowWeightPlanes(Scratch& s, const KQShaderTaps& xt) {
         KQShaderResize(s.planes, 32 * pixels);
         KQShaderWideRowWeights(xt.fixedWeight.data(), xt.fixedTaps, pixels, s.planes.data());
         s.nearSpread = 0;
+        bool inWindow = xt.fixedTaps == 8;
         for (size_t p = 0; p < pixels; ++p) {
-            s.nearSpread = std::max(s.nearSpread, xt.nearLast[p] - xt.nearFirst[p]);
+            const int32_t f = xt.nearFirst[p] - xt.fixedBase[p];
+            const int32_t l = xt.nearLast[p] - xt.fixedBase[p];
+            s.nearSpread = std::max(s.nearSpread, l - f);
+            inWindow = inWindow && f >= 0 && l <= 7 && l - f <= 1;
+        }
+        s.nearIndex.clear();
+        if (kWide512 && inWindow) {
+            fillNearIndex(xt, pixels, s.nearIndex);
         }
         s.planesFill = xt.fill;
     }
@@ -531,7 +561,8 @@ bool KQShaderFixedSpan(const KQShaderSource& source, const KQShaderTaps& xt, uin
                                     source.opaque,
                                     rowWeightPlanes(s, xt),
                                     xt.fixedBase.size(),
-                                    s.nearSpread};
+                                    s.nearSpread,
+                                    s.nearIndex.empty() ? nullptr : s.nearIndex.data()};
         const size_t done = kWide512 ? KQShaderFilterRow512(table, xOffset, count, rgbaOut) : 0;
         if (done == count) {
             return true;

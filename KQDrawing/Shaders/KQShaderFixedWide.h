@@ -56,6 +56,10 @@ struct KQShaderWideRow {
     const int16_t* planes;
     size_t pixels;      // pixels in the table
     int32_t nearSpread; // at least the largest nearLast - nearFirst of the table's pixels
+    // For the 512-bit filter, null or per group of eight pixels from pixel 0, 32 indices that pick their
+    // near ends out of their texels (KQShaderFilterRow512); only where every pixel's near texels are
+    // at most two and lie among its first eight taps.
+    const int32_t* nearIndex;
     static constexpr int32_t kEdgeTexels = 16;
 };
 

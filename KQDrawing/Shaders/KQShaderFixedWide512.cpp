@@ -172,6 +172,8 @@ template <bool Bgra> size_t filterRow(const KQShaderWideRow& t, size_t first, si
     const int32_t* const nearFirst = t.nearFirst;
     const int32_t* const nearLast = t.nearLast;
     const int32_t spread = t.nearSpread;
+    // Groups of eight start at first + 8k: the index table's groups when first is one of theirs.
+    const int32_t* const nearIndex = t.nearIndex != nullptr && first % 8 == 0 ? t.nearIndex : nullptr;
     const __m512i lastBase = _mm512_set1_epi32(t.width - 8);
     const __m512i firstOrder =
         _mm512_broadcast_i32x4(_mm_setr_epi8(0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1));
@@ -181,33 +183,53 @@ template <bool Bgra> size_t filterRow(const KQShaderWideRow& t, size_t first, si
     const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
     const __m512i swapRedBlue =
         _mm512_broadcast_i32x4(_mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15));
-    // Sums of pixels p and p + 1: p's taps 0 to 3 and 4 to 7 in the first two quarters, p + 1's in the
-    // last two.
-    auto twoSums = [&](size_t p) {
-        const __m512i texels = _mm512_inserti64x4(
+    // Texels of pixels p and p + 1: p's first eight in the first half, p + 1's in the second.
+    auto twoTexels = [&](size_t p) {
+        return _mm512_inserti64x4(
             _mm512_castsi256_si512(
                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 4 * static_cast<size_t>(base[p])))),
             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 4 * static_cast<size_t>(base[p + 1]))),
             1);
+    };
+    // Sums of pixels p and p + 1: p's taps 0 to 3 and 4 to 7 in the first two quarters, p + 1's in the
+    // last two.
+    auto twoSums = [&](size_t p, __m512i texels) {
         const __m512i sum = _mm512_madd_epi16(_mm512_shuffle_epi8(texels, firstOrder),
                                               _mm512_loadu_si512(firstPlane + 16 * p));
         return _mm512_dpwssd_epi32(sum, _mm512_shuffle_epi8(texels, secondOrder),
                                    _mm512_loadu_si512(secondPlane + 16 * p));
     };
     // Pixels p .. p + 3, one a quarter, rounded and shifted to values.
-    auto fourValues = [&](size_t p) {
-        const __m512i s01 = twoSums(p);
-        const __m512i s23 = twoSums(p + 2);
+    auto fourValues = [&](size_t p, __m512i texels01, __m512i texels23) {
+        const __m512i s01 = twoSums(p, texels01);
+        const __m512i s23 = twoSums(p + 2, texels23);
         const __m512i sum = _mm512_add_epi32(_mm512_shuffle_i64x2(s01, s23, _MM_SHUFFLE(2, 0, 2, 0)),
                                              _mm512_shuffle_i64x2(s01, s23, _MM_SHUFFLE(3, 1, 3, 1)));
         return _mm512_srai_epi32(_mm512_add_epi32(sum, round), kValueShift - kFraction);
     };
     // Pixels p .. p + 7 finished, quarters holding p + 0, 4 | 1, 5 | 2, 6 | 3, 7.
     auto eightFinished = [&](size_t p) {
-        const __m512i v = clampValues(_mm512_packs_epi32(fourValues(p), fourValues(p + 4)));
+        const __m512i t01 = twoTexels(p);
+        const __m512i t23 = twoTexels(p + 2);
+        const __m512i t45 = twoTexels(p + 4);
+        const __m512i t67 = twoTexels(p + 6);
+        const __m512i v =
+            clampValues(_mm512_packs_epi32(fourValues(p, t01, t23), fourValues(p + 4, t45, t67)));
         __m512i low;
         __m512i high;
-        nearOfEight(row, nearFirst, nearLast, spread, p, low, high);
+        if (nearIndex != nullptr) {
+            // The near ends are among the texels already loaded: two permutes pick them, ends of
+            // p + 0, 4, 1, 5 from the first pairs' texels and of p + 2, 6, 3, 7 from the others'.
+            const int32_t* index = nearIndex + 4 * p;
+            const __m512i ends = _mm512_mask_blend_epi32(
+                0xF0F0, _mm512_permutex2var_epi32(t01, _mm512_loadu_si512(index), t45),
+                _mm512_permutex2var_epi32(t23, _mm512_loadu_si512(index + 16), t67));
+            const __m512i swapped = _mm512_shuffle_i64x2(ends, ends, _MM_SHUFFLE(1, 0, 3, 2));
+            low = _mm512_cvtepu8_epi16(_mm512_castsi512_si256(_mm512_min_epu8(ends, swapped)));
+            high = _mm512_cvtepu8_epi16(_mm512_castsi512_si256(_mm512_max_epu8(ends, swapped)));
+        } else {
+            nearOfEight(row, nearFirst, nearLast, spread, p, low, high);
+        }
         return finishValues(v, low, high);
     };
     size_t i = 0;

@@ -95,7 +95,8 @@ void filterRow(const KQShaderSource& source, const uint8_t* row, const KQShaderT
                                     true,
                                     nullptr,
                                     0,
-                                    0};
+                                    0,
+                                    nullptr};
         i = static_cast<uint32_t>(KQShaderFilterRowValuesWide(table, first, count, values, low, high));
     }
 #else
