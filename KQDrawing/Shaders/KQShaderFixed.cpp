@@ -22,14 +22,13 @@ namespace {
 using namespace KQShaderFixedMath;
 
 // Read once, when the library loads. KQ_SHADER_DISABLE=avx2 in the environment then keeps the library
-// to its 128-bit path on any processor, so that tests can hold the two widths to the same bytes and
-// benchmarks can weigh them.
+// to its 128-bit path on any processor, and KQ_SHADER_DISABLE=avx512 to its 256-bit one, so that tests
+// can hold the widths to the same bytes and benchmarks can weigh them.
 bool wideVectorsWanted(const char* width) {
     const char* disabled = std::getenv("KQ_SHADER_DISABLE");
     return disabled == nullptr || std::strstr(disabled, width) == nullptr;
 }
 const bool kWide = KQShaderHasWideVectors() && wideVectorsWanted("avx2");
-// KQ_SHADER_DISABLE=avx512 keeps it to 256 bits (avx2 to 128 bits alone).
 const bool kWide512 = kWide && KQShaderHas512BitVectors() && wideVectorsWanted("avx512");
 
 struct Scratch {

@@ -63,7 +63,7 @@ struct KQShaderWideRow {
     static constexpr int32_t kEdgeTexels = 16;
 };
 
-// Lays the first eight weights of each of pixels out as the row filter's sums take them: two planes
+// Lays the first eight weights of each of the pixels out as the row filter's sums take them: two planes
 // of 32 bytes a pixel (16 * pixels values each, the second after the first), in the pixel's order.
 // The table's weights are the same for every row of a draw, so their spreading is done once.
 void KQShaderWideRowWeights(const int16_t* weights, int32_t taps, size_t pixels, int16_t* planes);
