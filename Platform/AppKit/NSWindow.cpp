@@ -504,8 +504,11 @@ bool NSWindow::showUnscaled(NSUInteger width, NSUInteger height, NSRect rect, Pi
     const bool wholeImage = visible.x == 0 && visible.y == 0 && visible.width == image_.width &&
                             visible.height == image_.height && width == image_.width &&
                             height == image_.height;
-    if (backend_ && !(texture && wholeImage && backend_->windowShowsTexture(texture))) {
-        // A backend shows the image's bytes, so they must be there now.
+    const bool shownByBackend = backend_ && texture && wholeImage && backend_->windowShowsTexture(texture);
+    const bool tellBackend = backend_ && !shownByBackend;
+    if (tellBackend || presentation.copyAtOnce) {
+        // A backend shows the image's bytes, so they must be there now; so must a source's that
+        // may not last.
         settleShownLocked(released);
         const bool follows =
             presentation.source && !presentation.changed.empty() && earlier.source == presentation.source &&
@@ -514,7 +517,9 @@ bool NSWindow::showUnscaled(NSUInteger width, NSUInteger height, NSRect rect, Pi
             earlier.visible.width == visible.width && earlier.visible.height == visible.height;
         if (!follows) {
             if (copyUnscaledLocked(copy, sourceX, sourceY, visible)) {
-                backendDidChangeLocked(visible);
+                if (tellBackend) {
+                    backendDidChangeLocked(visible);
+                }
             } else {
                 lastPresentation_ = LastPresentation{};
             }
@@ -535,7 +540,9 @@ bool NSWindow::showUnscaled(NSUInteger width, NSUInteger height, NSRect rect, Pi
             const NSWindowImageRect part{visible.x + (x0 - sourceX), visible.y + (y0 - sourceY), x1 - x0,
                                          y1 - y0};
             if (copyUnscaledLocked(copy, x0, y0, part)) {
-                backendDidChangeLocked(part);
+                if (tellBackend) {
+                    backendDidChangeLocked(part);
+                }
             } else {
                 lastPresentation_ = LastPresentation{};
             }

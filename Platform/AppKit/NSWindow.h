@@ -121,10 +121,14 @@ public:
     // been composited or resized since, a window with a backend copies only the changed rectangles
     // and tells its backend of each; otherwise, and without a backend, it shows the frame as
     // showUnscaled does.
+    // With copyAtOnce the source's pixels may be gone by the time the image is read (a texture of a
+    // GPU device that can be lost): the window copies what changed into its image now, as a window
+    // with a backend does, and a backend that shows the texture itself is not told of the copy.
     struct Presentation {
         const void* source = nullptr;
         NSUInteger sequence = 0;
         std::vector<NSWindowImageRect> changed;
+        bool copyAtOnce = false;
     };
     bool showUnscaled(NSUInteger width, NSUInteger height, NSRect rect, PixelCopier copy,
                       std::shared_ptr<void> keep, const std::shared_ptr<MTLTexture>& texture,

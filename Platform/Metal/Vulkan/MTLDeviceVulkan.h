@@ -106,6 +106,8 @@ private:
     newRenderPipelineStateImpl(const MTLRenderPipelineDescriptor& descriptor, std::string* failure) override;
     void executeImpl(const std::vector<MTLRecordedPass>& passes) override;
     bool isLostImpl() const override { return context_->faults->isLost(); }
+    // The images live on the GPU, and a reset takes them with it.
+    bool texturesOutliveLossImpl() const override { return false; }
 
     struct RenderPassKey {
         VkFormat format;
