@@ -193,13 +193,18 @@ void MTLDeviceVulkan::transition(const MTLTextureVulkan& texture, VkImageLayout 
     texture.setLayout(layout);
 }
 
-VkImageView MTLDeviceVulkan::copyOfTarget(const MTLTextureVulkan& target) {
+VkImageView MTLDeviceVulkan::copyOfTarget(const MTLTextureVulkan& target, const VkRect2D& region) {
     std::lock_guard lock(mutex_);
     transition(target, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
     return destinationCopy_->record(submission_->commands(), target.image(), target.format(),
                                     static_cast<uint32_t>(target.width()),
-                                    static_cast<uint32_t>(target.height()),
+                                    static_cast<uint32_t>(target.height()), region,
                                     [this](std::function<void()> destroy) { retire(std::move(destroy)); });
+}
+
+NSUInteger MTLDeviceVulkan::pixelsCopiedForBlending() {
+    std::lock_guard lock(mutex_);
+    return destinationCopy_->copiedPixels();
 }
 
 bool MTLDeviceVulkan::upload(MTLTextureVulkan& texture, const MTLRegion& region, const void* bytes,

@@ -81,10 +81,12 @@ public:
                             std::string* failure = nullptr);
     // Records the change of the image to the layout its next use needs, after all earlier work.
     void transition(const MTLTextureVulkan& texture, VkImageLayout layout);
-    // Records a copy of the target as the work recorded so far leaves it, for a draw that blends
-    // in its shader, outside any render pass; answers the copy's view, or VK_NULL_HANDLE when it
-    // cannot be had.
-    VkImageView copyOfTarget(const MTLTextureVulkan& target);
+    // Records a copy of the target's region (the draw's scissor) as the work recorded so far leaves
+    // it, for a draw that blends in its shader, outside any render pass; answers the copy's view,
+    // or VK_NULL_HANDLE when it cannot be had.
+    VkImageView copyOfTarget(const MTLTextureVulkan& target, const VkRect2D& region);
+    // Pixels of targets copied for draws that blend in their shaders since the device was made.
+    NSUInteger pixelsCopiedForBlending();
     // Records with record behind the waiting work, submits all of it (waiting for wait, signalling
     // signal; either may be null) and waits for it. False when the device is lost.
     bool submitWith(const std::function<void(VkCommandBuffer)>& record, VkSemaphore wait, VkSemaphore signal);

@@ -70,7 +70,7 @@ bool VulkanDestinationCopy::make(Image& out, VkFormat format, uint32_t width, ui
 }
 
 VkImageView VulkanDestinationCopy::record(VkCommandBuffer commands, VkImage source, VkFormat format,
-                                          uint32_t width, uint32_t height,
+                                          uint32_t width, uint32_t height, const VkRect2D& region,
                                           const std::function<void(std::function<void()>)>& retire) {
     Image& image = images_[format == VK_FORMAT_B8G8R8A8_UNORM ? 0 : 1];
     if (image.format != format || image.width < width || image.height < height) {
@@ -95,12 +95,15 @@ VkImageView VulkanDestinationCopy::record(VkCommandBuffer commands, VkImage sour
     barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
                          nullptr, 0, nullptr, 1, &barrier);
-    VkImageCopy region{};
-    region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    region.dstSubresource = region.srcSubresource;
-    region.extent = {width, height, 1};
+    VkImageCopy copy{};
+    copy.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    copy.dstSubresource = copy.srcSubresource;
+    copy.srcOffset = {region.offset.x, region.offset.y, 0};
+    copy.dstOffset = copy.srcOffset;
+    copy.extent = {region.extent.width, region.extent.height, 1};
     vkCmdCopyImage(commands, source, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, image.image,
-                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
+    copiedPixels_ += std::uint64_t{region.extent.width} * region.extent.height;
     barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
     barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
     barrier.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;

@@ -8,6 +8,7 @@
 #include "Platform/Metal/Vulkan/VulkanContext.h"
 
 #include <array>
+#include <cstdint>
 #include <functional>
 
 class VulkanDestinationCopy {
@@ -17,11 +18,17 @@ public:
     VulkanDestinationCopy(const VulkanDestinationCopy&) = delete;
     VulkanDestinationCopy& operator=(const VulkanDestinationCopy&) = delete;
 
-    // Records the copy of width x height pixels of image (of format, in the transfer-source layout)
-    // to the copy's top-left corner, after all earlier work, and leaves the copy ready to sample.
-    // Answers its view, or VK_NULL_HANDLE when the memory for a larger copy cannot be had.
+    // Records the copy of the region of image (a width x height image of format, in the
+    // transfer-source layout) to the same place in the copy, after all earlier work, and leaves the
+    // copy ready to sample. The rest of the copy holds whatever an earlier copy left: a draw reads
+    // the copy only where its scissor lets it write, so the region is the draw's scissor. Answers
+    // the copy's view, or VK_NULL_HANDLE when the memory for a larger copy cannot be had.
     VkImageView record(VkCommandBuffer commands, VkImage image, VkFormat format, uint32_t width,
-                       uint32_t height, const std::function<void(std::function<void()>)>& retire);
+                       uint32_t height, const VkRect2D& region,
+                       const std::function<void(std::function<void()>)>& retire);
+
+    // Pixels copied since the device was made.
+    std::uint64_t copiedPixels() const { return copiedPixels_; }
 
 private:
     struct Image {
@@ -38,4 +45,5 @@ private:
 
     const VulkanContext& context_;
     std::array<Image, 2> images_{}; // one for each format a target can have
+    std::uint64_t copiedPixels_ = 0;
 };

@@ -203,6 +203,9 @@ bool VulkanRecordPasses(MTLDeviceVulkan& device, VulkanSubmission& submission,
             if (draw.scissor.width == 0 || draw.scissor.height == 0) {
                 continue;
             }
+            const VkRect2D scissor{
+                {static_cast<int32_t>(draw.scissor.x), static_cast<int32_t>(draw.scissor.y)},
+                {static_cast<uint32_t>(draw.scissor.width), static_cast<uint32_t>(draw.scissor.height)}};
             VkImageView destination = VK_NULL_HANDLE;
             if (readsDestination(draw)) {
                 if (open) {
@@ -216,7 +219,8 @@ bool VulkanRecordPasses(MTLDeviceVulkan& device, VulkanSubmission& submission,
                         open = false;
                     }
                 }
-                destination = ok ? device.copyOfTarget(target) : VK_NULL_HANDLE;
+                // Only what the scissor lets the draw write is read from the copy.
+                destination = ok ? device.copyOfTarget(target, scissor) : VK_NULL_HANDLE;
                 if (ok && destination == VK_NULL_HANDLE) {
                     *failure = "the device is out of memory: no copy of the target for a draw that blends";
                     ok = false;
@@ -226,9 +230,6 @@ bool VulkanRecordPasses(MTLDeviceVulkan& device, VulkanSubmission& submission,
                 ok = begin(i >= lastInstance);
             }
             if (ok) {
-                const VkRect2D scissor{
-                    {static_cast<int32_t>(draw.scissor.x), static_cast<int32_t>(draw.scissor.y)},
-                    {static_cast<uint32_t>(draw.scissor.width), static_cast<uint32_t>(draw.scissor.height)}};
                 vkCmdSetScissor(commands, 0, 1, &scissor);
             }
             if (ok && !bindDraw(submission, commands, draw, target, emptyTexture, destination, failure)) {
