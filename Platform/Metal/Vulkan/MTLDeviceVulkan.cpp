@@ -98,7 +98,8 @@ NSUInteger MTLDeviceVulkan::memoryInUse() const {
 
 NSUInteger MTLDeviceVulkan::workingMemoryInUse() {
     std::lock_guard lock(mutex_);
-    return submission_->stagingMemory() + (readback_ ? readback_->held.bytes() : 0);
+    return submission_->stagingMemory() + (readback_ ? readback_->held.bytes() : 0) +
+           destinationCopy_->bytesHeld();
 }
 
 void MTLDeviceVulkan::failAllocationForTesting(NSUInteger nth, VkResult result) {
@@ -193,13 +194,14 @@ void MTLDeviceVulkan::transition(const MTLTextureVulkan& texture, VkImageLayout 
     texture.setLayout(layout);
 }
 
-VkImageView MTLDeviceVulkan::copyOfTarget(const MTLTextureVulkan& target, const VkRect2D& region) {
+VkImageView MTLDeviceVulkan::copyOfTarget(const MTLTextureVulkan& target, const VkRect2D& region,
+                                          std::string* failure) {
     std::lock_guard lock(mutex_);
     transition(target, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-    return destinationCopy_->record(submission_->commands(), target.image(), target.format(),
-                                    static_cast<uint32_t>(target.width()),
-                                    static_cast<uint32_t>(target.height()), region,
-                                    [this](std::function<void()> destroy) { retire(std::move(destroy)); });
+    return destinationCopy_->record(
+        submission_->commands(), target.image(), target.format(), static_cast<uint32_t>(target.width()),
+        static_cast<uint32_t>(target.height()), region,
+        [this](std::function<void()> destroy) { retire(std::move(destroy)); }, failure);
 }
 
 NSUInteger MTLDeviceVulkan::pixelsCopiedForBlending() {

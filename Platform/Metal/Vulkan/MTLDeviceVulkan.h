@@ -45,18 +45,19 @@ public:
     NSUInteger bytesUploaded() const { return bytesUploaded_.load(std::memory_order_relaxed); }
     NSUInteger bytesReadBack() const { return bytesReadBack_.load(std::memory_order_relaxed); }
 
-    // The most bytes of memory the device may hold at once (its textures, buffers, staging ring and
-    // readback buffer); 0, the start, for no limit beyond the driver's. What does not fit is refused
-    // as VK_ERROR_OUT_OF_DEVICE_MEMORY would be, with the sizes in the reason.
+    // The most bytes of memory the device may hold at once (its textures, buffers, staging ring,
+    // readback buffer and copies of targets); 0, the start, for no limit beyond the driver's. What
+    // does not fit is refused as VK_ERROR_OUT_OF_DEVICE_MEMORY would be, with the sizes in the reason.
     void setMemoryBudget(NSUInteger bytes);
     NSUInteger memoryBudget() const;
     NSUInteger memoryInUse() const;
-    // What of memoryInUse the device holds for its own work: the staging ring and readback buffer.
+    // What of memoryInUse the device holds for its own work: the staging ring, the readback buffer
+    // and the copies of targets that blending draws read.
     NSUInteger workingMemoryInUse();
 
     // Makes the nth allocation from now (1 for the next) fail with result, once, as the driver
     // answers when memory runs out; 0 turns the switch off. Every image, buffer, staging ring,
-    // readback buffer, descriptor pool and swapchain the device makes counts.
+    // readback buffer, copy of a target, descriptor pool and swapchain the device makes counts.
     void failAllocationForTesting(NSUInteger nth, VkResult result = VK_ERROR_OUT_OF_DEVICE_MEMORY);
     NSUInteger allocationsAttempted() const;
 
@@ -83,8 +84,8 @@ public:
     void transition(const MTLTextureVulkan& texture, VkImageLayout layout);
     // Records a copy of the target's region (the draw's scissor) as the work recorded so far leaves
     // it, for a draw that blends in its shader, outside any render pass; answers the copy's view,
-    // or VK_NULL_HANDLE when it cannot be had.
-    VkImageView copyOfTarget(const MTLTextureVulkan& target, const VkRect2D& region);
+    // or VK_NULL_HANDLE, with the reason in *failure, when it cannot be had.
+    VkImageView copyOfTarget(const MTLTextureVulkan& target, const VkRect2D& region, std::string* failure);
     // Pixels of targets copied for draws that blend in their shaders since the device was made.
     NSUInteger pixelsCopiedForBlending();
     // Records with record behind the waiting work, submits all of it (waiting for wait, signalling

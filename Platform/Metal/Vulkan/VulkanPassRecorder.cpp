@@ -220,11 +220,8 @@ bool VulkanRecordPasses(MTLDeviceVulkan& device, VulkanSubmission& submission,
                     }
                 }
                 // Only what the scissor lets the draw write is read from the copy.
-                destination = ok ? device.copyOfTarget(target, scissor) : VK_NULL_HANDLE;
-                if (ok && destination == VK_NULL_HANDLE) {
-                    *failure = "the device is out of memory: no copy of the target for a draw that blends";
-                    ok = false;
-                }
+                destination = ok ? device.copyOfTarget(target, scissor, failure) : VK_NULL_HANDLE;
+                ok = ok && destination != VK_NULL_HANDLE;
             }
             if (ok && !open) {
                 ok = begin(i >= lastInstance);
