@@ -110,6 +110,10 @@ NSUInteger MTLDeviceVulkan::allocationsAttempted() const {
     return context_->faults->allocationsAttempted();
 }
 
+void MTLDeviceVulkan::failPipelineForTesting(VkResult result) {
+    context_->faults->failPipeline(result);
+}
+
 void MTLDeviceVulkan::loseDeviceForTesting(NSUInteger nth, VulkanFaults::LossPoint point) {
     context_->faults->loseDevice(nth, point);
 }
@@ -316,7 +320,7 @@ VkRenderPass MTLDeviceVulkan::renderPass(VkFormat format, NSUInteger loadAction,
     const VkResult result = vkCreateRenderPass(context_->device, &info, nullptr, &pass);
     if (result != VK_SUCCESS) {
         if (failure) {
-            *failure = VulkanFailureInWords(result, "a render pass");
+            *failure = VulkanCallFailed("vkCreateRenderPass", result);
         }
         return VK_NULL_HANDLE;
     }

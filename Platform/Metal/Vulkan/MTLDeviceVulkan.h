@@ -61,6 +61,10 @@ public:
     void failAllocationForTesting(NSUInteger nth, VkResult result = VK_ERROR_OUT_OF_DEVICE_MEMORY);
     NSUInteger allocationsAttempted() const;
 
+    // The next vkCreateGraphicsPipelines answers result, once, as a driver may when it runs out of
+    // memory compiling; VK_SUCCESS turns the switch off.
+    void failPipelineForTesting(VkResult result = VK_ERROR_OUT_OF_DEVICE_MEMORY);
+
     // The nth submission from now (1 for the next) answers VK_ERROR_DEVICE_LOST, from vkQueueSubmit
     // or from the fence wait after its work ran, and the device is lost as on a GPU reset; at
     // Present, the nth vkQueuePresentKHR does. 0 loses it at once.

@@ -40,10 +40,8 @@ bool bindDraw(VulkanSubmission& submission, VkCommandBuffer commands, const MTLR
               std::string* failure) {
     const VulkanContext& context = static_cast<const MTLDeviceVulkan&>(*target.device()).context();
     auto& state = static_cast<MTLRenderPipelineStateVulkan&>(*draw.pipelineState);
-    const VkPipeline pipeline = state.pipeline(draw.primitiveType);
+    const VkPipeline pipeline = state.pipeline(draw.primitiveType, failure);
     if (pipeline == VK_NULL_HANDLE) {
-        *failure =
-            "the driver could not make the pipeline for primitive type " + std::to_string(draw.primitiveType);
         return false;
     }
     const VkDescriptorSet set = submission.descriptorSet();
