@@ -285,8 +285,14 @@ void NSWindow::display() {
 
 void NSWindow::copyInShownPixels() {
     std::shared_ptr<void> released;
+    std::shared_ptr<void> shownByBackend;
     std::lock_guard lock(imageLock_);
     settleShownLocked(released);
+    if (backendKeep_) {
+        // The image holds what the backend shows; from now on the backend shows the image.
+        shownByBackend = std::move(backendKeep_);
+        backendDidChangeLocked({0, 0, image_.width, image_.height});
+    }
 }
 
 NSWindowImage NSWindow::windowImage() const {
@@ -481,6 +487,7 @@ bool NSWindow::showUnscaled(NSUInteger width, NSUInteger height, NSRect rect, Pi
     const Geometry current = geometry();
     // Declared before the lock, so that what is let go of goes after it.
     std::shared_ptr<void> released;
+    std::shared_ptr<void> shownBefore; // what the backend showed of a source before
     std::lock_guard lock(imageLock_);
     catchUpImageLocked(released);
     Placement placement;
@@ -504,17 +511,26 @@ bool NSWindow::showUnscaled(NSUInteger width, NSUInteger height, NSRect rect, Pi
     const bool wholeImage = visible.x == 0 && visible.y == 0 && visible.width == image_.width &&
                             visible.height == image_.height && width == image_.width &&
                             height == image_.height;
-    const bool shownByBackend = backend_ && texture && wholeImage && backend_->windowShowsTexture(texture);
+    // This frame differs from the one shown last only where it says: the same source's frame before,
+    // at the same place, with nothing composited or resized in between.
+    const bool follows =
+        presentation.source && !presentation.changed.empty() && earlier.source == presentation.source &&
+        earlier.sequence + 1 == presentation.sequence && earlier.sourceX == sourceX &&
+        earlier.sourceY == sourceY && earlier.visible.x == visible.x && earlier.visible.y == visible.y &&
+        earlier.visible.width == visible.width && earlier.visible.height == visible.height;
+    const bool shownByBackend =
+        backend_ && texture && wholeImage &&
+        backend_->windowShowsTexture(texture, follows ? &presentation.changed : nullptr);
     const bool tellBackend = backend_ && !shownByBackend;
+    shownBefore = std::move(backendKeep_);
     if (tellBackend || presentation.copyAtOnce) {
         // A backend shows the image's bytes, so they must be there now; so must a source's that
         // may not last.
         settleShownLocked(released);
-        const bool follows =
-            presentation.source && !presentation.changed.empty() && earlier.source == presentation.source &&
-            earlier.sequence + 1 == presentation.sequence && earlier.sourceX == sourceX &&
-            earlier.sourceY == sourceY && earlier.visible.x == visible.x && earlier.visible.y == visible.y &&
-            earlier.visible.width == visible.width && earlier.visible.height == visible.height;
+        if (shownByBackend) {
+            // The backend may show the texture again (an expose): it stays as it is until then.
+            backendKeep_ = std::move(keep);
+        }
         if (!follows) {
             if (copyUnscaledLocked(copy, sourceX, sourceY, visible)) {
                 if (tellBackend) {

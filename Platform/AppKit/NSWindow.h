@@ -219,6 +219,9 @@ private:
     NSUInteger wantedWidth_ = 0; // the image's size for the frame and factor, which image_ may lag
     NSUInteger wantedHeight_ = 0;
     mutable std::unique_ptr<Shown> shown_;
+    // The keep of a texture a backend shows itself, of a source the image has a copy of: held so
+    // that the backend can show the texture again as it was.
+    std::shared_ptr<void> backendKeep_;
     // The presentation whose frame the window shows last, where and from which part of its source;
     // no source once anything else changed the image.
     struct LastPresentation {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -197,7 +198,8 @@ std::string NSWindowX11Backend::takeFailure() {
     return std::exchange(failure_, {});
 }
 
-bool NSWindowX11Backend::windowShowsTexture(const std::shared_ptr<MTLTexture>& texture) {
+bool NSWindowX11Backend::windowShowsTexture(const std::shared_ptr<MTLTexture>& texture,
+                                            const std::vector<NSWindowImageRect>* changed) {
 #if KQ_DEVICE_VULKAN
     std::lock_guard lock(mutex_);
     auto device = std::dynamic_pointer_cast<MTLDeviceVulkan>(texture ? texture->device() : nullptr);
@@ -211,7 +213,20 @@ bool NSWindowX11Backend::windowShowsTexture(const std::shared_ptr<MTLTexture>& t
         swapchain_ = VulkanSwapchain::create(device, connection_->xcb(), connection_->window());
     }
     auto* swapchain = static_cast<VulkanSwapchain*>(swapchain_.get());
-    if (!swapchain || !swapchain->present(*texture, uint32_t(width_), uint32_t(height_))) {
+    // The change builds on what the X window shows only while that is the texture shown last.
+    std::vector<VkRect2D> rectangles;
+    const bool follows = changed && shownTexture_;
+    if (follows) {
+        for (const NSWindowImageRect& rect : *changed) {
+            rectangles.push_back({{int32_t(std::min<NSUInteger>(rect.x, INT32_MAX)),
+                                   int32_t(std::min<NSUInteger>(rect.y, INT32_MAX))},
+                                  {uint32_t(std::min<NSUInteger>(rect.width, UINT32_MAX)),
+                                   uint32_t(std::min<NSUInteger>(rect.height, UINT32_MAX))}});
+        }
+    }
+    if (!swapchain ||
+        !swapchain->present(*texture, uint32_t(width_), uint32_t(height_), follows ? &rectangles : nullptr)) {
+        shownTexture_.reset();
         return false;
     }
     shownTexture_ = texture;
@@ -219,6 +234,7 @@ bool NSWindowX11Backend::windowShowsTexture(const std::shared_ptr<MTLTexture>& t
     return true;
 #else
     (void)texture;
+    (void)changed;
     return false;
 #endif
 }
@@ -335,8 +351,10 @@ bool NSWindowX11Backend::processEvents() {
 #if KQ_DEVICE_VULKAN
         // What the swapchain showed is not in the image's copy here: it is shown again.
         if (shownTexture_ && swapchain_) {
+            // The same frame again, all of it: the X window lost what it showed there.
+            const std::vector<VkRect2D> unchanged;
             presented = static_cast<VulkanSwapchain*>(swapchain_.get())
-                            ->present(*shownTexture_, uint32_t(width_), uint32_t(height_));
+                            ->present(*shownTexture_, uint32_t(width_), uint32_t(height_), &unchanged, true);
         }
 #endif
         if (!presented) {
