@@ -1,9 +1,9 @@
 #pragma once
 // What may go wrong under a Vulkan device, in one place: the ledger every allocation of the device
 // asks first (an optional budget in bytes, as the software device has), whether the device is lost,
-// and the test switches that make one allocation fail as the driver would when memory runs out, or
-// make a submission answer VK_ERROR_DEVICE_LOST, so that every caller's way out can be run on this
-// device too.
+// and the test switches that make one allocation fail as the driver would when memory runs out,
+// make the next pipeline answer a chosen result, or make a submission answer VK_ERROR_DEVICE_LOST,
+// so that every caller's way out can be run on this device too.
 //
 // Owned by the device's VulkanContext; any thread may call it.
 
