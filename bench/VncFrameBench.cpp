@@ -33,15 +33,14 @@
 #include "examples/kqdrawing-vnc/VncLayout.h"
 #include "examples/kqdrawing-vnc/VncSession.h"
 #include "examples/kqdrawing-vnc/VncStatistics.h"
+#include "examples/tests/vnc/VncLoopbackServer.h"
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstring>
 #include <rfb/rfb.h>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
@@ -159,17 +158,12 @@ double processSeconds() {
 void BM_VncFrame(benchmark::State& state, Sequence sequence, const char* encodings) {
     ScreenPlay play(sequence);
     ServerTime serverTime;
-    int noArguments = 0;
-    rfbScreenInfoPtr screen = rfbGetScreen(&noArguments, nullptr, kWidth, kHeight, 8, 3, 4);
     rfbLogEnable(0);
-    screen->serverFormat.redShift = 16;
-    screen->serverFormat.greenShift = 8;
-    screen->serverFormat.blueShift = 0;
-    screen->frameBuffer = reinterpret_cast<char*>(play.pixels());
-    screen->autoPort = FALSE;
-    screen->ipv6port = 0;
-    screen->listenInterface = htonl(INADDR_LOOPBACK);
-    screen->cursor = nullptr;
+    rfbScreenInfoPtr screen = VncLoopbackScreen(kWidth, kHeight, play.pixels());
+    if (screen == nullptr) {
+        state.SkipWithError("no memory for the server's screen");
+        return;
+    }
     // Served as soon as it is marked: the server's own batching is not what is measured.
     screen->deferUpdateTime = 0;
     screen->screenData = &serverTime;
@@ -181,24 +175,7 @@ void BM_VncFrame(benchmark::State& state, Sequence sequence, const char* encodin
         time->nanoseconds += threadNanoseconds() - updateBegan;
         ++time->updates;
     };
-    int port = 0;
-    for (int attempt = 0; attempt < 10 && port == 0; ++attempt) {
-        const int probe = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in bound{};
-        bound.sin_family = AF_INET;
-        bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof bound;
-        bind(probe, reinterpret_cast<sockaddr*>(&bound), sizeof bound);
-        getsockname(probe, reinterpret_cast<sockaddr*>(&bound), &length);
-        close(probe);
-        screen->port = ntohs(bound.sin_port);
-        rfbInitServer(screen);
-        if (screen->listenSock != RFB_INVALID_SOCKET) {
-            port = screen->port;
-        } else {
-            rfbShutdownServer(screen, TRUE);
-        }
-    }
+    const int port = VncListenOnFreeLoopbackPort(screen);
     auto viewer = headlessViewer();
     if (port == 0 || !viewer) {
         state.SkipWithError("no loopback server or no viewer");

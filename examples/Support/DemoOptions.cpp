@@ -1,5 +1,6 @@
 #include "examples/Support/DemoOptions.h"
 
+#include "examples/Support/DemoArgumentReader.h"
 #include "examples/Support/DemoOptionParsing.h"
 
 const char* DemoOptions::usage() {
@@ -18,62 +19,36 @@ const char* DemoOptions::usage() {
 
 std::optional<DemoOptions> DemoOptions::parse(const std::vector<std::string>& arguments, std::string& error) {
     DemoOptions options;
-    for (size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& option = arguments[i];
-        auto value = [&]() -> const std::string* {
-            if (i + 1 >= arguments.size()) {
-                error = option + " needs a value";
-                return nullptr;
-            }
-            return &arguments[++i];
-        };
+    DemoArgumentReader in(arguments, error);
+    while (in.next()) {
+        const std::string& option = in.argument();
+        bool ok = true;
         if (option == "--help" || option == "-h") {
             options.help = true;
         } else if (option == "--headless") {
             options.headless = true;
         } else if (option == "--size") {
-            const std::string* text = value();
-            if (!text) {
-                return std::nullopt;
-            }
-            const auto size = DemoParseSize(*text);
-            if (!size) {
-                error = "--size wants WIDTHxHEIGHT in pixels, like 1920x1080, not '" + *text + "'";
-                return std::nullopt;
-            }
-            options.width = size->width;
-            options.height = size->height;
-        } else if (option == "--scale" || option == "--seconds" || option == "--fps") {
-            const std::string* text = value();
-            if (!text) {
-                return std::nullopt;
-            }
-            const auto number = DemoParsePositiveNumber(*text);
-            if (option == "--fps" && !(number && *number >= kMinFps && *number <= kMaxFps)) {
-                error = "--fps wants a number of frames per second from 1 to 1000, not '" + *text + "'";
-                return std::nullopt;
-            }
-            if (!number || (option == "--scale" && *number > 8)) {
-                error = option + " wants a number above 0" +
-                        (option == "--scale" ? std::string(" and at most 8") : std::string()) + ", not '" +
-                        *text + "'";
-                return std::nullopt;
-            }
-            (option == "--scale"     ? options.scale
-             : option == "--seconds" ? options.seconds
-                                     : options.fps) = *number;
+            DemoSize size{options.width, options.height};
+            ok = in.value(size, DemoParseSize, "WIDTHxHEIGHT in pixels, like 1920x1080");
+            options.width = size.width;
+            options.height = size.height;
+        } else if (option == "--scale") {
+            ok = in.value(options.scale, DemoPositiveNumberAtMost(8), "a number above 0 and at most 8");
+        } else if (option == "--seconds") {
+            ok = in.value(options.seconds, DemoParsePositiveNumber, "a number above 0");
+        } else if (option == "--fps") {
+            const auto fps = [](const std::string& text) {
+                const auto number = DemoPositiveNumberAtMost(kMaxFps)(text);
+                return number && *number >= kMinFps ? number : std::nullopt;
+            };
+            ok = in.value(options.fps, fps, "a number of frames per second from 1 to 1000");
         } else if (option == "--snapshot") {
-            const std::string* text = value();
-            if (!text) {
-                return std::nullopt;
-            }
-            if (text->empty()) {
-                error = "--snapshot wants a file name";
-                return std::nullopt;
-            }
-            options.snapshot = *text;
+            ok = in.text(options.snapshot, "a file name");
         } else {
             error = "unknown option '" + option + "'";
+            ok = false;
+        }
+        if (!ok) {
             return std::nullopt;
         }
     }

@@ -1,5 +1,6 @@
 #include "examples/Support/RenderOptions.h"
 
+#include "examples/Support/DemoArgumentReader.h"
 #include "examples/Support/DemoOptionParsing.h"
 
 const char* RenderOptions::usage() {
@@ -21,72 +22,48 @@ const char* RenderOptions::usage() {
 std::optional<RenderOptions> RenderOptions::parse(const std::vector<std::string>& arguments,
                                                   std::string& error) {
     RenderOptions options;
-    for (size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& option = arguments[i];
-        auto value = [&]() -> const std::string* {
-            if (i + 1 >= arguments.size() || arguments[i + 1].empty()) {
-                error = option + " needs a value";
-                return nullptr;
-            }
-            return &arguments[++i];
-        };
-        auto rect = [&](const std::string& text) -> std::optional<std::array<double, 4>> {
-            auto parsed = DemoParseRect(text);
-            if (!parsed) {
-                error =
-                    option + " wants X,Y,WIDTH,HEIGHT as four numbers, like 10,20,32,32, not '" + text + "'";
-            }
-            return parsed;
-        };
+    DemoArgumentReader in(arguments, error, {.emptyValueIsMissing = true});
+    const std::string rect = "X,Y,WIDTH,HEIGHT as four numbers, like 10,20,32,32";
+    while (in.next()) {
+        const std::string& option = in.argument();
+        bool ok = true;
         if (option == "--help" || option == "-h") {
             options.help = true;
-            continue;
-        }
-        if (option.size() > 1 && option[0] == '-') {
-            const std::string* text = value();
-            if (!text) {
-                return std::nullopt;
+        } else if (option == "--window") {
+            DemoSize size{options.windowWidth, options.windowHeight};
+            ok = in.value(size, DemoParseSize, "WIDTHxHEIGHT in points, like 800x600");
+            options.windowWidth = size.width;
+            options.windowHeight = size.height;
+        } else if (option == "--scale") {
+            ok = in.value(options.scale, DemoPositiveNumberAtMost(8), "a number above 0 and at most 8");
+        } else if (option == "--cursor") {
+            ok = in.value(options.cursor);
+        } else if (option == "--at") {
+            ok = in.value(options.cursorFrame, DemoParseRect, rect);
+        } else if (option == "--next") {
+            ok = in.value(options.next);
+        } else if (option == "--update") {
+            std::array<double, 4> update{};
+            ok = in.value(update, DemoParseRect, rect);
+            if (ok) {
+                options.updates.push_back(update);
             }
-            if (option == "--window") {
-                const auto size = DemoParseSize(*text);
-                if (!size) {
-                    error = "--window wants WIDTHxHEIGHT in points, like 800x600, not '" + *text + "'";
-                    return std::nullopt;
-                }
-                options.windowWidth = size->width;
-                options.windowHeight = size->height;
-            } else if (option == "--scale") {
-                const auto scale = DemoParsePositiveNumber(*text);
-                if (!scale || *scale > 8) {
-                    error = "--scale wants a number above 0 and at most 8, not '" + *text + "'";
-                    return std::nullopt;
-                }
-                options.scale = *scale;
-            } else if (option == "--cursor") {
-                options.cursor = *text;
-            } else if (option == "--at") {
-                options.cursorFrame = rect(*text);
-                if (!options.cursorFrame) {
-                    return std::nullopt;
-                }
-            } else if (option == "--next") {
-                options.next = *text;
-            } else if (option == "--update") {
-                const auto update = rect(*text);
-                if (!update) {
-                    return std::nullopt;
-                }
-                options.updates.push_back(*update);
-            } else if (option == "-o" || option == "--output") {
-                options.output = *text;
-            } else {
+        } else if (option == "-o" || option == "--output") {
+            ok = in.value(options.output);
+        } else if (option.size() > 1 && option[0] == '-') {
+            // Every option of this tool takes a value: one without is told that first.
+            std::string ignored;
+            if (in.value(ignored)) {
                 error = "unknown option '" + option + "'";
-                return std::nullopt;
             }
+            ok = false;
         } else if (options.input.empty()) {
             options.input = option;
         } else {
             error = "only one input image, but got '" + options.input + "' and '" + option + "'";
+            ok = false;
+        }
+        if (!ok) {
             return std::nullopt;
         }
     }

@@ -11,6 +11,7 @@
 #include "Platform/AppKit/NSWindow.h"
 #include "examples/Client/DemoImageBufferProcessor.h"
 #include "examples/Client/DemoViewer.h"
+#include "examples/Support/DemoArgumentReader.h"
 #include "examples/Support/DemoCursorShapes.h"
 #include "examples/Support/DemoStatistics.h"
 #include "examples/kqdrawing-demo/DemoServer.h"
@@ -71,14 +72,15 @@ bool parseSize(const char* text, double& width, double& height) {
     return end != second && *end == '\0' && width >= 1 && height >= 1 && width <= 16384 && height <= 16384;
 }
 
-bool parse(int argc, char** argv, Options& options, std::string& error) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string name = argv[i];
-        if (i + 1 >= argc) {
-            error = name + " wants a value";
+bool parse(const std::vector<std::string>& arguments, Options& options, std::string& error) {
+    DemoArgumentReader in(arguments, error, {.missingValue = "wants a value"});
+    while (in.next()) {
+        const std::string& name = in.argument();
+        std::string text;
+        if (!in.value(text)) {
             return false;
         }
-        const char* value = argv[++i];
+        const char* value = text.c_str();
         char* end = nullptr;
         auto number = [&](double low, double high, double& into) {
             into = std::strtod(value, &end);
@@ -123,7 +125,7 @@ bool parse(int argc, char** argv, Options& options, std::string& error) {
                 return false;
             }
         } else if (name == "--samples") {
-            options.samples = value;
+            options.samples = text;
         } else {
             error = "unknown option " + name;
             return false;
@@ -236,7 +238,7 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return 0;
     }
-    if (!parse(argc, argv, options, error)) {
+    if (!parse(std::vector<std::string>(argv + 1, argv + argc), options, error)) {
         std::fprintf(stderr, "kqdrawing-soak: %s\n", error.c_str());
         return 1;
     }

@@ -1,7 +1,9 @@
 #include "examples/kqdrawing-vnc/VncOptions.h"
 
+#include "examples/Support/DemoArgumentReader.h"
 #include "examples/Support/DemoOptionParsing.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,55 +25,81 @@ std::optional<int> wholeNumber(const std::string& text, int low, int high) {
 
 } // namespace
 
-std::optional<VncServerAddress> VncServerAddress::parse(const std::string& text) {
+namespace {
+
+// Numeric only, a zone ("fe80::1%eth0") allowed: nothing is looked up here.
+bool isIPv6Literal(const std::string& text) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    if (text.empty() || getaddrinfo(text.c_str(), nullptr, &hints, &found) != 0) {
+        return false;
+    }
+    freeaddrinfo(found);
+    return true;
+}
+
+} // namespace
+
+std::optional<VncServerAddress> VncServerAddress::parse(const std::string& text, std::string& error) {
     VncServerAddress address;
     if (text.empty()) {
+        error = "it is empty";
         return std::nullopt;
     }
-    // An IPv6 address holds colons of its own, so it comes in brackets: what follows the closing
-    // one is read as after any other host.
+    // An IPv6 address holds colons of its own: alone it may stand bare, and with a display or a
+    // port it comes in brackets, after which the rest is read as after any other host.
+    if (text[0] != '[' && text.find(':') != text.rfind(':') && isIPv6Literal(text)) {
+        address.host = text;
+        return address;
+    }
     std::string host, rest = text;
     if (text[0] == '[') {
         const size_t close = text.find(']');
         if (close == std::string::npos) {
+            error = "the '[' before an IPv6 address has no ']' after it";
             return std::nullopt;
         }
         host = text.substr(1, close - 1);
-        // Numeric only, a zone ("fe80::1%eth0") allowed: nothing is looked up here.
-        addrinfo hints{};
-        hints.ai_family = AF_INET6;
-        hints.ai_flags = AI_NUMERICHOST;
-        addrinfo* found = nullptr;
-        if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) {
+        if (!isIPv6Literal(host)) {
+            error = host.empty() ? "there is no address in the brackets"
+                                 : "'" + host + "' in the brackets is not an IPv6 address";
             return std::nullopt;
         }
-        freeaddrinfo(found);
         rest = text.substr(close + 1);
         if (!rest.empty() && rest[0] != ':') {
+            error = "after ']' comes :DISPLAY or ::PORT, not '" + rest + "'";
             return std::nullopt;
         }
     }
     const size_t doubleColon = rest.find("::");
     const size_t colon = rest.find(':');
     if (doubleColon != std::string::npos) {
-        const auto port = wholeNumber(rest.substr(doubleColon + 2), 1, 65535);
-        if (!port || rest.find(':', doubleColon + 2) != std::string::npos) {
+        const std::string portText = rest.substr(doubleColon + 2);
+        const auto port = wholeNumber(portText, 1, 65535);
+        if (!port) {
+            error = "the port after '::' is a whole number from 1 to 65535, not '" + portText + "'";
             return std::nullopt;
         }
         address.port = *port;
         rest = rest.substr(0, doubleColon);
     } else if (colon != std::string::npos) {
-        const auto display = wholeNumber(rest.substr(colon + 1), 0, 65535 - 5900);
+        const std::string displayText = rest.substr(colon + 1);
+        const auto display = wholeNumber(displayText, 0, 65535 - 5900);
         if (!display) {
+            error = "the display after ':' is a whole number from 0 to " + std::to_string(65535 - 5900) +
+                    ", not '" + displayText + "'";
             return std::nullopt;
         }
         address.port = 5900 + *display;
         rest = rest.substr(0, colon);
     }
-    address.host = host.empty() ? rest : host;
-    if (address.host.empty()) {
-        address.host = "localhost";
+    if (rest.find(':') != std::string::npos) {
+        error = "an IPv6 address before a display or a port goes in brackets, like [::1]:1";
+        return std::nullopt;
     }
+    address.host = !host.empty() ? host : !rest.empty() ? rest : "localhost";
     return address;
 }
 
@@ -81,7 +109,8 @@ std::string VncServerAddress::description() const {
 
 const char* VncOptions::usage() {
     return "usage: kqdrawing-vnc HOST[:DISPLAY] | HOST::PORT [options]\n"
-           "  (an IPv6 address in brackets as the HOST: [::1]:1, [fe80::2]::5901)\n"
+           "  (an IPv6 address in brackets as the HOST: [::1]:1, [fe80::2]::5901; alone it may stand\n"
+           "  bare, ::1 or fe80::2, for port 5900)\n"
            "  --password-file F   VNC password from the first line of F (else from $KQ_VNC_PASSWORD)\n"
            "  --view fit|1:1|integer  scaled to the window (default), one pixel per point (clipped\n"
            "                      where the window is smaller), or the largest whole ratio that fits\n"
@@ -103,15 +132,17 @@ const char* VncOptions::usage() {
 std::optional<VncOptions> VncOptions::parse(const std::vector<std::string>& arguments, std::string& error) {
     VncOptions options;
     bool haveServer = false;
-    for (size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& option = arguments[i];
-        auto value = [&]() -> const std::string* {
-            if (i + 1 >= arguments.size()) {
-                error = option + " needs a value";
-                return nullptr;
-            }
-            return &arguments[++i];
-        };
+    DemoArgumentReader in(arguments, error);
+    const auto level = [](const std::string& text) {
+        return wholeNumber(text, 0, 9);
+    };
+    const auto points = [](const std::string& text) -> std::optional<NSSize> {
+        const auto size = DemoParseSize(text);
+        return size ? std::optional(NSSize{double(size->width), double(size->height)}) : std::nullopt;
+    };
+    while (in.next()) {
+        const std::string& option = in.argument();
+        bool ok = true;
         if (option == "--help" || option == "-h") {
             options.help = true;
         } else if (option == "--headless") {
@@ -123,97 +154,56 @@ std::optional<VncOptions> VncOptions::parse(const std::vector<std::string>& argu
         } else if (option == "--password" || option.rfind("--password=", 0) == 0 || option == "--passwd") {
             // Said without repeating what follows, which may be the password itself.
             error = "a password is never taken on the command line; use --password-file or KQ_VNC_PASSWORD";
-            return std::nullopt;
-        } else if (option == "--password-file" || option == "--snapshot" || option == "--encodings") {
-            const std::string* text = value();
-            if (!text) {
-                return std::nullopt;
-            }
-            if (text->empty()) {
-                error =
-                    option + " wants " + (option == "--encodings" ? "a list of encodings" : "a file name");
-                return std::nullopt;
-            }
-            (option == "--password-file" ? options.passwordFile
-             : option == "--snapshot"    ? options.snapshot
-                                         : options.encodings) = *text;
+            ok = false;
+        } else if (option == "--password-file") {
+            ok = in.text(options.passwordFile, "a file name");
+        } else if (option == "--snapshot") {
+            ok = in.text(options.snapshot, "a file name");
+        } else if (option == "--encodings") {
+            ok = in.text(options.encodings, "a list of encodings");
         } else if (option == "--view") {
-            const std::string* text = value();
-            if (!text) {
-                return std::nullopt;
-            }
-            const auto mode = VncViewModeNamed(*text);
-            if (!mode) {
-                error = "--view wants fit, 1:1 or integer, not '" + *text + "'";
-                return std::nullopt;
-            }
-            options.view = *mode;
+            ok = in.value(options.view, VncViewModeNamed, "fit, 1:1 or integer");
         } else if (option == "--window") {
-            const std::string* text = value();
-            if (!text) {
-                return std::nullopt;
-            }
-            const auto size = DemoParseSize(*text);
-            if (!size) {
-                error = "--window wants WIDTHxHEIGHT in points, like 1280x800, not '" + *text + "'";
-                return std::nullopt;
-            }
-            options.window = {double(size->width), double(size->height)};
+            ok = in.value(options.window, points, "WIDTHxHEIGHT in points, like 1280x800");
         } else if (option == "--timeout") {
-            const std::string* text = value();
-            if (!text) {
-                return std::nullopt;
-            }
-            const auto seconds = wholeNumber(*text, 1, 3600);
-            if (!seconds) {
-                error = "--timeout wants whole seconds from 1 to 3600, not '" + *text + "'";
-                return std::nullopt;
-            }
-            options.timeoutSeconds = unsigned(*seconds);
-        } else if (option == "--compress" || option == "--quality") {
-            const std::string* text = value();
-            if (!text) {
-                return std::nullopt;
-            }
-            const auto level = wholeNumber(*text, 0, 9);
-            if (!level) {
-                error = option + " wants a whole number from 0 to 9, not '" + *text + "'";
-                return std::nullopt;
-            }
-            (option == "--compress" ? options.compressLevel : options.qualityLevel) = *level;
-        } else if (option == "--scale" || option == "--seconds" || option == "--fps") {
-            const std::string* text = value();
-            if (!text) {
-                return std::nullopt;
-            }
-            const auto number = DemoParsePositiveNumber(*text);
-            if (!number || (option == "--scale" && *number > 8) || (option == "--fps" && *number > 1000)) {
-                error = option + " wants a number above 0" +
-                        (option == "--scale" ? std::string(" and at most 8")
-                         : option == "--fps" ? std::string(" and at most 1000")
-                                             : std::string()) +
-                        ", not '" + *text + "'";
-                return std::nullopt;
-            }
-            (option == "--scale"     ? options.scale
-             : option == "--seconds" ? options.seconds
-                                     : options.fps) = *number;
+            const auto seconds = [](const std::string& text) {
+                return wholeNumber(text, 1, 3600);
+            };
+            ok = in.value(options.timeoutSeconds, seconds, "whole seconds from 1 to 3600");
+        } else if (option == "--compress") {
+            ok = in.value(options.compressLevel, level, "a whole number from 0 to 9");
+        } else if (option == "--quality") {
+            ok = in.value(options.qualityLevel, level, "a whole number from 0 to 9");
+        } else if (option == "--scale") {
+            ok = in.value(options.scale, DemoPositiveNumberAtMost(8), "a number above 0 and at most 8");
+        } else if (option == "--seconds") {
+            ok = in.value(options.seconds, DemoParsePositiveNumber, "a number above 0");
+        } else if (option == "--fps") {
+            ok = in.value(options.fps, DemoPositiveNumberAtMost(1000), "a number above 0 and at most 1000");
         } else if (!option.empty() && option[0] == '-') {
             error = "unknown option '" + option + "'";
-            return std::nullopt;
+            ok = false;
         } else if (haveServer) {
             error = "one server only, not both '" + options.server.host + "' and '" + option + "'";
-            return std::nullopt;
+            ok = false;
         } else {
-            const auto server = VncServerAddress::parse(option);
-            if (!server) {
-                error = "'" + option + "' is not a server: give HOST, HOST:DISPLAY or HOST::PORT" +
-                        (option[0] == '[' ? std::string(", with an IPv6 address in brackets like [::1]:1")
-                                          : std::string());
-                return std::nullopt;
+            std::string why;
+            const auto server = VncServerAddress::parse(option, why);
+            if (server) {
+                options.server = *server;
+                haveServer = true;
+            } else {
+                // More colons than HOST::PORT holds: an IPv6 address, meant with a display or a port.
+                const bool v6 = option.find('[') != std::string::npos ||
+                                std::count(option.begin(), option.end(), ':') > 2;
+                error = "'" + option + "' is not a server (" + why +
+                        "): give HOST, HOST:DISPLAY or HOST::PORT" +
+                        (v6 ? std::string(", with an IPv6 address in brackets like [::1]:1") : std::string());
+                ok = false;
             }
-            options.server = *server;
-            haveServer = true;
+        }
+        if (!ok) {
+            return std::nullopt;
         }
     }
     if (!haveServer && !options.help) {

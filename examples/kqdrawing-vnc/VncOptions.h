@@ -16,8 +16,11 @@ struct VncServerAddress {
     int port = 5900;
 
     // "HOST", "HOST:DISPLAY" (port 5900 + DISPLAY), "HOST::PORT", ":DISPLAY" for this machine; an
-    // IPv6 address as the host in brackets, "[::1]:1" or "[::1]::5901" (held without them).
-    static std::optional<VncServerAddress> parse(const std::string& text);
+    // IPv6 address as the host in brackets, "[::1]", "[::1]:1" or "[::1]::5901" (held without
+    // them), or bare when nothing follows it: "fe80::1" and "::1" are hosts on port 5900, not a
+    // host and a port, which is why a display or a port after an IPv6 address needs the brackets.
+    // Nothing, with what is wrong in `error`, for anything else.
+    static std::optional<VncServerAddress> parse(const std::string& text, std::string& error);
     std::string description() const; // "HOST::PORT", "[IPV6]::PORT"
 };
 

@@ -1,18 +1,14 @@
 #include "examples/kqdrawing-vnc/VncSession.h"
 
-#include "KQDrawing/KQDrawingGeometry.h"
 #include "KQDrawing/KQMetalRendering.h"
-#include "Platform/AppKit/NSImage.h"
 #include "examples/Client/DemoImageBufferProcessor.h"
 #include "examples/Client/DemoViewer.h"
+#include "examples/kqdrawing-vnc/VncClientLog.h"
 #include "examples/kqdrawing-vnc/VncJpegDecoder.h"
 #include "examples/kqdrawing-vnc/VncLayout.h"
 #include "examples/kqdrawing-vnc/VncStatistics.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -30,105 +26,6 @@ int kSessionTag;
 // Raw is read), then width x height pixels of R, G, B, A with the colour multiplied by alpha.
 constexpr int kAlphaCursorEncoding = -314;
 int alphaCursorEncodings[] = {kAlphaCursorEncoding, 0};
-constexpr int kLargestCursorSide = 1024;
-
-// libvncclient reports through two process-wide functions. Its words are kept, not printed, so that
-// a failure can be told in one sentence of ours with the library's reason in it.
-std::mutex logLock;
-std::vector<std::string> logLines; // since the last take, the latest few
-std::atomic<bool> echoLog{false};
-
-void keepLogLine(const char* format, ...) {
-    char line[512];
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(line, sizeof line, format, arguments);
-    va_end(arguments);
-    std::string text(line);
-    // One line per report, whatever the server's words held.
-    for (char& c : text) {
-        c = std::iscntrl(static_cast<unsigned char>(c)) ? ' ' : c;
-    }
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
-        text.pop_back();
-    }
-    if (text.empty()) {
-        return;
-    }
-    std::lock_guard lock(logLock);
-    if (echoLog) {
-        std::fprintf(stderr, "libvncclient: %s\n", text.c_str());
-    }
-    if (logLines.size() >= 64) {
-        logLines.erase(logLines.begin());
-    }
-    logLines.push_back(text);
-}
-
-std::vector<std::string> takeLogLines() {
-    std::lock_guard lock(logLock);
-    std::vector<std::string> lines;
-    lines.swap(logLines);
-    return lines;
-}
-
-std::string lower(const std::string& text) {
-    std::string lowered = text;
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                   [](unsigned char c) { return char(std::tolower(c)); });
-    return lowered;
-}
-
-bool contains(const std::string& text, const char* words) {
-    return lower(text).find(words) != std::string::npos;
-}
-
-bool anyContains(const std::vector<std::string>& lines, const char* words) {
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& line) { return contains(line, words); });
-}
-
-// libvncclient's last word, without the ones that only say that something failed.
-std::string reasonIn(const std::vector<std::string>& lines) {
-    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-        if (!contains(*line, "unable to connect") && !contains(*line, "connect to vnc server")) {
-            return *line;
-        }
-    }
-    return "";
-}
-
-// The sentence for a connection that did not come up, from what libvncclient said while trying and
-// how long it tried: it says only that connect failed, and a refusal is what fails at once.
-std::string connectFailure(const VncServerAddress& server, const std::vector<std::string>& said,
-                           double seconds, unsigned timeoutSeconds, bool hadPassword) {
-    const std::string where = server.description();
-    const std::string reason = reasonIn(said);
-    if (anyContains(said, "getaddrinfo") || anyContains(said, "couldn't convert")) {
-        return "cannot find the host '" + server.host + "'" +
-               (reason.empty() ? std::string() : " (" + reason + ")");
-    }
-    if (anyContains(said, "connectclienttotcpaddr") && !anyContains(said, "protocol version")) {
-        return seconds + 0.5 < double(timeoutSeconds)
-                   ? "cannot connect to " + where +
-                         ": the connection was refused (is a VNC server listening there?)"
-                   : "cannot connect to " + where + ": no answer in " + std::to_string(timeoutSeconds) + " s";
-    }
-    if (anyContains(said, "reading password failed") ||
-        (!hadPassword && anyContains(said, "authentication fail"))) {
-        return "the server at " + where + " wants a password: give --password-file or set KQ_VNC_PASSWORD";
-    }
-    if (anyContains(said, "authentication fail")) {
-        return "the server at " + where + " refused the password";
-    }
-    if (anyContains(said, "timed out") || anyContains(said, "timeout")) {
-        return "the server at " + where + " stopped answering during the handshake";
-    }
-    if (anyContains(said, "closed connection") || reason.empty()) {
-        return "the server at " + where + " closed the connection during the handshake";
-    }
-    return "the server at " + where + " broke the protocol during the handshake (" + reason + ")";
-}
 
 // The calling thread's processor time: what the protocol thread's work costs, without its waits for
 // the server's next bytes or for the frame texture while the display thread draws from it.
@@ -147,11 +44,8 @@ VncSession* VncSession::from(_rfbClient* client) {
 }
 
 std::unique_ptr<VncSession> VncSession::connect(const Options& options, std::string& error) {
-    echoLog = options.protocolLog;
     registerAlphaCursor();
-    rfbClientLog = keepLogLine;
-    rfbClientErr = keepLogLine;
-    takeLogLines();
+    VncClientLog::install(options.protocolLog);
 
     std::unique_ptr<VncSession> session(new VncSession(options));
     rfbClient* client = rfbGetClient(8, 3, 4);
@@ -211,11 +105,11 @@ std::unique_ptr<VncSession> VncSession::connect(const Options& options, std::str
     if (!rfbInitClient(client, nullptr, nullptr)) {
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-        const std::vector<std::string> said = takeLogLines();
+        const std::vector<std::string> said = VncClientLog::take();
         error = !session->refusal_.empty()
                     ? "the server at " + options.server.description() + " " + session->refusal_
-                    : connectFailure(options.server, said, seconds, options.timeoutSeconds,
-                                     options.password.has_value());
+                    : VncClientLog::connectFailure(options.server, said, seconds, options.timeoutSeconds,
+                                                   options.password.has_value());
         return nullptr;
     }
     session->client_ = client;
@@ -233,38 +127,11 @@ VncSession::~VncSession() {
 
 int8_t VncSession::mallocFrameBuffer(_rfbClient* client) {
     VncSession* self = from(client);
-    const int width = client->width, height = client->height;
-    if (width <= 0 || height <= 0) {
-        self->refusal_ = "announced an empty desktop of " + std::to_string(width) + " x " +
-                         std::to_string(height) + " pixels";
-        return FALSE;
-    }
-    const uint64_t bytes = uint64_t(width) * uint64_t(height) * 4;
-    if (width > kLargestSide || height > kLargestSide) {
-        self->refusal_ = "announced a desktop of " + std::to_string(width) + " x " + std::to_string(height) +
-                         " pixels; this viewer shows at most " + std::to_string(kLargestSide) +
-                         " pixels on a side, the largest texture the device makes";
-        return FALSE;
-    }
-    if (bytes > self->options_.frameBudgetBytes) {
-        self->refusal_ = "announced a desktop of " + std::to_string(width) + " x " + std::to_string(height) +
-                         " pixels, " + std::to_string(bytes >> 20) +
-                         " MiB of frame; this viewer's budget is " +
-                         std::to_string(self->options_.frameBudgetBytes >> 20) + " MiB";
-        return FALSE;
-    }
-    try {
-        // A new buffer rather than a resized one: the old pixels mean nothing at the new size.
-        std::vector<uint8_t> frame(bytes, 0);
-        self->frame_.swap(frame);
-    } catch (const std::bad_alloc&) {
-        self->refusal_ = "announced a desktop of " + std::to_string(width) + " x " + std::to_string(height) +
-                         " pixels, which this machine has no memory for";
+    if (!self->frame_.resize(client->width, client->height, self->options_.frameBudgetBytes,
+                             self->refusal_)) {
         return FALSE;
     }
     client->frameBuffer = self->frame_.data();
-    self->width_ = width;
-    self->height_ = height;
     self->resized_ = true;
     self->changed_.clear();
     return TRUE;
@@ -274,19 +141,15 @@ void VncSession::gotFrameBufferUpdate(_rfbClient* client, int x, int y, int w, i
     VncSession* self = from(client);
     const auto began = std::chrono::steady_clock::now();
     // libvncclient checks rectangles against the buffer too; this keeps the promise on our side.
-    const int64_t left = std::max<int64_t>(0, x), top = std::max<int64_t>(0, y);
-    const int64_t right = std::min<int64_t>(self->width_, int64_t(x) + w);
-    const int64_t bottom = std::min<int64_t>(self->height_, int64_t(y) + h);
-    if (right - left != w || bottom - top != h) {
-        self->warn("the server sent a rectangle " + std::to_string(w) + " x " + std::to_string(h) + " at " +
-                   std::to_string(x) + ", " + std::to_string(y) + " that reaches past its " +
-                   std::to_string(self->width_) + " x " + std::to_string(self->height_) +
-                   " desktop; only the part inside is shown");
+    bool reachesPast = false;
+    const DemoRect inside = self->frame_.clip(x, y, w, h, reachesPast);
+    if (reachesPast) {
+        self->warn(self->frame_.reachingPast(x, y, w, h));
     }
-    if (right > left && bottom > top) {
-        self->changed_.add({int(left), int(top), int(right - left), int(bottom - top)});
+    if (!inside.isEmpty()) {
+        self->changed_.add(inside);
         ++self->receivedRects_;
-        self->receivedPixels_ += uint64_t(right - left) * uint64_t(bottom - top);
+        self->receivedPixels_ += uint64_t(inside.area());
     }
     self->hookSeconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 }
@@ -300,43 +163,23 @@ void VncSession::gotCursorShape(_rfbClient* client, int xhot, int yhot, int widt
     VncSession* self = from(client);
     if (width <= 0 || height <= 0 || bytesPerPixel != 4 || client->rcSource == nullptr ||
         client->rcMask == nullptr) {
-        self->cursorImage_.reset();
+        self->cursor_.hide();
         return;
     }
-    if (width > kLargestCursorSide || height > kLargestCursorSide) {
-        self->warn("the server sent a cursor of " + std::to_string(width) + " x " + std::to_string(height) +
-                   " pixels; cursors of at most " + std::to_string(kLargestCursorSide) +
-                   " on a side are shown");
-        self->cursorImage_.reset();
+    if (width > VncRemoteCursor::kLargestSide || height > VncRemoteCursor::kLargestSide) {
+        self->warn(VncRemoteCursor::tooLarge(width, height));
+        self->cursor_.hide();
         return;
     }
-    // The shape comes in the session's pixel format (B, G, R, unused) with a mask of one byte per
-    // pixel; the cursor image is straight-alpha RGBA.
-    std::vector<uint8_t> rgba(size_t(width) * size_t(height) * 4);
-    for (size_t i = 0; i < size_t(width) * size_t(height); ++i) {
-        const uint8_t* bgrx = client->rcSource + i * 4;
-        rgba[i * 4 + 0] = bgrx[2];
-        rgba[i * 4 + 1] = bgrx[1];
-        rgba[i * 4 + 2] = bgrx[0];
-        rgba[i * 4 + 3] = client->rcMask[i] != 0 ? 255 : 0;
-    }
+    std::vector<uint8_t> rgba =
+        VncRemoteCursor::rgbaFromShape(client->rcSource, client->rcMask, width, height);
     // libvncclient makes new shape buffers for every shape and frees only the last ones at cleanup:
     // the copy above is all that is kept, so these go now and the next shape starts afresh.
     std::free(client->rcSource);
     std::free(client->rcMask);
     client->rcSource = nullptr;
     client->rcMask = nullptr;
-    self->takeCursor(std::move(rgba), width, height, xhot, yhot);
-}
-
-void VncSession::takeCursor(std::vector<uint8_t> rgba, int width, int height, int hotX, int hotY) {
-    cursorImage_ = NSImage::imageWithRGBAPixels(rgba.data(), NSUInteger(width), NSUInteger(height), 0,
-                                                CGSizeMake(width, height));
-    cursorHotX_ = std::clamp(hotX, 0, width - 1);
-    cursorHotY_ = std::clamp(hotY, 0, height - 1);
-    cursorWidth_ = width;
-    cursorHeight_ = height;
-    lastCursorRect_.reset(); // the shape changed: place it anew even where it stands
+    self->cursor_.take(std::move(rgba), width, height, xhot, yhot);
 }
 
 void VncSession::registerAlphaCursor() {
@@ -370,15 +213,13 @@ int8_t VncSession::handleAlphaCursor(_rfbClient* client, void* header) {
     }
     const int width = rect->r.w, height = rect->r.h;
     if (width == 0 || height == 0) {
-        self->cursorImage_.reset();
+        self->cursor_.hide();
         return TRUE;
     }
     uint64_t left = uint64_t(width) * uint64_t(height) * 4;
-    if (width > kLargestCursorSide || height > kLargestCursorSide) {
+    if (width > VncRemoteCursor::kLargestSide || height > VncRemoteCursor::kLargestSide) {
         // Read past in pieces, so that its size costs no memory, and go on without it.
-        self->warn("the server sent a cursor of " + std::to_string(width) + " x " + std::to_string(height) +
-                   " pixels; cursors of at most " + std::to_string(kLargestCursorSide) +
-                   " on a side are shown");
+        self->warn(VncRemoteCursor::tooLarge(width, height));
         char skipped[8192];
         while (left > 0) {
             const unsigned piece = unsigned(std::min<uint64_t>(left, sizeof skipped));
@@ -387,7 +228,7 @@ int8_t VncSession::handleAlphaCursor(_rfbClient* client, void* header) {
             }
             left -= piece;
         }
-        self->cursorImage_.reset();
+        self->cursor_.hide();
         return TRUE;
     }
     std::vector<uint8_t> rgba(left);
@@ -395,21 +236,16 @@ int8_t VncSession::handleAlphaCursor(_rfbClient* client, void* header) {
         return FALSE;
     }
     // The image takes straight alpha.
-    for (size_t i = 0; i < rgba.size(); i += 4) {
-        const unsigned alpha = rgba[i + 3];
-        for (size_t k = 0; k < 3; ++k) {
-            rgba[i + k] = alpha == 0 ? 0 : uint8_t(std::min(255u, (rgba[i + k] * 255u + alpha / 2) / alpha));
-        }
-    }
-    self->takeCursor(std::move(rgba), width, height, rect->r.x, rect->r.y);
+    VncRemoteCursor::unpremultiply(rgba);
+    self->cursor_.take(std::move(rgba), width, height, rect->r.x, rect->r.y);
     return TRUE;
 }
 
 int8_t VncSession::gotJpeg(_rfbClient* client, const uint8_t* jpeg, int length, int x, int y, int w, int h) {
     VncSession* self = from(client);
     std::string error;
-    if (!VncJpegDecoder::decode(jpeg, size_t(std::max(length, 0)), self->frame_.data(), self->width_,
-                                self->height_, x, y, w, h, error)) {
+    if (!VncJpegDecoder::decode(jpeg, size_t(std::max(length, 0)), self->frame_.data(), self->frame_.width(),
+                                self->frame_.height(), x, y, w, h, error)) {
         self->warn(error);
     }
     // libvncclient 0.9.14 hands over its copy of the JPEG and forgets it when the hook has handled
@@ -422,8 +258,7 @@ int8_t VncSession::gotJpeg(_rfbClient* client, const uint8_t* jpeg, int length, 
 }
 
 int8_t VncSession::handleCursorPos(_rfbClient* client, int x, int y) {
-    VncSession* self = from(client);
-    self->pointer_ = std::pair{x, y};
+    from(client)->cursor_.setPointer(x, y);
     return TRUE;
 }
 
@@ -488,50 +323,31 @@ void VncSession::warn(const std::string& warning) {
 }
 
 void VncSession::sendPointer(int x, int y, uint32_t buttons) {
-    if (options_.viewOnly) {
-        return;
+    if (!options_.viewOnly) {
+        input_.pushPointer(x, y, buttons);
     }
-    std::lock_guard lock(mutex_);
-    // Motion without a change of buttons replaces motion not sent yet: the server wants where the
-    // pointer is, not every place it passed.
-    if (!input_.empty() && !input_.back().key && input_.back().buttons == buttons) {
-        input_.back().x = x;
-        input_.back().y = y;
-        return;
-    }
-    input_.push_back(Input{false, x, y, buttons, 0, false});
 }
 
 void VncSession::sendKey(uint32_t keysym, bool down) {
-    if (options_.viewOnly || keysym == 0) {
-        return;
+    if (!options_.viewOnly && keysym != 0) {
+        input_.pushKey(keysym, down);
     }
-    std::lock_guard lock(mutex_);
-    input_.push_back(Input{true, 0, 0, 0, keysym, down});
 }
 
 void VncSession::sendQueuedInput() {
-    std::vector<Input> queued;
-    {
-        std::lock_guard lock(mutex_);
-        if (input_.empty()) {
-            return;
-        }
-        queued.swap(input_);
-    }
-    for (const Input& input : queued) {
+    for (const VncInputQueue::Input& input : input_.take()) {
         if (input.key) {
             SendKeyEvent(client_, input.keysym, input.down ? TRUE : FALSE);
         } else {
             SendPointerEvent(client_, input.x, input.y, int(input.buttons));
-            pointer_ = std::pair{input.x, input.y};
+            cursor_.setPointer(input.x, input.y);
         }
     }
 }
 
 void VncSession::uploadWhole() {
     changed_.clear();
-    changed_.add(DemoRect{0, 0, width_, height_});
+    changed_.add(DemoRect{0, 0, frame_.width(), frame_.height()});
 }
 
 void VncSession::run() {
@@ -549,7 +365,8 @@ void VncSession::run() {
         const bool relaid = layout_->takeChange() && !resized_;
         // Most turns find nothing to do (the update was shown as it came, the wait timed out):
         // those read no clocks, whose thread-time reads are system calls.
-        if (relaid || resized_ || !changed_.empty() || cursorNeedsPlacing()) {
+        if (relaid || resized_ || !changed_.empty() ||
+            cursor_.needsPlacing(frame_.width(), frame_.height())) {
             const auto began = Clock::now();
             const double beganOnThread = threadSeconds();
             if (relaid) {
@@ -568,7 +385,7 @@ void VncSession::run() {
         }
         if (ready < 0) {
             finish("the connection to " + options_.server.description() + " broke (" +
-                   reasonIn(takeLogLines()) + ")");
+                   VncClientLog::reasonIn(VncClientLog::take()) + ")");
             break;
         }
         if (ready == 0) {
@@ -590,23 +407,13 @@ void VncSession::run() {
             break; // the socket was shut down to stop: nothing went wrong
         }
         if (!handled) {
-            const std::vector<std::string> lines = takeLogLines();
-            const std::string said = reasonIn(lines);
-            const std::string where = "the server at " + options_.server.description();
-            if (!refusal_.empty()) {
-                finish(where + " " + refusal_);
-            } else if (anyContains(lines, "timeout") || anyContains(lines, "timed out")) {
-                finish(where + " stopped in the middle of a message");
-            } else if (said.empty() || contains(said, "read") || contains(said, "eof") ||
-                       contains(said, "closed")) {
-                finish(where + " closed the connection");
-            } else {
-                finish(where + " broke the protocol (" + said + ")");
-            }
+            const std::vector<std::string> lines = VncClientLog::take();
+            finish("the server at " + options_.server.description() + " " +
+                   (!refusal_.empty() ? refusal_ : VncClientLog::messageFailure(lines)));
             // What arrived before the break is still shown.
             showPendingUpdates(arrival);
             if (options_.messageShown) {
-                options_.messageShown(frame_.data(), width_, height_, false);
+                options_.messageShown(frame_.data(), frame_.width(), frame_.height(), false);
             }
             break;
         }
@@ -617,7 +424,7 @@ void VncSession::run() {
             recordViewerWork(began, beganOnThread);
         }
         if (options_.messageShown) {
-            options_.messageShown(frame_.data(), width_, height_, true);
+            options_.messageShown(frame_.data(), frame_.width(), frame_.height(), true);
         }
     }
     finished_ = true;
@@ -625,25 +432,26 @@ void VncSession::run() {
 
 void VncSession::showPendingUpdates(std::chrono::steady_clock::time_point arrival) {
     KQMetalRendering& renderer = *viewer_->renderer();
+    const int width = frame_.width(), height = frame_.height();
     if (resized_) {
         resized_ = false;
         // The processor's notice drops the view and both textures; the next update rebuilds them
         // from the whole buffer at the new size.
-        viewer_->processor()->setSize(CGSizeMake(width_, height_));
-        layout_->setRemoteSize(width_, height_);
+        viewer_->processor()->setSize(CGSizeMake(width, height));
+        layout_->setRemoteSize(width, height);
         layout_->takeChange();
         statistics_->figures().recordResolutionChange();
         uploadWhole();
-        lastCursorRect_.reset();
+        cursor_.forgetPlacement();
     }
     if (changed_.empty()) {
         return;
     }
     const std::vector<DemoRect> rects = changed_.take();
-    const CGSize size = CGSizeMake(width_, height_);
+    const CGSize size = CGSizeMake(width, height);
     for (const DemoRect& r : rects) {
         renderer.updateTextureInFrame(CGRectMake(r.x, r.y, r.width, r.height), frame_.data(), size,
-                                      NSUInteger(width_) * 4, 32);
+                                      NSUInteger(width) * 4, 32);
     }
     for (const DemoRect& r : rects) {
         renderer.setNeedsDisplayInRect(
@@ -661,48 +469,8 @@ void VncSession::showPendingUpdates(std::chrono::steady_clock::time_point arriva
     shownFrame_ = true;
 }
 
-std::array<int, 4> VncSession::cursorRect() const {
-    // The hotspot sits on the pointer; this is the cursor in buffer pixels, for marking and comparing.
-    return {pointer_->first - cursorHotX_, pointer_->second - cursorHotY_, cursorWidth_, cursorHeight_};
-}
-
-bool VncSession::cursorNeedsPlacing() const {
-    if (!cursorImage_ || !pointer_ || width_ <= 0 || height_ <= 0) {
-        return drawsCursor_ && !cursorImage_;
-    }
-    return !lastCursorRect_ || *lastCursorRect_ != cursorRect();
-}
-
 void VncSession::placeCursor() {
-    if (!cursorImage_ || !pointer_ || width_ <= 0 || height_ <= 0) {
-        if (drawsCursor_ && !cursorImage_) {
-            // No shape (the server hides its cursor): the drawn one goes.
-            viewer_->renderer()->updateCursorTextureForImage(nullptr, CGRectZero);
-            if (lastCursorRect_) {
-                const auto& r = *lastCursorRect_;
-                viewer_->renderer()->setNeedsDisplayInRect(viewer_->viewRectForBufferRect(
-                    CGRectMake(r[0], r[1], r[2], r[3]), CGSizeMake(width_, height_)));
-            }
-            lastCursorRect_.reset();
-            drawsCursor_ = false;
-        }
-        return;
+    if (cursor_.place(*viewer_, frame_.width(), frame_.height())) {
+        statistics_->figures().recordCursorUpdate();
     }
-    const std::array<int, 4> rect = cursorRect();
-    if (lastCursorRect_ && *lastCursorRect_ == rect) {
-        return;
-    }
-    KQMetalRendering& renderer = *viewer_->renderer();
-    const CGSize size = CGSizeMake(width_, height_);
-    renderer.updateCursorTextureForImage(
-        cursorImage_,
-        KQCursorFrameForPointer(CGPointMake(pointer_->first, pointer_->second),
-                                CGPointMake(cursorHotX_, cursorHotY_), cursorImage_->size(), size));
-    for (const auto& marked : {lastCursorRect_.value_or(rect), rect}) {
-        renderer.setNeedsDisplayInRect(
-            viewer_->viewRectForBufferRect(CGRectMake(marked[0], marked[1], marked[2], marked[3]), size));
-    }
-    lastCursorRect_ = rect;
-    drawsCursor_ = true;
-    statistics_->figures().recordCursorUpdate();
 }

@@ -14,18 +14,24 @@
 // budget, rectangles that reach past the buffer and cursors larger than the budget are refused with
 // a message; the session then goes on without them or ends, and the last good frame stays.
 //
-// Threads: connect runs on the caller's thread; after start, the session's own protocol thread is
-// the only one that touches the libvncclient client. Input, stop and the queries may be called from
-// any thread; input is queued and sent by the protocol thread.
+// The session ties its parts to libvncclient's hooks and to its protocol thread: the buffer
+// (VncFrameBuffer), the rectangles one update changed (VncChangedRects), the cursor
+// (VncRemoteCursor), the user's input on its way (VncInputQueue) and libvncclient's own words
+// (VncClientLog), from which its failures are told.
+//
+// Owned by whoever connects it (the viewer's main, the fuzz driver, the benchmark). Threads: connect
+// runs on the caller's thread; after start, the session's own protocol thread is the only one that
+// touches the libvncclient client. Input, stop and the queries may be called from any thread; input
+// is queued and sent by the protocol thread.
 
-#include "examples/Support/DemoRect.h"
 #include "examples/kqdrawing-vnc/VncChangedRects.h"
+#include "examples/kqdrawing-vnc/VncFrameBuffer.h"
+#include "examples/kqdrawing-vnc/VncInputQueue.h"
 #include "examples/kqdrawing-vnc/VncOptions.h"
+#include "examples/kqdrawing-vnc/VncRemoteCursor.h"
 
-#include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,7 +42,6 @@
 #include <vector>
 
 class DemoViewer;
-class NSImage;
 class VncLayout;
 class VncStatistics;
 struct _rfbClient;
@@ -65,15 +70,15 @@ public:
         // session that broke in it. For checks of what the library was given.
         std::function<void(const uint8_t* frame, int width, int height, bool whole)> messageShown;
     };
-    static constexpr int kLargestSide = 16384;
+    static constexpr int kLargestSide = VncFrameBuffer::kLargestSide;
 
     // Connects and authenticates; the server's desktop size is then known. Null, with one plain
     // sentence in `error`, when that fails.
     static std::unique_ptr<VncSession> connect(const Options& options, std::string& error);
     ~VncSession();
 
-    int width() const { return width_; }
-    int height() const { return height_; }
+    int width() const { return frame_.width(); }
+    int height() const { return frame_.height(); }
     const std::string& desktopName() const { return desktopName_; }
 
     // Shows the remote screen in the viewer from now on, on the protocol thread. The viewer, the
@@ -89,7 +94,7 @@ public:
     std::vector<std::string> takeWarnings();
     bool hasShownFrame() const { return shownFrame_; }
     // True while the session draws the remote cursor over the picture.
-    bool drawsCursor() const { return drawsCursor_; }
+    bool drawsCursor() const { return cursor_.drawn(); }
 
     // Input in remote pixels. Buttons: bit 0 left, 1 middle, 2 right, 3 and 4 the wheel up and
     // down. Dropped in view-only sessions. The local pointer also moves the drawn cursor.
@@ -105,10 +110,6 @@ private:
     void showPendingUpdates(std::chrono::steady_clock::time_point arrival);
     void uploadWhole();
     void placeCursor();
-    // Whether placeCursor has anything to do, and where the cursor stands in buffer pixels (with a
-    // shape and a pointer).
-    bool cursorNeedsPlacing() const;
-    std::array<int, 4> cursorRect() const;
 
     // libvncclient's hooks, on whichever thread runs the client.
     static int8_t mallocFrameBuffer(_rfbClient* client);
@@ -124,15 +125,11 @@ private:
     // protocol extension hook.
     static int8_t handleAlphaCursor(_rfbClient* client, void* rect);
     static void registerAlphaCursor();
-    // Takes a cursor shape of straight-alpha RGBA pixels.
-    void takeCursor(std::vector<uint8_t> rgba, int width, int height, int hotX, int hotY);
     static VncSession* from(_rfbClient* client);
 
     Options options_;
     _rfbClient* client_ = nullptr;
-    std::vector<uint8_t> frame_;
-    int width_ = 0;
-    int height_ = 0;
+    VncFrameBuffer frame_;
     std::string desktopName_;
     std::string refusal_; // why a hook said no, for the failure that follows
 
@@ -143,7 +140,6 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<bool> finished_{false};
     std::atomic<bool> shownFrame_{false};
-    std::atomic<bool> drawsCursor_{false};
 
     // Filled by the hooks while a message is handled, merged and shown after it (protocol thread
     // only).
@@ -155,25 +151,10 @@ private:
     // The part of a message's handling spent in the hooks, which is the viewer's and not decoding.
     double hookSeconds_ = 0;
 
-    // The cursor (protocol thread only).
-    std::shared_ptr<NSImage> cursorImage_;
-    int cursorHotX_ = 0;
-    int cursorHotY_ = 0;
-    int cursorWidth_ = 0;
-    int cursorHeight_ = 0;
-    std::optional<std::pair<int, int>> pointer_;
-    std::optional<std::array<int, 4>> lastCursorRect_;
+    VncRemoteCursor cursor_;
+    VncInputQueue input_;
 
-    mutable std::mutex mutex_; // everything below
+    mutable std::mutex mutex_; // the two below
     std::string failure_;
     std::vector<std::string> warnings_;
-    struct Input {
-        bool key = false;
-        int x = 0;
-        int y = 0;
-        uint32_t buttons = 0;
-        uint32_t keysym = 0;
-        bool down = false;
-    };
-    std::vector<Input> input_;
 };

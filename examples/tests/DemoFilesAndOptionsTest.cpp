@@ -3,6 +3,7 @@
 #include "examples/Support/DemoStatistics.h"
 #include "examples/Support/RenderOptions.h"
 #include "examples/tests/KQTestPNGFiles.h"
+#include "tests/Support/KQTestFolder.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -15,16 +16,9 @@ namespace fs = std::filesystem;
 
 class DemoPNGTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        directory_ = fs::temp_directory_path() /
-                     ("kq-png-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(directory_);
-    }
-    void TearDown() override { fs::remove_all(directory_); }
-    std::string path(const char* name) const { return (directory_ / name).string(); }
+    std::string path(const char* name) const { return folder_.path(name); }
 
-    fs::path directory_;
+    KQTestFolder folder_{"kq-png"};
 };
 
 TEST_F(DemoPNGTest, RoundTripKeepsEveryByteInEitherOrder) {

@@ -1,6 +1,7 @@
 // The tools' files as a user's shell hands them over: pipes in and out, standard output, links and
 // files of the user's beside the output, which the tools must never replace or touch.
 
+#include "Support/KQTestFolder.h"
 #include "examples/Support/DemoPNG.h"
 #include "examples/tests/KQTestPNGFiles.h"
 #include "examples/tests/tools/KQToolProcess.h"
@@ -22,10 +23,6 @@ namespace fs = std::filesystem;
 class KQDrawingToolsFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        directory_ =
-            fs::temp_directory_path() / ("kq-files-" + std::to_string(getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(directory_);
         DemoImage input(12, 9);
         for (size_t i = 0; i < input.pixels.size(); ++i) {
             input.pixels[i] = (i % 4 == 3) ? 255 : uint8_t(i * 29 + 7);
@@ -34,11 +31,10 @@ protected:
         std::string error;
         ASSERT_TRUE(DemoPNG::write(path("in.png"), input_, error)) << error;
     }
-    void TearDown() override { fs::remove_all(directory_); }
-    std::string path(const std::string& name) const { return (directory_ / name).string(); }
+    std::string path(const std::string& name) const { return folder_.path(name); }
     KQToolRun render(const std::string& input, const std::string& output,
                      const KQToolRunOptions& options = {}) {
-        return KQRunTool(KQ_TOOLS_DIR "/kqdrawing-render", {input, "-o", output}, directory_.string(),
+        return KQRunTool(KQ_TOOLS_DIR "/kqdrawing-render", {input, "-o", output}, folder_.folder().string(),
                          options);
     }
     // The PNG is the input drawn 1:1.
@@ -51,7 +47,7 @@ protected:
     // Every name in the folder, to see that nothing was left or added beside what the test made.
     std::set<std::string> names() const {
         std::set<std::string> all;
-        for (const auto& entry : fs::directory_iterator(directory_)) {
+        for (const auto& entry : fs::directory_iterator(folder_.folder())) {
             if (entry.path().filename() != "stdout" && entry.path().filename() != "stderr") {
                 all.insert(entry.path().filename().string());
             }
@@ -59,7 +55,7 @@ protected:
         return all;
     }
 
-    fs::path directory_;
+    KQTestFolder folder_{"kq-files"};
     DemoImage input_;
 };
 

@@ -3,6 +3,7 @@
 // than the header that asked.
 
 #include "Platform/Metal/MTLDevice.h"
+#include "Support/KQTestFolder.h"
 #include "examples/Support/DemoPNG.h"
 #include "examples/tests/KQTestPNGFiles.h"
 #include "examples/tests/tools/KQToolProcess.h"
@@ -20,10 +21,6 @@ namespace fs = std::filesystem;
 class KQDrawingToolsLimits : public ::testing::Test {
 protected:
     void SetUp() override {
-        directory_ =
-            fs::temp_directory_path() / ("kq-limits-" + std::to_string(getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(directory_);
         // The tools run on the software device: the memory bounds here are the tools' own, and a
         // Vulkan driver (lavapipe's compiler above all) alone reserves more address space than the
         // limits these runs are given.
@@ -38,19 +35,18 @@ protected:
         } else {
             unsetenv("KQ_DEVICE");
         }
-        fs::remove_all(directory_);
     }
-    std::string path(const std::string& name) const { return (directory_ / name).string(); }
+    std::string path(const std::string& name) const { return folder_.path(name); }
     KQToolRun run(const std::string& tool, const std::vector<std::string>& arguments,
                   const KQToolRunOptions& options = {}) const {
-        return KQRunTool(KQ_TOOLS_DIR "/" + tool, arguments, directory_.string(), options);
+        return KQRunTool(KQ_TOOLS_DIR "/" + tool, arguments, folder_.folder().string(), options);
     }
     std::string sides(uint64_t width, uint64_t height) const {
         return std::to_string(width) + " x " + std::to_string(height) + " pixels, larger than the " +
                std::to_string(limit_) + " pixels a side this device holds";
     }
 
-    fs::path directory_;
+    KQTestFolder folder_{"kq-limits"};
     std::optional<std::string> savedDevice_;
     uint64_t limit_ = 0;
 };

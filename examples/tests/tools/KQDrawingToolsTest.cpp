@@ -1,6 +1,7 @@
 // The example programs run as a user runs them: as processes, with files, exit codes and words.
 
 #include "Support/KQTestFiles.h"
+#include "Support/KQTestFolder.h"
 #include "Support/X11TestDisplay.h"
 #include "examples/Support/DemoPNG.h"
 
@@ -25,15 +26,7 @@ struct Outcome {
 
 class KQDrawingToolsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        directory_ =
-            fs::temp_directory_path() / ("kq-tools-" + std::to_string(getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(directory_);
-    }
-    void TearDown() override { fs::remove_all(directory_); }
-
-    std::string path(const std::string& name) const { return (directory_ / name).string(); }
+    std::string path(const std::string& name) const { return folder_.path(name); }
 
     // Runs a tool of the build with the arguments, in an environment with or without a display and
     // with the variables given ("NAME=value ...").
@@ -73,7 +66,7 @@ protected:
         return image;
     }
 
-    fs::path directory_;
+    KQTestFolder folder_{"kq-tools"};
 };
 
 TEST_F(KQDrawingToolsTest, RenderAtOneToOneWritesBackTheSamePixels) {

@@ -1,17 +1,20 @@
 #pragma once
 // Runs one of the example tools as a child process the way a user's shell would, with what the
 // tests need to see: its exit code or signal, its words, its peak memory, optionally under an
-// address-space limit, and optionally sent SIGTERM once its standard output shows a given text.
-// Header-only test support; one call at a time per directory.
+// address-space limit or on an X display, and optionally with something done to it (SIGTERM, or
+// its display killed) once its standard output shows a given text, timing how long it then takes
+// to end. Header-only test support; one call at a time per directory.
 
 #include "Support/KQTestFiles.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
@@ -39,14 +42,19 @@ struct KQToolRun {
     std::string out;
     std::string err;
     long peakKilobytes = 0;
-    double secondsAfterTerminate = -1; // from SIGTERM to its end, when one was sent
+    double secondsAfterTerminate = -1; // from SIGTERM, or the action in its place, to its end
 };
 
 struct KQToolRunOptions {
     uint64_t addressSpaceBytes = 0; // 0: no limit
     std::string input = "/dev/null";
-    // When set, SIGTERM goes out as soon as standard output holds this text.
+    // The X display the tool sees; none by default, so that it runs headless as on a build machine.
+    std::string display;
+    // Variables of the test's environment the tool does not see, besides DISPLAY.
+    std::vector<std::string> hiddenVariables;
+    // When set, SIGTERM goes out as soon as standard output holds this text, or `instead` is done.
     std::string terminateOnOutput;
+    std::function<void()> instead;
     double giveUpSeconds = 60; // then SIGKILL, and the run counts as a failure of the tool
 };
 
@@ -60,11 +68,18 @@ inline KQToolRun KQRunTool(const std::string& tool, const std::vector<std::strin
         argv.push_back(w.data());
     }
     argv.push_back(nullptr);
-    // No display: the tools run headless, as on a build machine.
     std::vector<std::string> environment;
+    if (!options.display.empty()) {
+        environment.push_back("DISPLAY=" + options.display);
+    }
     for (char** e = environ; *e; ++e) {
-        if (std::string(*e).rfind("DISPLAY=", 0) != 0) {
-            environment.emplace_back(*e);
+        const std::string variable(*e);
+        const auto named = [&](const std::string& name) {
+            return variable.rfind(name + "=", 0) == 0;
+        };
+        if (!named("DISPLAY") &&
+            std::none_of(options.hiddenVariables.begin(), options.hiddenVariables.end(), named)) {
+            environment.push_back(variable);
         }
     }
     std::vector<char*> envp;
@@ -106,7 +121,11 @@ inline KQToolRun KQRunTool(const std::string& tool, const std::vector<std::strin
         }
         if (!sent && !options.terminateOnOutput.empty() &&
             KQTestReadFile(outPath).find(options.terminateOnOutput) != std::string::npos) {
-            kill(pid, SIGTERM);
+            if (options.instead) {
+                options.instead();
+            } else {
+                kill(pid, SIGTERM);
+            }
             terminated = Clock::now();
             sent = true;
         }

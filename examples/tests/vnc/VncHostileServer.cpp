@@ -14,7 +14,8 @@
 //                 pointer button is pressed
 // It writes "listening PORT" once it accepts connections and ends by itself after 20 seconds.
 
-#include <arpa/inet.h>
+#include "VncLoopbackServer.h"
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -62,8 +63,6 @@ bool buttonPressed = false;
 int main(int argc, char** argv) {
     const std::string scenario = argc > 1 ? argv[1] : "";
     rfbLogEnable(getenv("KQ_HOSTILE_LOG") != nullptr);
-    int noArguments = 0;
-    rfbScreenInfoPtr screen = rfbGetScreen(&noArguments, nullptr, kWidth, kHeight, 8, 3, 4);
     std::vector<uint8_t> frame(size_t(kWidth) * kHeight * 4);
     // B, G, R, unused: the frame the viewer must keep showing.
     for (int y = 0; y < kHeight; ++y) {
@@ -75,43 +74,18 @@ int main(int argc, char** argv) {
             p[3] = 0;
         }
     }
-    screen->serverFormat.redShift = 16;
-    screen->serverFormat.greenShift = 8;
-    screen->serverFormat.blueShift = 0;
-    screen->frameBuffer = reinterpret_cast<char*>(frame.data());
-    // A port the system has free, on loopback only: asked for with a socket of our own, which lets
-    // go of it just before the server takes it.
-    screen->autoPort = FALSE;
-    screen->ipv6port = 0;
-    screen->listenInterface = htonl(INADDR_LOOPBACK);
+    rfbScreenInfoPtr screen = VncLoopbackScreen(kWidth, kHeight, frame.data());
+    if (screen == nullptr) {
+        std::fprintf(stderr, "kq-vnc-hostile-server: no memory for the screen\n");
+        return 1;
+    }
     screen->alwaysShared = TRUE;
-    screen->cursor = nullptr; // no cursor over the frame, so that the frame is all a snapshot shows
     screen->ptrAddEvent = [](int buttonMask, int, int, rfbClientPtr) {
         buttonPressed |= buttonMask != 0;
     };
-    int port = 0;
-    for (int attempt = 0; attempt < 10 && port == 0; ++attempt) {
-        const int probe = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in bound{};
-        bound.sin_family = AF_INET;
-        bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof bound;
-        if (probe < 0 || bind(probe, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 ||
-            getsockname(probe, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
-            std::fprintf(stderr, "kq-vnc-hostile-server: no free port\n");
-            return 1;
-        }
-        close(probe);
-        screen->port = ntohs(bound.sin_port);
-        rfbInitServer(screen);
-        if (screen->listenSock != RFB_INVALID_SOCKET) {
-            port = screen->port;
-        } else {
-            rfbShutdownServer(screen, TRUE);
-        }
-    }
+    const int port = VncListenOnFreeLoopbackPort(screen);
     if (port == 0) {
-        std::fprintf(stderr, "kq-vnc-hostile-server: cannot listen\n");
+        std::fprintf(stderr, "kq-vnc-hostile-server: cannot listen on a free loopback port\n");
         return 1;
     }
     std::printf("listening %d\n", port);

@@ -6,70 +6,14 @@
 #include "Support/KQTestFiles.h"
 #include "Support/X11ThrowawayDisplay.h"
 #include "VncViewerFixture.h"
+#include "examples/tests/tools/KQToolProcess.h"
 
 #include <chrono>
-#include <csignal>
-#include <fcntl.h>
-#include <fstream>
-#include <optional>
-#include <sstream>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The viewer as a child of its own, so that the test sees its exit status and when it came.
-class Viewer {
-public:
-    Viewer(const std::vector<std::string>& arguments, const std::string& display, const std::string& out,
-           const std::string& err) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            const int null = open("/dev/null", O_RDONLY);
-            const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(null, 0);
-            dup2(o, 1);
-            dup2(e, 2);
-            setenv("DISPLAY", display.c_str(), 1);
-            unsetenv("KQ_VNC_PASSWORD");
-            std::vector<char*> argv;
-            for (const std::string& a : arguments) {
-                argv.push_back(const_cast<char*>(a.c_str()));
-            }
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-    }
-    ~Viewer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    // The wait status once it has ended within the time, else nothing (and it is still running).
-    std::optional<int> waitFor(std::chrono::seconds bound) {
-        const auto until = Clock::now() + bound;
-        int status = 0;
-        while (pid_ > 0 && Clock::now() < until) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return status;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return std::nullopt;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 } // namespace
 
@@ -83,34 +27,36 @@ TEST_F(VncViewerTest, KillingTheXDisplayEndsTheViewerPlainlyWithItsSnapshot) {
     if (display.name().empty()) {
         GTEST_SKIP() << "no Xvfb to start on :180 to :189";
     }
-    const std::string out = path("stdout"), err = path("stderr"), snapshot = path("last.png");
-    Viewer viewer({KQ_TOOLS_DIR "/kqdrawing-vnc", server_->address(), "--scale", "1", "--view", "1:1",
-                   "--seconds", "60", "--snapshot", snapshot},
-                  display.name(), out, err);
-
-    // Up and drawing: its first progress line comes a second after it starts.
-    const auto upBy = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < upBy && KQTestReadFile(out).find("frames") == std::string::npos) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_NE(KQTestReadFile(out).find("on the X display"), std::string::npos)
-        << KQTestReadFile(out) << KQTestReadFile(err);
-    ASSERT_NE(KQTestReadFile(out).find("frames"), std::string::npos)
-        << KQTestReadFile(out) << KQTestReadFile(err);
+    const std::string snapshot = path("last.png");
+    KQToolRunOptions viewer;
+    viewer.display = display.name();
+    viewer.hiddenVariables = {"KQ_VNC_PASSWORD"};
+    // Up and drawing: its first progress line comes a second after it starts. The server's screen
+    // is taken then, for the comparison with the last good frame.
+    viewer.terminateOnOutput = "frames";
     DemoImage screen;
     std::string error;
-    ASSERT_TRUE(VncTestGrabRoot(server_->display(), screen, error)) << error;
-
-    display.kill();
-    const auto killed = Clock::now();
-    const std::optional<int> status = viewer.waitFor(std::chrono::seconds(20));
-    const auto took = Clock::now() - killed;
-    ASSERT_TRUE(status) << "the viewer did not end after its display was killed";
-    EXPECT_LT(took, kX11ClientEndsWithin) << std::chrono::duration<double>(took).count() << " s";
-    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << "\n" << KQTestReadFile(err);
-    EXPECT_EQ(WEXITSTATUS(*status), 1) << KQTestReadFile(err);
-    EXPECT_EQ(KQTestReadFile(err), "kqdrawing-vnc: the X display closed\n");
-    EXPECT_EQ(KQTestReadFile(out).find("the window was closed"), std::string::npos) << KQTestReadFile(out);
+    bool grabbed = false;
+    viewer.instead = [&] {
+        grabbed = VncTestGrabRoot(server_->display(), screen, error);
+        display.kill();
+    };
+    viewer.giveUpSeconds = 40;
+    const KQToolRun run = KQRunTool(
+        KQ_TOOLS_DIR "/kqdrawing-vnc",
+        {server_->address(), "--scale", "1", "--view", "1:1", "--seconds", "60", "--snapshot", snapshot},
+        folder_.folder().string(), viewer);
+    ASSERT_NE(run.out.find("on the X display"), std::string::npos) << run.out << run.err;
+    ASSERT_GE(run.secondsAfterTerminate, 0) << "the viewer never drew\n" << run.out << run.err;
+    ASSERT_TRUE(grabbed) << error;
+    ASSERT_EQ(run.signal, 0) << "the viewer did not end after its display was killed, or ended by signal "
+                             << run.signal << "\n"
+                             << run.err;
+    EXPECT_LT(std::chrono::duration<double>(run.secondsAfterTerminate), kX11ClientEndsWithin)
+        << run.secondsAfterTerminate << " s";
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err, "kqdrawing-vnc: the X display closed\n");
+    EXPECT_EQ(run.out.find("the window was closed"), std::string::npos) << run.out;
 
     // The last good frame is the server's screen, pixel for pixel outside the cursor.
     const DemoImage image = read("last.png");

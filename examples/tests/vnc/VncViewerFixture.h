@@ -3,6 +3,7 @@
 // (headless unless told otherwise, bounded in time), a private Xvnc with the pattern of ours on its
 // screen, and the comparison of a snapshot with the server's screen.
 
+#include "Support/KQTestFolder.h"
 #include "VncTestServers.h"
 #include "examples/Support/DemoPNG.h"
 
@@ -23,15 +24,7 @@ struct Outcome {
 
 class VncViewerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        directory_ =
-            fs::temp_directory_path() / ("kq-vnc-" + std::to_string(getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(directory_);
-    }
-    void TearDown() override { fs::remove_all(directory_); }
-
-    std::string path(const std::string& name) const { return (directory_ / name).string(); }
+    std::string path(const std::string& name) const { return folder_.path(name); }
 
     // Runs the viewer without a display of its own, bounded in time.
     Outcome viewer(const std::string& arguments, const std::string& environment = "") const {
@@ -93,7 +86,8 @@ protected:
         return count;
     }
 
+    // First, so that it goes last, after the server and the programs that may still write in it.
+    KQTestFolder folder_{"kq-vnc"};
     std::unique_ptr<VncTestXvnc> server_;
     std::unique_ptr<VncTestProcess> pattern_;
-    fs::path directory_;
 };
