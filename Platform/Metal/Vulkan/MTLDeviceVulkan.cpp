@@ -98,7 +98,8 @@ NSUInteger MTLDeviceVulkan::memoryInUse() const {
 
 NSUInteger MTLDeviceVulkan::workingMemoryInUse() {
     std::lock_guard lock(mutex_);
-    return submission_->stagingMemory() + (readback_ ? readback_->held.bytes() : 0);
+    return submission_->stagingMemory() + (readback_ ? readback_->held.bytes() : 0) +
+           destinationCopy_->bytesHeld();
 }
 
 void MTLDeviceVulkan::failAllocationForTesting(NSUInteger nth, VkResult result) {
@@ -107,6 +108,10 @@ void MTLDeviceVulkan::failAllocationForTesting(NSUInteger nth, VkResult result) 
 
 NSUInteger MTLDeviceVulkan::allocationsAttempted() const {
     return context_->faults->allocationsAttempted();
+}
+
+void MTLDeviceVulkan::failPipelineForTesting(VkResult result) {
+    context_->faults->failPipeline(result);
 }
 
 void MTLDeviceVulkan::loseDeviceForTesting(NSUInteger nth, VulkanFaults::LossPoint point) {
@@ -193,13 +198,19 @@ void MTLDeviceVulkan::transition(const MTLTextureVulkan& texture, VkImageLayout 
     texture.setLayout(layout);
 }
 
-VkImageView MTLDeviceVulkan::copyOfTarget(const MTLTextureVulkan& target) {
+VkImageView MTLDeviceVulkan::copyOfTarget(const MTLTextureVulkan& target, const VkRect2D& region,
+                                          std::string* failure) {
     std::lock_guard lock(mutex_);
     transition(target, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-    return destinationCopy_->record(submission_->commands(), target.image(), target.format(),
-                                    static_cast<uint32_t>(target.width()),
-                                    static_cast<uint32_t>(target.height()),
-                                    [this](std::function<void()> destroy) { retire(std::move(destroy)); });
+    return destinationCopy_->record(
+        submission_->commands(), target.image(), target.format(), static_cast<uint32_t>(target.width()),
+        static_cast<uint32_t>(target.height()), region,
+        [this](std::function<void()> destroy) { retire(std::move(destroy)); }, failure);
+}
+
+NSUInteger MTLDeviceVulkan::pixelsCopiedForBlending() {
+    std::lock_guard lock(mutex_);
+    return destinationCopy_->copiedPixels();
 }
 
 bool MTLDeviceVulkan::upload(MTLTextureVulkan& texture, const MTLRegion& region, const void* bytes,
@@ -309,7 +320,7 @@ VkRenderPass MTLDeviceVulkan::renderPass(VkFormat format, NSUInteger loadAction,
     const VkResult result = vkCreateRenderPass(context_->device, &info, nullptr, &pass);
     if (result != VK_SUCCESS) {
         if (failure) {
-            *failure = VulkanFailureInWords(result, "a render pass");
+            *failure = VulkanCallFailed("vkCreateRenderPass", result);
         }
         return VK_NULL_HANDLE;
     }
