@@ -6,12 +6,15 @@
 // Beside the whole frames: each pass of the three-pass pipeline on its own, on one worker and on the
 // device's default number, which says where a frame's time goes and how well it spreads over cores;
 // and a plain copy of as many bytes as a 2x frame writes, the floor a pixel-replicating draw is held
-// against.
+// against. And the two filter passes on one worker with the shader library kept to each of its vector
+// widths side by side (BM_ScalingPassVectors), so that one interleaved run weighs the widths against
+// each other on this processor.
 
 #include "KQBenchGPU.h"
 #include "KQDrawing/Metal/KQRenderPipelineObject.h"
 #include "KQDrawing/Metal/KQRenderPipelineRenderer.h"
 #include "Platform/Metal/Software/MTLDeviceSoftware.h"
+#include "tests/Support/KQNarrowShaderLibrary.h"
 
 #include <benchmark/benchmark.h>
 #include <cstring>
@@ -52,20 +55,26 @@ void BM_ThreePass1080pTo720p(benchmark::State& state) {
 }
 
 // One pass of the three-pass pipeline, 1080p enlarged by 1.5: "x" 1920x1080 -> 2880x1080, "y"
-// 2880x1080 -> 2880x1620, "sharpen" 2880x1620 -> 2880x1620 (1:1). range(0) picks the pass, range(1)
-// the workers (0: the device's default).
-void BM_ScalingPass(benchmark::State& state) {
+// 2880x1080 -> 2880x1620, "sharpen" 2880x1620 -> 2880x1620 (1:1), on workers (0: the device's default),
+// with the shader library loaded without the vector widths disabled names (KQ_SHADER_DISABLE), or as
+// it is for null.
+void scalingPass(benchmark::State& state, size_t pass, unsigned workers, const char* disabled) {
     static const char* const kFunctions[] = {"fragment_shader_x", "fragment_shader_y",
                                              "fragment_shader_sharpen"};
     static const int kSizes[][4] = {
         {1920, 1080, 2880, 1080}, {2880, 1080, 2880, 1620}, {2880, 1620, 2880, 1620}};
-    const auto pass = static_cast<size_t>(state.range(0));
     KQBenchGPU gpu;
-    gpu.device = MTLDeviceSoftware::create(static_cast<unsigned>(state.range(1)));
+    gpu.device = MTLDeviceSoftware::create(workers);
     gpu.queue = gpu.device->newCommandQueue();
     auto bundle = NSBundle::bundleForClass(typeid(KQRenderPipelineSharpen));
     auto path = bundle ? bundle->pathForResource("default", "metallib") : std::nullopt;
-    gpu.library = path ? gpu.device->newLibraryWithFile(*path, nullptr) : nullptr;
+    if (path && disabled != nullptr) {
+        gpu.library = KQLoadWithWideVectorsOff(
+            *path, [&](const std::string& copy) { return gpu.device->newLibraryWithFile(copy, nullptr); },
+            disabled);
+    } else if (path) {
+        gpu.library = gpu.device->newLibraryWithFile(*path, nullptr);
+    }
     gpu.quad = KQVertexBufferFactory::create(gpu.device)->defaultVertexBuffer();
     auto object = gpu.library ? KQRenderPipelineObject::create(gpu.device, gpu.library, kFunctions[pass],
                                                                "vertex_shader", std::nullopt, false)
@@ -90,6 +99,16 @@ void BM_ScalingPass(benchmark::State& state) {
     }
     state.counters["pixels/s"] = benchmark::Counter(static_cast<double>(size[2]) * size[3],
                                                     benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_ScalingPass(benchmark::State& state) {
+    scalingPass(state, static_cast<size_t>(state.range(0)), static_cast<unsigned>(state.range(1)), nullptr);
+}
+
+// widest: the library as it is (512 bits where the processor has AVX-512BW and VNNI); 256 and 128: kept
+// to those.
+void BM_ScalingPassVectors(benchmark::State& state, size_t pass, const char* disabled) {
+    scalingPass(state, pass, 1, disabled);
 }
 
 // A copy of the bytes of a 3840 x 2160 frame, row by row, on the calling thread.
@@ -118,4 +137,10 @@ BENCHMARK(BM_ScalingPass)
     ->ArgNames({"pass", "workers"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ScalingPassVectors, x_widest, 0, nullptr)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ScalingPassVectors, x_256, 0, "avx512")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ScalingPassVectors, x_128, 0, "avx2")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ScalingPassVectors, y_widest, 1, nullptr)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ScalingPassVectors, y_256, 1, "avx512")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ScalingPassVectors, y_128, 1, "avx2")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ScalingOutputMemcpy)->Unit(benchmark::kMillisecond)->UseRealTime();

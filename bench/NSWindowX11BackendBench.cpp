@@ -5,6 +5,9 @@
 #include "Platform/AppKit/NSWindow.h"
 #include "Platform/AppKit/NSWindowX11Backend.h"
 #include "Platform/AppKit/NSWindowX11Connection.h"
+#include "Platform/Metal/MTLDevice.h"
+#include "Platform/MetalKit/MTKView.h"
+#include "Platform/QuartzCore/CAMetalDrawable.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -45,6 +48,44 @@ void showWindowImage(benchmark::State& state) {
         double(state.iterations()) * double(rect.width * rect.height) / 1e6, benchmark::Counter::kIsRate);
 }
 
+// A Vulkan device's frame presented in an X window through its swapchain, by way of a view as the
+// library presents: the whole frame, or only a tenth of it each way said to have changed.
+void presentTextureOnScreen(benchmark::State& state) {
+    const bool damageOnly = state.range(0) != 0;
+    auto device = MTLCreateDevice(MTLDeviceKind::Vulkan);
+    if (!device) {
+        state.SkipWithError("no Vulkan device");
+        return;
+    }
+    NSWindowX11Backend::Options options;
+    options.title = "KQDrawing benchmark";
+    const auto backend = NSWindowX11Backend::create(options);
+    if (!backend) {
+        state.SkipWithError("no X display ($DISPLAY)");
+        return;
+    }
+    const auto window = NSWindow::create({{0, 0}, {1920, 1080}}, 1.0, backend);
+    backend->attachWindow(window);
+    auto view = MTKView::create(CGRectMake(0, 0, 1920, 1080), device);
+    window->contentView()->addSubview(view);
+    auto drawable = view->currentDrawable();
+    if (!drawable) {
+        state.SkipWithError("no drawable");
+        return;
+    }
+    drawable->present();
+    const uint64_t before = backend->texturesShown();
+    for (auto _ : state) {
+        if (damageOnly) {
+            drawable->setPresentRegions({MTLRegionMake2D(864, 486, 192, 108)});
+        }
+        drawable->present();
+    }
+    if (backend->texturesShown() - before != uint64_t(state.iterations())) {
+        state.SkipWithError("a frame did not go through the swapchain");
+    }
+}
+
 // Registered only when a display answers, so that a run without one says why in a line instead of
 // reporting each case as an error.
 [[maybe_unused]] const bool kOnScreenRegistered = [] {
@@ -60,6 +101,12 @@ void showWindowImage(benchmark::State& state) {
         ->Args({1, 1920, 1080, 256})
         ->Args({0, 1920, 1080, 256})
         ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("presentTextureOnScreen", presentTextureOnScreen)
+        ->ArgName("damage_only")
+        ->Arg(0)
+        ->Arg(1)
+        ->Unit(benchmark::kMicrosecond)
         ->UseRealTime();
     return true;
 }();

@@ -59,3 +59,38 @@ BENCHMARK(presentWholeViewCopiedIn)
     ->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+// A drawable of a device whose textures a loss takes along is copied into a headless window as it
+// is presented. Read back whole at every present, or only where the frame says it changed (a tenth
+// of the view each way): the two ways of keeping the last frame, side by side.
+void presentVulkanDrawable(benchmark::State& state) {
+    const bool wholeFrame = state.range(0) == 0;
+    auto device = MTLCreateDevice(MTLDeviceKind::Vulkan);
+    if (!device) {
+        state.SkipWithError("no Vulkan device");
+        return;
+    }
+    auto window = NSWindow::create(CGRectMake(0, 0, 1920, 1080), 1.0);
+    auto view = MTKView::create(CGRectMake(0, 0, 1920, 1080), device);
+    window->contentView()->addSubview(view);
+    auto drawable = view->currentDrawable();
+    if (!drawable) {
+        state.SkipWithError("no drawable");
+        return;
+    }
+    drawable->present(); // the whole frame once, so that the next ones build on it
+    for (auto _ : state) {
+        if (!wholeFrame) {
+            drawable->setPresentRegions({MTLRegionMake2D(864, 486, 192, 108)});
+        }
+        drawable->present();
+    }
+    state.counters["pixels read/frame"] = wholeFrame ? 1920.0 * 1080.0 : 192.0 * 108.0;
+}
+
+BENCHMARK(presentVulkanDrawable)
+    ->ArgName("damage_only")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();

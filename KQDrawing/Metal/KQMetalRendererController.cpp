@@ -392,6 +392,12 @@ std::shared_ptr<NSError> KQMetalRendererController::drawLocked(const std::shared
         damage_.invalidate();
         return failureOfCommandBuffer(*commandBuffer);
     }
+    if (!failure && shownIn && shownIn->refusalCount() != windowRefusedBefore && device_ &&
+        device_->isLost()) {
+        // The window's copy of the frame found the device lost before the buffer's completion did.
+        damage_.invalidate();
+        return deviceLost(shownIn->lastRefusalReason());
+    }
     if (!failure && shownIn && shownIn->refusalCount() != windowRefusedBefore) {
         failure = refusal("the frame was not shown as drawn: " + shownIn->lastRefusalReason());
         presented = false; // the window may lack part of it: the next frame is whole
@@ -409,17 +415,21 @@ KQMetalRendererController::failureOfCommandBuffer(const MTLCommandBuffer& comman
     const auto error = commandBuffer.error();
     const std::string why = error ? error->localizedDescription() : "the command buffer failed";
     if (device_ && device_->isLost()) {
-        bool wasLost = false;
-        if (deviceLost_.compare_exchange_strong(wasLost, true, std::memory_order_acq_rel)) {
-            return NSError::errorWithDomain(
-                KQDrawingErrorDomain, KQDrawingErrorDeviceLost,
-                "the GPU device was lost (" + why +
-                    "): this controller draws nothing more and the window keeps its last picture; "
-                    "make a new controller to go on");
-        }
-        return nullptr; // said once already
+        return deviceLost(why);
     }
     return refusal("the frame was not shown: " + why);
+}
+
+std::shared_ptr<NSError> KQMetalRendererController::deviceLost(const std::string& why) {
+    bool wasLost = false;
+    if (deviceLost_.compare_exchange_strong(wasLost, true, std::memory_order_acq_rel)) {
+        return NSError::errorWithDomain(
+            KQDrawingErrorDomain, KQDrawingErrorDeviceLost,
+            "the GPU device was lost (" + why +
+                "): this controller draws nothing more and the window keeps its last picture; "
+                "make a new controller to go on");
+    }
+    return nullptr; // said once already
 }
 
 NSUInteger KQMetalRendererController::refusalCount() const {

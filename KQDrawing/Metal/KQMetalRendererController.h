@@ -107,6 +107,8 @@ private:
     // What a completed command buffer that failed says to the host: the loss of the device, once
     // (null after), or the refusal.
     std::shared_ptr<NSError> failureOfCommandBuffer(const MTLCommandBuffer& commandBuffer);
+    // The loss of the device, for why, the first time it is said; null after.
+    std::shared_ptr<NSError> deviceLost(const std::string& why);
 
     std::function<bool()> lockBufferCallback_;
     std::function<void()> unlockBufferCallback_;

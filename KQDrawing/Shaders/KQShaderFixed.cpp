@@ -4,6 +4,7 @@
 #include "KQDrawing/Shaders/KQShaderConfig.h"
 #include "KQDrawing/Shaders/KQShaderFixedSteps128.h"
 #include "KQDrawing/Shaders/KQShaderFixedWide.h"
+#include "KQDrawing/Shaders/KQShaderFixedWide512.h"
 #include "KQDrawing/Shaders/KQShaderSeparable.h"
 
 #include <algorithm>
@@ -21,13 +22,14 @@ namespace {
 using namespace KQShaderFixedMath;
 
 // Read once, when the library loads. KQ_SHADER_DISABLE=avx2 in the environment then keeps the library
-// to its 128-bit path on any processor, so that tests can hold the two widths to the same bytes and
-// benchmarks can weigh them.
-bool wideVectorsWanted() {
+// to its 128-bit path on any processor, and KQ_SHADER_DISABLE=avx512 to its 256-bit one, so that tests
+// can hold the widths to the same bytes and benchmarks can weigh them.
+bool wideVectorsWanted(const char* width) {
     const char* disabled = std::getenv("KQ_SHADER_DISABLE");
-    return disabled == nullptr || std::strstr(disabled, "avx2") == nullptr;
+    return disabled == nullptr || std::strstr(disabled, width) == nullptr;
 }
-const bool kWide = KQShaderHasWideVectors() && wideVectorsWanted();
+const bool kWide = KQShaderHasWideVectors() && wideVectorsWanted("avx2");
+const bool kWide512 = kWide && KQShaderHas512BitVectors() && wideVectorsWanted("avx512");
 
 struct Scratch {
     std::vector<int16_t> columns; // the span's rows combined, four values per footprint column
@@ -36,6 +38,12 @@ struct Scratch {
     std::vector<uint8_t> high;    // and the largest
     std::vector<const uint8_t*> rows;
     std::vector<int32_t> weightPairs; // the rows' weights two by two, as madd wants them
+    // The row filter's weight planes (KQShaderWideRowWeights) of the table that last filled them, known
+    // by its filling: a table's weights are the same for every row of a draw.
+    std::vector<int16_t> planes;
+    uint64_t planesFill = 0;
+    int32_t nearSpread = 0;         // the largest nearLast - nearFirst of that table
+    std::vector<int32_t> nearIndex; // KQShaderWideRow::nearIndex of that table, or empty
 };
 thread_local Scratch tScratch;
 
@@ -90,6 +98,7 @@ struct RowsOut {
     uint8_t* low = nullptr;
     uint8_t* high = nullptr;
     bool bgra = false;
+    bool opaque = false; // the caller ignores what is answered about alpha
 };
 
 // Combines rows (each already pointing at the footprint's first column) down the weights, for width
@@ -108,8 +117,11 @@ bool combineRows(const uint8_t* const* rows, const int16_t* weights, const int32
     const __m128i round = _mm_set1_epi32(kByteRound);
 #if defined(__x86_64__)
     if (kWide && width >= 8) {
-        KQShaderWideRowsOut wide{out.direct, out.columns, out.low, out.high, out.bgra, 255, 0};
-        c = KQShaderCombineRowsWide(rows, weightPairs, taps, nearFirst, nearLast, width, wide);
+        KQShaderWideRowsOut wide{out.direct, out.columns, out.low, out.high, out.bgra, !out.opaque, 255, 0};
+        if (kWide512 && width >= 16) {
+            c = KQShaderCombineRows512(rows, weightPairs, taps, nearFirst, nearLast, width, wide);
+        }
+        c = KQShaderCombineRowsWide(rows, weightPairs, taps, nearFirst, nearLast, c, width, wide);
         alpha.add(wide.alphaLow);
         alpha.add(wide.alphaHigh);
     }
@@ -414,12 +426,69 @@ void filterColumnsFor(const KQShaderColumns& t, size_t first, uint32_t count, ui
                   : filterColumnsWith<false, false>(t, first, count, out);
 }
 
+#if defined(__x86_64__)
+// Per group of eight pixels q .. q + 7, the 512-bit filter's two permutes of its pairs' texels: the
+// first over pairs (q, q + 1) and (q + 4, q + 5), indices 0-15 and 16-31, picks the first near texels of
+// q, q + 4, q + 1, q + 5 into lanes 0-3 and their last ones into 8-11; the second does q + 2, 6, 3, 7
+// into lanes 4-7 and 12-15. Each pixel's texels from its first tap are 8 lanes of its pair.
+void fillNearIndex(const KQShaderTaps& xt, size_t pixels, std::vector<int32_t>& index) {
+    const size_t groups = pixels / 8;
+    KQShaderAssign(index, 32 * groups, 0);
+    static constexpr int kSlot[8] = {0, 4, 1, 5, 2, 6, 3, 7};       // the pixel of each lane, by lane
+    static constexpr int kSource[8] = {0, 16, 8, 24, 0, 16, 8, 24}; // where its texels start
+    for (size_t g = 0; g < groups; ++g) {
+        int32_t* group = index.data() + 32 * g;
+        for (int lane = 0; lane < 8; ++lane) {
+            const size_t q = 8 * g + static_cast<size_t>(kSlot[lane]);
+            // Lanes 0-3 and 8-11 of the first permute, 4-7 and 12-15 of the second.
+            int32_t* permute = group + (lane < 4 ? 0 : 16);
+            permute[lane] = kSource[lane] + xt.nearFirst[q] - xt.fixedBase[q];
+            permute[lane + 8] = kSource[lane] + xt.nearLast[q] - xt.fixedBase[q];
+        }
+    }
+}
+
+const int16_t* rowWeightPlanes(Scratch& s, const KQShaderTaps& xt) {
+    const size_t pixels = xt.fixedBase.size();
+    if (xt.fill == 0 || xt.fill != s.planesFill || s.planes.size() != 32 * pixels) {
+        s.planesFill = 0; // until the planes below are whole
+        KQShaderResize(s.planes, 32 * pixels);
+        KQShaderWideRowWeights(xt.fixedWeight.data(), xt.fixedTaps, pixels, s.planes.data());
+        s.nearSpread = 0;
+        bool inWindow = xt.fixedTaps == 8;
+        for (size_t p = 0; p < pixels; ++p) {
+            const int32_t f = xt.nearFirst[p] - xt.fixedBase[p];
+            const int32_t l = xt.nearLast[p] - xt.fixedBase[p];
+            s.nearSpread = std::max(s.nearSpread, l - f);
+            inWindow = inWindow && f >= 0 && l <= 7 && l - f <= 1;
+        }
+        s.nearIndex.clear();
+        if (kWide512 && inWindow) {
+            fillNearIndex(xt, pixels, s.nearIndex);
+        }
+        s.planesFill = xt.fill;
+    }
+    return s.planes.data();
+}
+#endif
+
 } // namespace
 
 bool KQShaderHasWideVectors() {
 #if defined(__x86_64__)
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+// Here rather than in the 512-bit file, whose every instruction may be one this processor lacks.
+bool KQShaderHas512BitVectors() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vnni");
 #else
     return false;
 #endif
@@ -449,6 +518,7 @@ bool KQShaderFixedSpan(const KQShaderSource& source, const KQShaderTaps& xt, uin
         RowsOut out;
         out.direct = rgbaOut;
         out.bgra = source.bgra;
+        out.opaque = source.opaque;
         return combineRowsFor(ty, rows, yWeights, s.weightPairs.data(), nearFirst, nearLast, count, out) ||
                source.opaque;
     }
@@ -487,9 +557,17 @@ bool KQShaderFixedSpan(const KQShaderSource& source, const KQShaderTaps& xt, uin
                                     xt.nearLast.data(),
                                     tx,
                                     source.bgra,
-                                    source.opaque};
-        return KQShaderFilterRowWide(table, lo, lo + static_cast<int32_t>(inside) - 1, xOffset, count,
-                                     rgbaOut);
+                                    source.opaque,
+                                    rowWeightPlanes(s, xt),
+                                    xt.fixedBase.size(),
+                                    s.nearSpread,
+                                    s.nearIndex.empty() ? nullptr : s.nearIndex.data()};
+        const size_t done = kWide512 ? KQShaderFilterRow512(table, xOffset, count, rgbaOut) : 0;
+        if (done == count) {
+            return true;
+        }
+        return KQShaderFilterRowWide(table, lo, lo + static_cast<int32_t>(inside) - 1, xOffset + done,
+                                     count - done, rgbaOut + 4 * done);
     }
 #endif
     KQShaderResize(s.columns, 4 * width);

@@ -5,8 +5,9 @@
 // Weights are 14-bit integers from KQShaderAxis; texels are combined down the rows into values of 1/64
 // of a level, then along the columns, then held to the range of the nearest texels and rounded to
 // bytes, all in integers. SSE2 does 8 lanes of each step at once (AVX2, where the processor has it,
-// 16: KQShaderFixedWide, unless KQ_SHADER_DISABLE=avx2 was in the environment when the library loaded)
-// and plain code does the rest with the very same integer operations, so every machine and every way of
+// 16: KQShaderFixedWide, unless KQ_SHADER_DISABLE=avx2 was in the environment when the library loaded;
+// AVX-512BW with VNNI 32: KQShaderFixedWide512, unless KQ_SHADER_DISABLE=avx512 or avx2 was) and plain
+// code does the rest with the very same integer operations, so every machine and every way of
 // cutting a row into spans gives the same bytes. Pure: callable from any thread at once; scratch rows
 // are thread-local.
 

@@ -3,6 +3,8 @@
 #include "KQDrawing/Shaders/KQShaderFixedMath.h"
 #include "KQDrawing/Shaders/KQShaderFixedSteps128.h"
 
+#include <algorithm>
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 
@@ -147,6 +149,62 @@ template <int Taps> inline __m256i sumRow(const uint8_t* texels, const int16_t* 
     return _mm256_add_epi32(_mm256_madd_epi16(firstPairs(t), w01), _mm256_madd_epi16(secondPairs(t), w23));
 }
 
+// The weights a pixel's sums want, from its planes (KQShaderWideRowWeights): no shuffle of its own.
+template <int Taps>
+inline __m256i sumRowPlanes(const uint8_t* texels, const int16_t* firstPlane, const int16_t* secondPlane,
+                            const int16_t* weights, __m128i& extra) {
+    const __m256i t = load(texels);
+    if constexpr (Taps == 10) {
+        int32_t w89;
+        __builtin_memcpy(&w89, weights + 8, 4);
+        const __m128i pair =
+            _mm_shuffle_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(texels + 32)),
+                             _mm_setr_epi8(0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1));
+        extra = _mm_madd_epi16(pair, _mm_set1_epi32(w89));
+    } else {
+        extra = _mm_setzero_si128();
+    }
+    return _mm256_add_epi32(
+        _mm256_madd_epi16(firstPairs(t), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(firstPlane))),
+        _mm256_madd_epi16(secondPairs(t), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(secondPlane))));
+}
+
+// One texel in every 32-bit lane, straight from memory: a load alone, no shuffle.
+inline __m128i texelEverywhere(const uint8_t* row, int32_t c) {
+    return _mm_castps_si128(
+        _mm_broadcast_ss(reinterpret_cast<const float*>(row + 4 * static_cast<size_t>(c))));
+}
+
+// Four texels, each in a 32-bit lane of its own: broadcast loads merged by blends.
+inline __m128i texelsAt(const uint8_t* row, int32_t a, int32_t b, int32_t c, int32_t d) {
+    return _mm_blend_epi32(_mm_blend_epi32(texelEverywhere(row, a), texelEverywhere(row, b), 0x2),
+                           _mm_blend_epi32(texelEverywhere(row, c), texelEverywhere(row, d), 0x8), 0xC);
+}
+
+// The near range of four pixels (nearTexels of each), in the lanes of the four indices given. Spread
+// is at least the largest nearLast - nearFirst of the four.
+inline void nearOfFour(const uint8_t* row, const int32_t* nearFirst, const int32_t* nearLast, int32_t spread,
+                       size_t a, size_t b, size_t c, size_t d, __m128i& low, __m128i& high) {
+    const __m128i f = texelsAt(row, nearFirst[a], nearFirst[b], nearFirst[c], nearFirst[d]);
+    const __m128i l = texelsAt(row, nearLast[a], nearLast[b], nearLast[c], nearLast[d]);
+    low = _mm_min_epu8(f, l);
+    high = _mm_max_epu8(f, l);
+    // Texels between the two ends: none on an enlargement, whose neighbourhood is one or two texels.
+    for (int32_t j = 1; j < spread; ++j) {
+        const __m128i m =
+            texelsAt(row, std::min(nearFirst[a] + j, nearLast[a]), std::min(nearFirst[b] + j, nearLast[b]),
+                     std::min(nearFirst[c] + j, nearLast[c]), std::min(nearFirst[d] + j, nearLast[d]));
+        low = _mm_min_epu8(low, m);
+        high = _mm_max_epu8(high, m);
+    }
+}
+
+// True when all of pixels p .. p + 7 read their taps inside the row.
+inline bool insideRow(const int32_t* base, size_t p, int32_t lastBase) {
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + p));
+    return _mm256_movemask_epi8(_mm256_cmpgt_epi32(b, _mm256_set1_epi32(lastBase))) == 0;
+}
+
 template <int Taps, bool Bgra>
 void filterRow(const KQShaderWideRow& t, size_t first, size_t count, uint8_t* out) {
     const __m128i zero = _mm_setzero_si128();
@@ -159,57 +217,70 @@ void filterRow(const KQShaderWideRow& t, size_t first, size_t count, uint8_t* ou
     const int32_t width = t.width;
     const int32_t* const base = t.base;
     const int16_t* const weights = t.weights;
+    const int16_t* const firstPlane = t.planes;
+    const int16_t* const secondPlane = t.planes + 16 * t.pixels;
     const int32_t* const nearFirst = t.nearFirst;
     const int32_t* const nearLast = t.nearLast;
+    const int32_t spread = t.nearSpread;
     auto texelsOf = [&](size_t p) {
         const int32_t b = base[p];
         return b + Taps <= width ? row + 4 * static_cast<size_t>(b)
                                  : edge + 4 * static_cast<size_t>(b - edgeFrom);
     };
+    auto sumOf = [&](size_t p, __m128i& extra) {
+        return sumRowPlanes<Taps>(texelsOf(p), firstPlane + 16 * p, secondPlane + 16 * p, weights + p * Taps,
+                                  extra);
+    };
+    // Pixels known to read inside the row: no edge to choose.
+    auto insideSumOf = [&](size_t p, __m128i& extra) {
+        return sumRowPlanes<Taps>(row + 4 * static_cast<size_t>(base[p]), firstPlane + 16 * p,
+                                  secondPlane + 16 * p, weights + p * Taps, extra);
+    };
     // The sums of pixels p and p + 1, rounded and shifted to values: p's in the low half, p + 1's in the
-    // high one.
+    // high one. Each pixel's two halves are added as [p low | p + 1 high] + [p high | p + 1 low], which
+    // takes one move across the halves instead of two.
     auto sumsOf = [&](size_t p) {
         __m128i extra0;
         __m128i extra1;
-        const __m256i s0 = sumRow<Taps>(texelsOf(p), weights + p * Taps, extra0);
-        const __m256i s1 = sumRow<Taps>(texelsOf(p + 1), weights + (p + 1) * Taps, extra1);
-        const __m256i sum =
-            _mm256_add_epi32(_mm256_add_epi32(_mm256_permute2x128_si256(s0, s1, 0x20),
-                                              _mm256_permute2x128_si256(s0, s1, 0x31)),
-                             _mm256_inserti128_si256(_mm256_castsi128_si256(extra0), extra1, 1));
+        const __m256i s0 = insideSumOf(p, extra0);
+        const __m256i s1 = insideSumOf(p + 1, extra1);
+        __m256i sum =
+            _mm256_add_epi32(_mm256_blend_epi32(s0, s1, 0xF0), _mm256_permute2x128_si256(s0, s1, 0x21));
+        if constexpr (Taps == 10) {
+            sum = _mm256_add_epi32(sum, _mm256_inserti128_si256(_mm256_castsi128_si256(extra0), extra1, 1));
+        }
         return _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(1 << (kValueShift - kFraction - 1))),
                                  kValueShift - kFraction);
     };
+    // Pixels 0, 2, 4, 6 | 1, 3, 5, 7 of the packed bytes back in order.
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const __m256i swapRedBlue = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2, 1,
+                                                 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
     size_t i = 0;
-    // Four pixels at a time: the finishing steps on 256 bits, lanes holding pixels 0, 2 | 1, 3.
-    for (; i + 4 <= count; i += 4) {
+    // Eight pixels at a time: the finishing steps on 256 bits, lanes holding pixels 0, 2 | 1, 3 and
+    // 4, 6 | 5, 7.
+    for (; i + 8 <= count && insideRow(base, first + i, width - Taps); i += 8) {
         const size_t p = first + i;
-        const __m256i v = clampValues(_mm256_packs_epi32(sumsOf(p), sumsOf(p + 2)));
-        __m128i l0, h0, l1, h1, l2, h2, l3, h3;
-        nearTexels(row, nearFirst[p], nearLast[p], l0, h0);
-        nearTexels(row, nearFirst[p + 1], nearLast[p + 1], l1, h1);
-        nearTexels(row, nearFirst[p + 2], nearLast[p + 2], l2, h2);
-        nearTexels(row, nearFirst[p + 3], nearLast[p + 3], l3, h3);
-        const __m256i low =
-            _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(_mm_unpacklo_epi32(l0, l2), _mm_unpacklo_epi32(l1, l3)));
-        const __m256i high =
-            _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(_mm_unpacklo_epi32(h0, h2), _mm_unpacklo_epi32(h1, h3)));
-        __m256i r = finishValues(v, low, high);
+        const __m256i v0 = clampValues(_mm256_packs_epi32(sumsOf(p), sumsOf(p + 2)));
+        const __m256i v1 = clampValues(_mm256_packs_epi32(sumsOf(p + 4), sumsOf(p + 6)));
+        __m128i l0, h0, l1, h1;
+        nearOfFour(row, nearFirst, nearLast, spread, p, p + 2, p + 1, p + 3, l0, h0);
+        nearOfFour(row, nearFirst, nearLast, spread, p + 4, p + 6, p + 5, p + 7, l1, h1);
+        const __m256i r0 = finishValues(v0, _mm256_cvtepu8_epi16(l0), _mm256_cvtepu8_epi16(h0));
+        const __m256i r1 = finishValues(v1, _mm256_cvtepu8_epi16(l1), _mm256_cvtepu8_epi16(h1));
+        __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(r0, r1), order);
         if constexpr (Bgra) {
-            r = swapWords(r);
+            bytes = _mm256_shuffle_epi8(bytes, swapRedBlue);
         }
-        const __m256i bytes = _mm256_packus_epi16(r, r);
-        _mm_storeu_si128(
-            reinterpret_cast<__m128i*>(out + 4 * i),
-            _mm_unpacklo_epi32(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * i), bytes);
     }
     for (; i < count; i += 2) {
         const size_t p0 = first + i;
         const size_t p1 = i + 1 < count ? p0 + 1 : p0;
         __m128i extra0;
         __m128i extra1;
-        const __m256i s0 = sumRow<Taps>(texelsOf(p0), t.weights + p0 * Taps, extra0);
-        const __m256i s1 = sumRow<Taps>(texelsOf(p1), t.weights + p1 * Taps, extra1);
+        const __m256i s0 = sumOf(p0, extra0);
+        const __m256i s1 = sumOf(p1, extra1);
         // Halves added: pixel p0's four sums in the low half, p1's in the high one.
         const __m256i sum =
             _mm256_add_epi32(_mm256_add_epi32(_mm256_permute2x128_si256(s0, s1, 0x20),
@@ -277,6 +348,21 @@ bool KQShaderFilterRowWide(const KQShaderWideRow& row, int32_t lo, int32_t hi, s
     }
     _mm256_zeroupper();
     return true;
+}
+
+void KQShaderWideRowWeights(const int16_t* weights, int32_t taps, size_t pixels, int16_t* planes) {
+    // Weights w0, w1 (low half) and w4, w5 (high half) in every 32-bit lane; then w2, w3 and w6, w7.
+    const __m256i firstOrder = _mm256_setr_epi8(0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 8, 9, 10, 11,
+                                                8, 9, 10, 11, 8, 9, 10, 11, 8, 9, 10, 11);
+    const __m256i secondOrder = _mm256_setr_epi8(4, 5, 6, 7, 4, 5, 6, 7, 4, 5, 6, 7, 4, 5, 6, 7, 12, 13, 14,
+                                                 15, 12, 13, 14, 15, 12, 13, 14, 15, 12, 13, 14, 15);
+    int16_t* const second = planes + 16 * pixels;
+    for (size_t p = 0; p < pixels; ++p) {
+        const __m256i w = _mm256_broadcastsi128_si256(load128(weights + p * static_cast<size_t>(taps)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(planes + 16 * p), _mm256_shuffle_epi8(w, firstOrder));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(second + 16 * p), _mm256_shuffle_epi8(w, secondOrder));
+    }
+    _mm256_zeroupper();
 }
 
 namespace {
@@ -401,13 +487,15 @@ namespace {
 // The row combiner, its loop over the rows unrolled where the number of rows is known (Taps > 0).
 template <int Taps>
 size_t combineRows(const uint8_t* const* rows, const int32_t* weightPairs, int32_t rowCount,
-                   int32_t nearFirst, int32_t nearLast, size_t width, KQShaderWideRowsOut& out) {
+                   int32_t nearFirst, int32_t nearLast, size_t first, size_t width,
+                   KQShaderWideRowsOut& out) {
     const int32_t taps = Taps > 0 ? Taps : rowCount;
     const __m256i zero = _mm256_setzero_si256();
     const __m256i round = _mm256_set1_epi32(kByteRound);
+    const bool track = out.trackAlpha;
     __m256i seenLow = _mm256_set1_epi8(static_cast<char>(0xFF));
     __m256i seenHigh = zero;
-    size_t c = 0;
+    size_t c = first;
     for (; c + 8 <= width; c += 8) {
         // Lanes hold columns 0, 1, 2, 3 in the low half and 4, 5, 6, 7 in the high half, each half
         // exactly as the four-column step holds them.
@@ -425,8 +513,11 @@ size_t combineRows(const uint8_t* const* rows, const int32_t* weightPairs, int32
             sum1 = _mm256_add_epi32(sum1, _mm256_madd_epi16(_mm256_unpackhi_epi8(ab01, zero), w));
             sum2 = _mm256_add_epi32(sum2, _mm256_madd_epi16(_mm256_unpacklo_epi8(ab23, zero), w));
             sum3 = _mm256_add_epi32(sum3, _mm256_madd_epi16(_mm256_unpackhi_epi8(ab23, zero), w));
-            seenLow = _mm256_min_epu8(seenLow, _mm256_min_epu8(a, b));
-            seenHigh = _mm256_max_epu8(seenHigh, _mm256_max_epu8(a, b));
+            // An opaque source's alpha is never asked about: two instructions a pair of rows saved.
+            if (track) {
+                seenLow = _mm256_min_epu8(seenLow, _mm256_min_epu8(a, b));
+                seenHigh = _mm256_max_epu8(seenHigh, _mm256_max_epu8(a, b));
+            }
         }
         __m256i low = load(rows[nearFirst] + 4 * c);
         __m256i high = low;
@@ -462,7 +553,7 @@ size_t combineRows(const uint8_t* const* rows, const int32_t* weightPairs, int32
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.high + 4 * c), high);
         }
     }
-    if (c > 0) {
+    if (track && c > first) {
         alignas(32) uint8_t seen[2][32];
         _mm256_store_si256(reinterpret_cast<__m256i*>(seen[0]), seenLow);
         _mm256_store_si256(reinterpret_cast<__m256i*>(seen[1]), seenHigh);
@@ -481,17 +572,18 @@ size_t combineRows(const uint8_t* const* rows, const int32_t* weightPairs, int32
 } // namespace
 
 size_t KQShaderCombineRowsWide(const uint8_t* const* rows, const int32_t* weightPairs, int32_t taps,
-                               int32_t nearFirst, int32_t nearLast, size_t width, KQShaderWideRowsOut& out) {
+                               int32_t nearFirst, int32_t nearLast, size_t first, size_t width,
+                               KQShaderWideRowsOut& out) {
     size_t c;
     switch (taps) {
     case 8:
-        c = combineRows<8>(rows, weightPairs, taps, nearFirst, nearLast, width, out);
+        c = combineRows<8>(rows, weightPairs, taps, nearFirst, nearLast, first, width, out);
         break;
     case 10:
-        c = combineRows<10>(rows, weightPairs, taps, nearFirst, nearLast, width, out);
+        c = combineRows<10>(rows, weightPairs, taps, nearFirst, nearLast, first, width, out);
         break;
     default:
-        c = combineRows<0>(rows, weightPairs, taps, nearFirst, nearLast, width, out);
+        c = combineRows<0>(rows, weightPairs, taps, nearFirst, nearLast, first, width, out);
         break;
     }
     _mm256_zeroupper();

@@ -21,14 +21,16 @@ struct KQShaderWideRowsOut {
     uint8_t* low;     // and the near rows' byte range
     uint8_t* high;
     bool bgra;
-    uint8_t alphaLow; // lowered and raised by what the combiner reads
+    bool trackAlpha;  // false for an opaque source, whose fourth byte nobody asks about
+    uint8_t alphaLow; // lowered and raised by what the combiner reads, when tracked
     uint8_t alphaHigh;
 };
 
-// Combines rows eight columns at a time for as many whole groups of eight as width holds, and answers
-// how many columns it did.
+// Combines rows eight columns at a time from column first on, for as many whole groups of eight as
+// width holds, and answers the column it stopped at.
 size_t KQShaderCombineRowsWide(const uint8_t* const* rows, const int32_t* weightPairs, int32_t taps,
-                               int32_t nearFirst, int32_t nearLast, size_t width, KQShaderWideRowsOut& out);
+                               int32_t nearFirst, int32_t nearLast, size_t first, size_t width,
+                               KQShaderWideRowsOut& out);
 
 // Filters pixels first .. first + 2 * pairsOfPixels - 1 of the table into out (R, G, B, A).
 void KQShaderFilterColumnsWide(const KQShaderColumns& table, size_t first, size_t pairsOfPixels,
@@ -49,8 +51,22 @@ struct KQShaderWideRow {
     int32_t taps; // 8 or 10
     bool bgra;
     bool opaque; // the fourth byte means nothing: filtered like a colour, never checked
+    // KQShaderWideRowWeights of weights for the table's every pixel, which KQShaderFilterRowWide reads
+    // instead of weights (the separable filter's values take none).
+    const int16_t* planes;
+    size_t pixels;      // pixels in the table
+    int32_t nearSpread; // at least the largest nearLast - nearFirst of the table's pixels
+    // For the 512-bit filter, null or per group of eight pixels from pixel 0, 32 indices that pick their
+    // near ends out of their texels (KQShaderFilterRow512); only where every pixel's near texels are
+    // at most two and lie among its first eight taps.
+    const int32_t* nearIndex;
     static constexpr int32_t kEdgeTexels = 16;
 };
+
+// Lays the first eight weights of each of the pixels out as the row filter's sums take them: two planes
+// of 32 bytes a pixel (16 * pixels values each, the second after the first), in the pixel's order.
+// The table's weights are the same for every row of a draw, so their spreading is done once.
+void KQShaderWideRowWeights(const int16_t* weights, int32_t taps, size_t pixels, int16_t* planes);
 
 // Answers false, writing nothing, when the row is not opaque and the alpha of columns [lo, hi] varies;
 // otherwise filters pixels

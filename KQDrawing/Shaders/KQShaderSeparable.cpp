@@ -92,7 +92,11 @@ void filterRow(const KQShaderSource& source, const uint8_t* row, const KQShaderT
                                     xt.nearLast.data(),
                                     tx,
                                     false,
-                                    true};
+                                    true,
+                                    nullptr,
+                                    0,
+                                    0,
+                                    nullptr};
         i = static_cast<uint32_t>(KQShaderFilterRowValuesWide(table, first, count, values, low, high));
     }
 #else

@@ -285,8 +285,14 @@ void NSWindow::display() {
 
 void NSWindow::copyInShownPixels() {
     std::shared_ptr<void> released;
+    std::shared_ptr<void> shownByBackend;
     std::lock_guard lock(imageLock_);
     settleShownLocked(released);
+    if (backendKeep_) {
+        // The image holds what the backend shows; from now on the backend shows the image.
+        shownByBackend = std::move(backendKeep_);
+        backendDidChangeLocked({0, 0, image_.width, image_.height});
+    }
 }
 
 NSWindowImage NSWindow::windowImage() const {
@@ -481,6 +487,7 @@ bool NSWindow::showUnscaled(NSUInteger width, NSUInteger height, NSRect rect, Pi
     const Geometry current = geometry();
     // Declared before the lock, so that what is let go of goes after it.
     std::shared_ptr<void> released;
+    std::shared_ptr<void> shownBefore; // what the backend showed of a source before
     std::lock_guard lock(imageLock_);
     catchUpImageLocked(released);
     Placement placement;
@@ -504,17 +511,31 @@ bool NSWindow::showUnscaled(NSUInteger width, NSUInteger height, NSRect rect, Pi
     const bool wholeImage = visible.x == 0 && visible.y == 0 && visible.width == image_.width &&
                             visible.height == image_.height && width == image_.width &&
                             height == image_.height;
-    if (backend_ && !(texture && wholeImage && backend_->windowShowsTexture(texture))) {
-        // A backend shows the image's bytes, so they must be there now.
+    // This frame differs from the one shown last only where it says: the same source's frame before,
+    // at the same place, with nothing composited or resized in between.
+    const bool follows =
+        presentation.source && !presentation.changed.empty() && earlier.source == presentation.source &&
+        earlier.sequence + 1 == presentation.sequence && earlier.sourceX == sourceX &&
+        earlier.sourceY == sourceY && earlier.visible.x == visible.x && earlier.visible.y == visible.y &&
+        earlier.visible.width == visible.width && earlier.visible.height == visible.height;
+    const bool shownByBackend =
+        backend_ && texture && wholeImage &&
+        backend_->windowShowsTexture(texture, follows ? &presentation.changed : nullptr);
+    const bool tellBackend = backend_ && !shownByBackend;
+    shownBefore = std::move(backendKeep_);
+    if (tellBackend || presentation.copyAtOnce) {
+        // A backend shows the image's bytes, so they must be there now; so must a source's that
+        // may not last.
         settleShownLocked(released);
-        const bool follows =
-            presentation.source && !presentation.changed.empty() && earlier.source == presentation.source &&
-            earlier.sequence + 1 == presentation.sequence && earlier.sourceX == sourceX &&
-            earlier.sourceY == sourceY && earlier.visible.x == visible.x && earlier.visible.y == visible.y &&
-            earlier.visible.width == visible.width && earlier.visible.height == visible.height;
+        if (shownByBackend) {
+            // The backend may show the texture again (an expose): it stays as it is until then.
+            backendKeep_ = std::move(keep);
+        }
         if (!follows) {
             if (copyUnscaledLocked(copy, sourceX, sourceY, visible)) {
-                backendDidChangeLocked(visible);
+                if (tellBackend) {
+                    backendDidChangeLocked(visible);
+                }
             } else {
                 lastPresentation_ = LastPresentation{};
             }
@@ -535,7 +556,9 @@ bool NSWindow::showUnscaled(NSUInteger width, NSUInteger height, NSRect rect, Pi
             const NSWindowImageRect part{visible.x + (x0 - sourceX), visible.y + (y0 - sourceY), x1 - x0,
                                          y1 - y0};
             if (copyUnscaledLocked(copy, x0, y0, part)) {
-                backendDidChangeLocked(part);
+                if (tellBackend) {
+                    backendDidChangeLocked(part);
+                }
             } else {
                 lastPresentation_ = LastPresentation{};
             }

@@ -121,10 +121,14 @@ public:
     // been composited or resized since, a window with a backend copies only the changed rectangles
     // and tells its backend of each; otherwise, and without a backend, it shows the frame as
     // showUnscaled does.
+    // With copyAtOnce the source's pixels may be gone by the time the image is read (a texture of a
+    // GPU device that can be lost): the window copies what changed into its image now, as a window
+    // with a backend does, and a backend that shows the texture itself is not told of the copy.
     struct Presentation {
         const void* source = nullptr;
         NSUInteger sequence = 0;
         std::vector<NSWindowImageRect> changed;
+        bool copyAtOnce = false;
     };
     bool showUnscaled(NSUInteger width, NSUInteger height, NSRect rect, PixelCopier copy,
                       std::shared_ptr<void> keep, const std::shared_ptr<MTLTexture>& texture,
@@ -215,6 +219,9 @@ private:
     NSUInteger wantedWidth_ = 0; // the image's size for the frame and factor, which image_ may lag
     NSUInteger wantedHeight_ = 0;
     mutable std::unique_ptr<Shown> shown_;
+    // The keep of a texture a backend shows itself, of a source the image has a copy of: held so
+    // that the backend can show the texture again as it was.
+    std::shared_ptr<void> backendKeep_;
     // The presentation whose frame the window shows last, where and from which part of its source;
     // no source once anything else changed the image.
     struct LastPresentation {

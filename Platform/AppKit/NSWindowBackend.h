@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 class MTLTexture;
 
@@ -26,9 +27,13 @@ public:
     // a copy through the image; answers whether it was shown. A backend that cannot (most cannot)
     // answers false and the window copies the pixels into its image as usual. Until its image is next
     // read or drawn over, the window then holds the texture unchanged, and the image's bytes are not
-    // the ones shown: windowImageDidChange says when they are again.
-    virtual bool windowShowsTexture(const std::shared_ptr<MTLTexture>& texture) {
+    // the ones shown: windowImageDidChange says when they are again. `changed` (image pixels) is
+    // where the texture differs from the one the backend showed last this way, when the window
+    // knows it does: null when it may differ anywhere.
+    virtual bool windowShowsTexture(const std::shared_ptr<MTLTexture>& texture,
+                                    const std::vector<NSWindowImageRect>* changed) {
         (void)texture;
+        (void)changed;
         return false;
     }
     // What the last call could not show, in words, handed over once: the window asks after each

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -197,7 +198,8 @@ std::string NSWindowX11Backend::takeFailure() {
     return std::exchange(failure_, {});
 }
 
-bool NSWindowX11Backend::windowShowsTexture(const std::shared_ptr<MTLTexture>& texture) {
+bool NSWindowX11Backend::windowShowsTexture(const std::shared_ptr<MTLTexture>& texture,
+                                            const std::vector<NSWindowImageRect>* changed) {
 #if KQ_DEVICE_VULKAN
     std::lock_guard lock(mutex_);
     auto device = std::dynamic_pointer_cast<MTLDeviceVulkan>(texture ? texture->device() : nullptr);
@@ -211,7 +213,24 @@ bool NSWindowX11Backend::windowShowsTexture(const std::shared_ptr<MTLTexture>& t
         swapchain_ = VulkanSwapchain::create(device, connection_->xcb(), connection_->window());
     }
     auto* swapchain = static_cast<VulkanSwapchain*>(swapchain_.get());
-    if (!swapchain || !swapchain->present(*texture, uint32_t(width_), uint32_t(height_))) {
+    // The change builds on what the X window shows only while that is the texture shown last.
+    std::vector<VkRect2D> rectangles;
+    const bool follows = changed && shownTexture_;
+    if (follows) {
+        for (const NSWindowImageRect& rect : *changed) {
+            rectangles.push_back({{int32_t(std::min<NSUInteger>(rect.x, INT32_MAX)),
+                                   int32_t(std::min<NSUInteger>(rect.y, INT32_MAX))},
+                                  {uint32_t(std::min<NSUInteger>(rect.width, UINT32_MAX)),
+                                   uint32_t(std::min<NSUInteger>(rect.height, UINT32_MAX))}});
+        }
+    }
+    if (!swapchain ||
+        !swapchain->present(*texture, uint32_t(width_), uint32_t(height_), follows ? &rectangles : nullptr)) {
+        // The window copies the frame into its image and tells us of it; a device lost meanwhile
+        // lets it copy nothing, so the frame shown last stays ours to show again from the image.
+        if (!device->showsNothingMore()) {
+            shownTexture_.reset();
+        }
         return false;
     }
     shownTexture_ = texture;
@@ -219,6 +238,7 @@ bool NSWindowX11Backend::windowShowsTexture(const std::shared_ptr<MTLTexture>& t
     return true;
 #else
     (void)texture;
+    (void)changed;
     return false;
 #endif
 }
@@ -329,18 +349,45 @@ bool NSWindowX11Backend::processEvents() {
         }
     }
     if (exposed_.width > 0 && exposed_.height > 0) {
-        std::lock_guard lock(mutex_);
-        const NSUInteger x = std::min(exposed_.x, width_), y = std::min(exposed_.y, height_);
-        bool presented = false;
+        bool fromWindow = false;
+        {
+            std::lock_guard lock(mutex_);
+            const NSUInteger x = std::min(exposed_.x, width_), y = std::min(exposed_.y, height_);
+            bool presented = false;
 #if KQ_DEVICE_VULKAN
-        // What the swapchain showed is not in the image's copy here: it is shown again.
-        if (shownTexture_ && swapchain_) {
-            presented = static_cast<VulkanSwapchain*>(swapchain_.get())
-                            ->present(*shownTexture_, uint32_t(width_), uint32_t(height_));
-        }
+            // What the swapchain showed is not in the image's copy here: it is shown again.
+            if (shownTexture_ && swapchain_) {
+                // The same frame again, all of it: the X window lost what it showed there.
+                const std::vector<VkRect2D> unchanged;
+                presented =
+                    static_cast<VulkanSwapchain*>(swapchain_.get())
+                        ->present(*shownTexture_, uint32_t(width_), uint32_t(height_), &unchanged, true);
+                // A swapchain that cannot show it again (its device lost, say) leaves the frame to
+                // the window's image, which has it.
+                fromWindow = !presented;
+                if (fromWindow) {
+                    shownTexture_.reset();
+                }
+            }
 #endif
-        if (!presented) {
-            showLocked({x, y, std::min(exposed_.width, width_ - x), std::min(exposed_.height, height_ - y)});
+            if (!presented && !fromWindow) {
+                showLocked(
+                    {x, y, std::min(exposed_.width, width_ - x), std::min(exposed_.height, height_ - y)});
+            }
+        }
+        if (fromWindow && window) {
+            // The window's lock comes before ours, as when the window tells us of a change.
+            window->readWindowImage([&](const NSWindowImage& image) {
+                std::lock_guard lock(mutex_);
+                if (image.width == width_ && image.height == height_ && !checkConnection() &&
+                    ensureBufferLocked(image)) {
+                    for (NSUInteger row = 0; row < height_; ++row) {
+                        std::memcpy(connection_->buffer() + row * width_ * 4, image.pixelAt(0, row),
+                                    width_ * 4);
+                    }
+                    showLocked({0, 0, width_, height_});
+                }
+            });
         }
         exposed_ = {};
     }

@@ -95,8 +95,10 @@ public:
     void windowImageDidResize(const NSWindowImage& image) override;
     void windowImageDidChange(const NSWindowImage& image, NSWindowImageRect changed) override;
     // A texture of a Vulkan device goes to the X window through a swapchain on it, never through
-    // the image; any other texture, or one the swapchain cannot show, is left to the image.
-    bool windowShowsTexture(const std::shared_ptr<MTLTexture>& texture) override;
+    // the image; any other texture, or one the swapchain cannot show, is left to the image. Where
+    // the X window still shows the texture shown before, only what changed goes to it.
+    bool windowShowsTexture(const std::shared_ptr<MTLTexture>& texture,
+                            const std::vector<NSWindowImageRect>* changed) override;
     // How many frames went to the display through a swapchain.
     uint64_t texturesShown() const { return texturesShown_; }
     // What the last image change could not send to the display for want of memory (its buffer for

@@ -82,6 +82,10 @@ public:
     // what it made earlier stays readable, so a window may go on showing a drawable of it; a device
     // whose textures live on a GPU cannot copy them out any more, and getBytes refuses in words.
     bool isLost() const { return isLostImpl(); }
+    // Whether what its textures hold stays readable after a loss. Where it does not, whoever shows
+    // a texture copies what it needs of it while the device still runs, rather than when it is
+    // next asked for.
+    bool texturesOutliveLoss() const { return texturesOutliveLossImpl(); }
 
 protected:
     explicit MTLDevice(std::string name);
@@ -116,6 +120,7 @@ private:
     // empty when it did.
     virtual void whenCompletedImpl(std::function<void(const std::string& failure)> done) { done({}); }
     virtual bool isLostImpl() const { return false; }
+    virtual bool texturesOutliveLossImpl() const { return true; }
 
     std::shared_ptr<MTLBuffer> makeBuffer(const void* bytes, NSUInteger length, NSUInteger options);
     std::string validatePipelineDescriptor(const MTLRenderPipelineDescriptor& descriptor) const;

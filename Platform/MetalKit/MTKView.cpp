@@ -9,6 +9,7 @@
 #include "Platform/QuartzCore/CAMetalDrawable.h"
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <string>
 #include <utility>
@@ -398,9 +399,12 @@ void MTKView::presentDrawable(const CAMetalDrawable& drawable) {
     // while the pool still has the drawable, the window may show it without copying it, and the pool
     // keeps it from the next frames until the window lets go.
     if (format == MTLPixelFormatBGRA8Unorm) {
-        auto copier = [texture, shownOpaque](NSUInteger x, NSUInteger y, NSUInteger w, NSUInteger h,
-                                             void* target, NSUInteger bytesPerRow) {
+        // Set by a copy the device refused, for a window copying at once to say so.
+        auto refused = std::make_shared<std::atomic<bool>>(false);
+        auto copier = [texture, shownOpaque, refused](NSUInteger x, NSUInteger y, NSUInteger w, NSUInteger h,
+                                                      void* target, NSUInteger bytesPerRow) {
             if (!texture->getBytes(target, bytesPerRow, MTLRegionMake2D(x, y, w, h), 0)) {
+                refused->store(true, std::memory_order_relaxed);
                 return false;
             }
             if (shownOpaque) {
@@ -409,7 +413,10 @@ void MTKView::presentDrawable(const CAMetalDrawable& drawable) {
             return true;
         };
         // Where this frame differs from the one presented before, for a window that still shows that.
-        NSWindow::Presentation presentation{this, sequence, {}};
+        NSWindow::Presentation presentation{this, sequence, {}, false};
+        // A texture a lost device would take with it is copied while the device still runs, so
+        // that the window keeps the last frame shown whatever happens next.
+        presentation.copyAtOnce = texture->device() && !texture->device()->texturesOutliveLoss();
         for (const MTLRegion& region : drawable.presentRegions()) {
             if (region.origin.x >= width || region.origin.y >= height) {
                 continue;
@@ -422,12 +429,24 @@ void MTKView::presentDrawable(const CAMetalDrawable& drawable) {
             // Nothing differs: an empty rectangle still says so, where no rectangles would mean all.
             presentation.changed.push_back(NSWindowImageRect{});
         }
+        bool shown = false;
         if (auto keep = DrawablePool::show(pool_, drawable)) {
-            if (viewWindow->showUnscaled(width, height, place, copier, std::move(keep), texture,
-                                         presentation)) {
-                return;
+            shown = viewWindow->showUnscaled(width, height, place, copier, std::move(keep), texture,
+                                             presentation);
+        } else {
+            shown = viewWindow->compositeUnscaled(width, height, place, copier);
+        }
+        if (refused->load(std::memory_order_relaxed)) {
+            // What the window read of the frame is all the frame it got: whoever presented hears why.
+            try {
+                viewWindow->noteRefusal("the frame could not be copied into the window: " +
+                                        texture->device()->lastRefusalReason() +
+                                        "; the window keeps what it could not copy as it was");
+            } catch (const std::bad_alloc&) {
+                viewWindow->noteRefusal({});
             }
-        } else if (viewWindow->compositeUnscaled(width, height, place, copier)) {
+        }
+        if (shown) {
             return;
         }
     }

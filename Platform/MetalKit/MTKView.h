@@ -23,7 +23,9 @@
 //   there is no device, or every pooled drawable is still held elsewhere. The view lets go of it when a
 //   draw ends. A drawable of the view's pixel size is presented without a copy: a window without a
 //   backend shows its texture and copies it only when its image is next read or drawn over, and until
-//   then the drawable is not handed out, so no later frame renders into it; when every other one is
+//   then the drawable is not handed out, so no later frame renders into it (a texture of a device
+//   whose textures do not outlive a loss is copied at once instead, only what changed since the
+//   frame before where the window still shows that one); when every other one is
 //   held, currentDrawable has the view's window copy it in first. A framebuffer-only drawable is a render
 //   target only; otherwise shaders may read it too.
 //

@@ -14,11 +14,13 @@
 #include "Support/KQTestHost.h"
 #include "Support/X11TestDisplay.h"
 
+#include <chrono>
 #include <gtest/gtest.h>
 #include <memory>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -125,6 +127,28 @@ std::string firstDifference(const NSWindowImage& shown, const NSWindowImage& who
     return differing == 0 ? std::string() : first + " (" + std::to_string(differing) + " pixels differ)";
 }
 
+// Where the X window differs from the window image, colours only, once the display has caught up
+// (a present may reach it a little later); empty when it shows the image.
+std::string screenDifference(NSWindowX11Backend& screen, const NSWindowImage& image) {
+    std::string difference;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    do {
+        screen.processEvents();
+        NSWindowImage shown = screen.grabImage();
+        if (shown.width == image.width && shown.height == image.height) {
+            for (std::size_t i = 3; i < shown.bytes.size(); i += 4) {
+                shown.bytes[i] = image.bytes[i];
+            }
+        }
+        difference = firstDifference(shown, image);
+        if (difference.empty()) {
+            return difference;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return difference;
+}
+
 struct Sequence {
     const char* name;
     double factor; // the window's starting factor: above 1 one sharpen pass, else three passes
@@ -137,7 +161,10 @@ class DamagedFramesTest : public ::testing::TestWithParam<Sequence> {};
 
 // One seeded run: every step changes something the way a client would, marks only that, draws, and
 // compares. A failure names the seed, the step and every step before it.
-void runSequence(const Sequence& sequence, unsigned seed, int steps) {
+// With `screen`, the window is on an X display too, and after every frame the X window must show
+// what the window image holds.
+void runSequence(const Sequence& sequence, unsigned seed, int steps,
+                 const std::shared_ptr<NSWindowX11Backend>& screen = nullptr) {
     std::mt19937 random(seed);
     auto pick = [&](int low, int high) {
         return std::uniform_int_distribution<int>(low, high)(random);
@@ -167,8 +194,13 @@ void runSequence(const Sequence& sequence, unsigned seed, int steps) {
                                    static_cast<double>(state.cursorHeight));
 
     auto backend = std::make_shared<CountingBackend>();
-    Host host(state, device, sequence.withBackend ? backend : nullptr);
+    Host host(state, device,
+              screen ? std::static_pointer_cast<NSWindowBackend>(screen)
+                     : (sequence.withBackend ? backend : nullptr));
     ASSERT_NE(host.rendering, nullptr);
+    if (screen) {
+        screen->attachWindow(host.window);
+    }
     host.update(state, CGRectMake(0, 0, state.width, state.height));
     host.rendering->updateCursorTextureForImage(state.cursor(), state.cursorFrame);
     host.rendering->setNeedsDisplayInRect(host.hosting->bounds());
@@ -244,6 +276,11 @@ void runSequence(const Sequence& sequence, unsigned seed, int steps) {
             firstDifference(host.window->windowImage(), wholeRedraw(state, device));
         ASSERT_EQ(difference, "") << "seed " << seed << ", after step " << step << " of " << sequence.name
                                   << ":" << log;
+        if (screen) {
+            ASSERT_EQ(screenDifference(*screen, host.window->windowImage()), "")
+                << "the X window, seed " << seed << ", after step " << step << " of " << sequence.name << ":"
+                << log;
+        }
     }
 }
 
@@ -273,6 +310,31 @@ INSTANTIATE_TEST_SUITE_P(
         }
         return name;
     });
+
+// On screen, on the system's device: random sequences as above, the X window showing after every
+// frame what the window image holds, the Vulkan device's frames through a swapchain that is given
+// only what changed.
+TEST(DamagedFramesOnScreen, RandomFramesShowOnTheXWindowAsTheWindowImageHoldsThem) {
+    if (X11TestDisplay::name().empty()) {
+        GTEST_SKIP() << "no X display and no Xvfb to start";
+    }
+    for (const Sequence& sequence : {Sequence{"three passes, on screen", 1.0, 120, 90, false},
+                                     Sequence{"one sharpen pass, on screen", 1.5, 100, 75, false}}) {
+        SCOPED_TRACE(sequence.name);
+        NSWindowX11Backend::Options options;
+        options.displayName = X11TestDisplay::name();
+        options.title = "KQDrawing damaged frames on screen";
+        auto screen = NSWindowX11Backend::create(options);
+        ASSERT_TRUE(screen);
+        runSequence(sequence, 5, 30, screen);
+        if (HasFatalFailure()) {
+            return;
+        }
+        if (MTLCreateSystemDefaultDevice()->name().starts_with("Vulkan")) {
+            EXPECT_GT(screen->texturesShown(), 0u) << "no frame went through the swapchain";
+        }
+    }
+}
 
 // On screen: after a small update the X window gets only what changed, through shared memory, and
 // shows what the window image holds.

@@ -56,6 +56,16 @@ public:
 #endif
     }
 
+    // All the device holds against its budget.
+    NSUInteger memoryInUse() const {
+#if KQ_DEVICE_VULKAN
+        if (vulkan_) {
+            return vulkan_->memoryInUse();
+        }
+#endif
+        return software_ ? software_->memoryInUse() : 0;
+    }
+
     // What the host's textures and buffers hold, leaving out what a device keeps for its own work.
     NSUInteger memoryHeldForTheHost() const {
 #if KQ_DEVICE_VULKAN

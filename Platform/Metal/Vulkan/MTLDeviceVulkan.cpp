@@ -99,7 +99,8 @@ NSUInteger MTLDeviceVulkan::memoryInUse() const {
 
 NSUInteger MTLDeviceVulkan::workingMemoryInUse() {
     std::lock_guard lock(mutex_);
-    return submission_->stagingMemory() + (readback_ ? readback_->held.bytes() : 0);
+    return submission_->stagingMemory() + (readback_ ? readback_->held.bytes() : 0) +
+           destinationCopy_->bytesHeld();
 }
 
 void MTLDeviceVulkan::failAllocationForTesting(NSUInteger nth, VkResult result) {
@@ -108,6 +109,10 @@ void MTLDeviceVulkan::failAllocationForTesting(NSUInteger nth, VkResult result) 
 
 NSUInteger MTLDeviceVulkan::allocationsAttempted() const {
     return context_->faults->allocationsAttempted();
+}
+
+void MTLDeviceVulkan::failPipelineForTesting(VkResult result) {
+    context_->faults->failPipeline(result);
 }
 
 void MTLDeviceVulkan::loseDeviceForTesting(NSUInteger nth, VulkanFaults::LossPoint point) {
@@ -199,13 +204,19 @@ void MTLDeviceVulkan::transition(const MTLTextureVulkan& texture, VkImageLayout 
     texture.setLayout(layout);
 }
 
-VkImageView MTLDeviceVulkan::copyOfTarget(const MTLTextureVulkan& target) {
+VkImageView MTLDeviceVulkan::copyOfTarget(const MTLTextureVulkan& target, const VkRect2D& region,
+                                          std::string* failure) {
     std::lock_guard lock(mutex_);
     transition(target, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-    return destinationCopy_->record(submission_->commands(), target.image(), target.format(),
-                                    static_cast<uint32_t>(target.width()),
-                                    static_cast<uint32_t>(target.height()),
-                                    [this](std::function<void()> destroy) { retire(std::move(destroy)); });
+    return destinationCopy_->record(
+        submission_->commands(), target.image(), target.format(), static_cast<uint32_t>(target.width()),
+        static_cast<uint32_t>(target.height()), region,
+        [this](std::function<void()> destroy) { retire(std::move(destroy)); }, failure);
+}
+
+NSUInteger MTLDeviceVulkan::pixelsCopiedForBlending() {
+    std::lock_guard lock(mutex_);
+    return destinationCopy_->copiedPixels();
 }
 
 bool MTLDeviceVulkan::upload(MTLTextureVulkan& texture, const MTLRegion& region, const void* bytes,
@@ -321,7 +332,7 @@ VkRenderPass MTLDeviceVulkan::renderPass(VkFormat format, NSUInteger loadAction,
     const VkResult result = vkCreateRenderPass(context_->device, &info, nullptr, &pass);
     if (result != VK_SUCCESS) {
         if (failure) {
-            *failure = VulkanFailureInWords(result, "a render pass");
+            *failure = VulkanCallFailed("vkCreateRenderPass", result);
         }
         return VK_NULL_HANDLE;
     }
@@ -361,6 +372,12 @@ bool MTLDeviceVulkan::submitWith(const std::function<void(VkCommandBuffer)>& rec
     submission_->barrier();
     record(submission_->commands());
     return submission_->submit(wait, signal);
+}
+
+bool MTLDeviceVulkan::showsNothingMore() {
+    std::lock_guard lock(mutex_);
+    // In this order: the fence thread marks the device lost before it lets go of the loss it found.
+    return submission_->lossUnderWay() || context_->faults->isLost();
 }
 
 VkResult MTLDeviceVulkan::presentOnQueue(const VkPresentInfoKHR& info) {

@@ -49,21 +49,26 @@ public:
     NSUInteger bytesUploaded() const { return bytesUploaded_.load(std::memory_order_relaxed); }
     NSUInteger bytesReadBack() const { return bytesReadBack_.load(std::memory_order_relaxed); }
 
-    // The most bytes of memory the device may hold at once (its textures, buffers, staging ring and
-    // readback buffer); 0, the start, for no limit beyond the driver's. What does not fit is refused
-    // as VK_ERROR_OUT_OF_DEVICE_MEMORY would be, with the sizes in the reason.
+    // The most bytes of memory the device may hold at once (its textures, buffers, staging ring,
+    // readback buffer and copies of targets); 0, the start, for no limit beyond the driver's. What
+    // does not fit is refused as VK_ERROR_OUT_OF_DEVICE_MEMORY would be, with the sizes in the reason.
     void setMemoryBudget(NSUInteger bytes);
     NSUInteger memoryBudget() const;
     NSUInteger memoryInUse() const;
-    // What of memoryInUse the device holds for its own work: the staging ring and readback buffer.
+    // What of memoryInUse the device holds for its own work: the staging ring, the readback buffer
+    // and the copies of targets that blending draws read.
     NSUInteger workingMemoryInUse();
 
     // Makes the nth allocation from now (1 for the next) fail with result, once, as the driver
     // answers when memory runs out; 0 turns the switch off. Every image, buffer, staging ring,
-    // readback buffer, descriptor pool and swapchain the device makes counts, and every command
-    // buffer it begins.
+    // readback buffer, copy of a target, descriptor pool and swapchain the device makes counts, and
+    // every command buffer it begins.
     void failAllocationForTesting(NSUInteger nth, VkResult result = VK_ERROR_OUT_OF_DEVICE_MEMORY);
     NSUInteger allocationsAttempted() const;
+
+    // The next vkCreateGraphicsPipelines answers result, once, as a driver may when it runs out of
+    // memory compiling; VK_SUCCESS turns the switch off.
+    void failPipelineForTesting(VkResult result = VK_ERROR_OUT_OF_DEVICE_MEMORY);
 
     // The nth submission from now (1 for the next) answers VK_ERROR_DEVICE_LOST, from vkQueueSubmit
     // or from the fence wait after its work ran, and the device is lost as on a GPU reset; at
@@ -87,10 +92,12 @@ public:
                             std::string* failure = nullptr);
     // Records the change of the image to the layout its next use needs, after all earlier work.
     void transition(const MTLTextureVulkan& texture, VkImageLayout layout);
-    // Records a copy of the target as the work recorded so far leaves it, for a draw that blends
-    // in its shader, outside any render pass; answers the copy's view, or VK_NULL_HANDLE when it
-    // cannot be had.
-    VkImageView copyOfTarget(const MTLTextureVulkan& target);
+    // Records a copy of the target's region (the draw's scissor) as the work recorded so far leaves
+    // it, for a draw that blends in its shader, outside any render pass; answers the copy's view,
+    // or VK_NULL_HANDLE, with the reason in *failure, when it cannot be had.
+    VkImageView copyOfTarget(const MTLTextureVulkan& target, const VkRect2D& region, std::string* failure);
+    // Pixels of targets copied for draws that blend in their shaders since the device was made.
+    NSUInteger pixelsCopiedForBlending();
     // Records with record behind the waiting work and submits all of it (waiting for wait,
     // signalling signal; either may be null) without waiting for it. False when nothing can be
     // recorded or the device is lost.
@@ -99,6 +106,8 @@ public:
     // the present finds lost is lost from then on; behind a submission that is being lost, nothing
     // is presented.
     VkResult presentOnQueue(const VkPresentInfoKHR& info);
+    // Whether the device is lost, or a loss is on its way behind which nothing may show.
+    bool showsNothingMore();
     // Destroys the handle once no recorded work can still use it.
     void retire(std::function<void()> destroy);
     // Runs work under the device's lock once the queue has run everything submitted. Lavapipe makes
@@ -119,6 +128,8 @@ private:
     void executeImpl(const std::vector<MTLRecordedPass>& passes) override;
     void whenCompletedImpl(std::function<void(const std::string& failure)> done) override;
     bool isLostImpl() const override { return context_->faults->isLost(); }
+    // The images live on the GPU, and a reset takes them with it.
+    bool texturesOutliveLossImpl() const override { return false; }
 
     struct RenderPassKey {
         VkFormat format;

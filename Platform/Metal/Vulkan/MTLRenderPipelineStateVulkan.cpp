@@ -64,6 +64,21 @@ VkPrimitiveTopology topology(NSUInteger primitiveType) {
     }
 }
 
+const char* primitiveName(NSUInteger primitiveType) {
+    switch (primitiveType) {
+    case MTLPrimitiveTypePoint:
+        return "points";
+    case MTLPrimitiveTypeLine:
+        return "lines";
+    case MTLPrimitiveTypeLineStrip:
+        return "line strips";
+    case MTLPrimitiveTypeTriangle:
+        return "triangles";
+    default:
+        return "triangle strips";
+    }
+}
+
 VkFormat attributeFormat(NSUInteger format) {
     switch (format) {
     case MTLVertexFormatFloat:
@@ -97,8 +112,7 @@ MTLRenderPipelineStateVulkan::create(std::shared_ptr<MTLDeviceVulkan> device,
         return nullptr;
     }
     auto state = std::make_shared<MTLRenderPipelineStateVulkan>(std::move(device), descriptor);
-    if (state->pipeline(MTLPrimitiveTypeTriangleStrip) == VK_NULL_HANDLE) {
-        *failure = "the Vulkan driver refused to make the pipeline";
+    if (state->pipeline(MTLPrimitiveTypeTriangleStrip, failure) == VK_NULL_HANDLE) {
         return nullptr;
     }
     return state;
@@ -124,7 +138,7 @@ MTLRenderPipelineStateVulkan::~MTLRenderPipelineStateVulkan() {
     });
 }
 
-VkPipeline MTLRenderPipelineStateVulkan::pipeline(NSUInteger primitiveType) {
+VkPipeline MTLRenderPipelineStateVulkan::pipeline(NSUInteger primitiveType, std::string* failure) {
     const size_t index = primitiveType < pipelines_.size() ? primitiveType : MTLPrimitiveTypeTriangleStrip;
     {
         std::lock_guard lock(mutex_);
@@ -137,14 +151,19 @@ VkPipeline MTLRenderPipelineStateVulkan::pipeline(NSUInteger primitiveType) {
     vulkan_.whileQueueIdle([&] {
         std::lock_guard lock(mutex_);
         if (pipelines_[index] == VK_NULL_HANDLE) {
-            pipelines_[index] = make(index);
+            std::string why;
+            pipelines_[index] = make(index, &why);
+            if (pipelines_[index] == VK_NULL_HANDLE && failure) {
+                *failure =
+                    "the pipeline for " + std::string(primitiveName(index)) + " could not be made: " + why;
+            }
         }
         made = pipelines_[index];
     });
     return made;
 }
 
-VkPipeline MTLRenderPipelineStateVulkan::make(NSUInteger primitiveType) const {
+VkPipeline MTLRenderPipelineStateVulkan::make(NSUInteger primitiveType, std::string* failure) const {
     const VulkanContext& context = vulkan_.context();
     const auto& vertex = static_cast<const MTLFunctionVulkan&>(*vertexFunction());
     const auto& fragment = static_cast<const MTLFunctionVulkan&>(*fragmentFunction());
@@ -244,13 +263,18 @@ VkPipeline MTLRenderPipelineStateVulkan::make(NSUInteger primitiveType) const {
     info.pColorBlendState = &blending;
     info.pDynamicState = &dynamicState;
     info.layout = context.pipelineLayout;
-    info.renderPass = vulkan_.renderPass(VulkanFormat(pixelFormat()), MTLLoadActionLoad, MTLStoreActionStore);
-    VkPipeline pipeline = VK_NULL_HANDLE;
+    info.renderPass =
+        vulkan_.renderPass(VulkanFormat(pixelFormat()), MTLLoadActionLoad, MTLStoreActionStore, failure);
     if (info.renderPass == VK_NULL_HANDLE) {
         return VK_NULL_HANDLE;
     }
-    if (vkCreateGraphicsPipelines(context.device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline) !=
-        VK_SUCCESS) {
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    VkResult result = context.faults->atPipeline();
+    if (result == VK_SUCCESS) {
+        result = vkCreateGraphicsPipelines(context.device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline);
+    }
+    if (result != VK_SUCCESS) {
+        *failure = VulkanCallFailed("vkCreateGraphicsPipelines", result);
         return VK_NULL_HANDLE;
     }
     return pipeline;

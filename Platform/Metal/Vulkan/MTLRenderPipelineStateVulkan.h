@@ -11,6 +11,7 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vulkan/vulkan.h>
 
 class MTLDeviceVulkan;
@@ -23,8 +24,9 @@ public:
                                                                 std::string* failure);
     ~MTLRenderPipelineStateVulkan() override;
 
-    // The pipeline for the frontend's primitive type; VK_NULL_HANDLE when it cannot be made.
-    VkPipeline pipeline(NSUInteger primitiveType);
+    // The pipeline for the frontend's primitive type; VK_NULL_HANDLE, with the reason naming the
+    // call and its result in *failure when failure is not null, when it cannot be made.
+    VkPipeline pipeline(NSUInteger primitiveType, std::string* failure = nullptr);
     // The fragment function blends with the target's copy at binding 3, which a draw must bind.
     bool readsDestination() const { return readsDestination_; }
 
@@ -33,7 +35,7 @@ public:
                                  const MTLRenderPipelineDescriptor& descriptor);
 
 private:
-    VkPipeline make(NSUInteger primitiveType) const;
+    VkPipeline make(NSUInteger primitiveType, std::string* failure) const;
 
     MTLDeviceVulkan& vulkan_;
     bool readsDestination_;

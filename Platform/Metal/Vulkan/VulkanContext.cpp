@@ -240,12 +240,18 @@ bool VulkanContext::makeDevice() {
     info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
     info.queueCreateInfoCount = 1;
     info.pQueueCreateInfos = &queueInfo;
-    const char* swapchain = VK_KHR_SWAPCHAIN_EXTENSION_NAME;
-    swapchains = xcbSurfaces && hasDeviceExtension(physicalDevice, swapchain);
+    std::vector<const char*> extensions;
+    swapchains = xcbSurfaces && hasDeviceExtension(physicalDevice, VK_KHR_SWAPCHAIN_EXTENSION_NAME);
     if (swapchains) {
-        info.enabledExtensionCount = 1;
-        info.ppEnabledExtensionNames = &swapchain;
+        extensions.push_back(VK_KHR_SWAPCHAIN_EXTENSION_NAME);
+        // A frame that changed a cursor's worth need not be sent to the display whole.
+        incrementalPresent = hasDeviceExtension(physicalDevice, VK_KHR_INCREMENTAL_PRESENT_EXTENSION_NAME);
+        if (incrementalPresent) {
+            extensions.push_back(VK_KHR_INCREMENTAL_PRESENT_EXTENSION_NAME);
+        }
     }
+    info.enabledExtensionCount = static_cast<uint32_t>(extensions.size());
+    info.ppEnabledExtensionNames = extensions.data();
     if (vkCreateDevice(physicalDevice, &info, nullptr, &device) != VK_SUCCESS) {
         device = VK_NULL_HANDLE;
         return false;

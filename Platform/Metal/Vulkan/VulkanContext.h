@@ -74,6 +74,8 @@ public:
     bool validation = false;
     bool xcbSurfaces = false; // the instance makes surfaces of xcb windows
     bool swapchains = false;  // and the device presents to them
+    // and may be told which rectangles of a frame changed (VK_KHR_incremental_present)
+    bool incrementalPresent = false;
     // Every allocation asks here first; it also knows whether the device is lost.
     std::unique_ptr<VulkanFaults> faults = std::make_unique<VulkanFaults>();
 

@@ -99,6 +99,18 @@ std::string VulkanResultName(VkResult result) {
         return "VK_ERROR_OUT_OF_DATE_KHR";
     case VK_ERROR_INITIALIZATION_FAILED:
         return "VK_ERROR_INITIALIZATION_FAILED";
+    case VK_ERROR_INVALID_SHADER_NV:
+        return "VK_ERROR_INVALID_SHADER_NV";
+    case VK_ERROR_FEATURE_NOT_PRESENT:
+        return "VK_ERROR_FEATURE_NOT_PRESENT";
+    case VK_ERROR_FORMAT_NOT_SUPPORTED:
+        return "VK_ERROR_FORMAT_NOT_SUPPORTED";
+    case VK_ERROR_TOO_MANY_OBJECTS:
+        return "VK_ERROR_TOO_MANY_OBJECTS";
+    case VK_ERROR_UNKNOWN:
+        return "VK_ERROR_UNKNOWN";
+    case VK_PIPELINE_COMPILE_REQUIRED:
+        return "VK_PIPELINE_COMPILE_REQUIRED";
     default:
         return "VkResult " + std::to_string(static_cast<int>(result));
     }
@@ -123,4 +135,8 @@ std::string VulkanFailureInWords(VkResult result, const std::string& what) {
         break;
     }
     return words + "the driver could not make " + what + " (" + VulkanResultName(result) + ")";
+}
+
+std::string VulkanCallFailed(const char* call, VkResult result) {
+    return std::string(call) + " failed: " + VulkanResultName(result);
 }

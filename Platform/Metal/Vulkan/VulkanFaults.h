@@ -1,9 +1,9 @@
 #pragma once
 // What may go wrong under a Vulkan device, in one place: the ledger every allocation of the device
 // asks first (an optional budget in bytes, as the software device has), whether the device is lost,
-// and the test switches that make one allocation fail as the driver would when memory runs out, or
-// make a submission answer VK_ERROR_DEVICE_LOST, so that every caller's way out can be run on this
-// device too.
+// and the test switches that make one allocation fail as the driver would when memory runs out,
+// make the next pipeline answer a chosen result, or make a submission answer VK_ERROR_DEVICE_LOST,
+// so that every caller's way out can be run on this device too.
 //
 // Owned by the device's VulkanContext; any thread may call it.
 
@@ -45,6 +45,13 @@ public:
     VkResult atWait();
     VkResult atPresent();
 
+    // The next pipeline the device makes answers result, once, in place of the driver; VK_SUCCESS
+    // turns the switch off. Pipelines are on no ledger: the library cannot do without one, so
+    // this switch is apart from the allocation walk.
+    void failPipeline(VkResult result) { pipelineResult_.store(result, std::memory_order_relaxed); }
+    // Called before every vkCreateGraphicsPipelines: the result to answer in its place, or VK_SUCCESS.
+    VkResult atPipeline() { return pipelineResult_.exchange(VK_SUCCESS, std::memory_order_relaxed); }
+
     bool isLost() const { return lost_.load(std::memory_order_acquire); }
     // The device answered VK_ERROR_DEVICE_LOST (or a test said it did): from now on it runs nothing.
     void markLost() { lost_.store(true, std::memory_order_release); }
@@ -57,6 +64,7 @@ private:
     LossPoint lossPoint_ = LossPoint::Wait;
     bool strikesAtWait_ = false;
     std::atomic<bool> lost_{false};
+    std::atomic<VkResult> pipelineResult_{VK_SUCCESS};
 };
 
 // "VK_ERROR_OUT_OF_DEVICE_MEMORY": the name a host developer looks up.
@@ -64,3 +72,6 @@ std::string VulkanResultName(VkResult result);
 // Why making `what` failed with result, in a refusal's words: "the device is out of memory: the
 // driver could not make a 64x48 texture (VK_ERROR_OUT_OF_DEVICE_MEMORY)".
 std::string VulkanFailureInWords(VkResult result, const std::string& what);
+// A call that answered result, named as a host developer finds both in the Vulkan documentation:
+// "vkCreateGraphicsPipelines failed: VK_ERROR_OUT_OF_DEVICE_MEMORY".
+std::string VulkanCallFailed(const char* call, VkResult result);

@@ -40,10 +40,8 @@ bool bindDraw(VulkanSubmission& submission, VkCommandBuffer commands, const MTLR
               std::string* failure) {
     const VulkanContext& context = static_cast<const MTLDeviceVulkan&>(*target.device()).context();
     auto& state = static_cast<MTLRenderPipelineStateVulkan&>(*draw.pipelineState);
-    const VkPipeline pipeline = state.pipeline(draw.primitiveType);
+    const VkPipeline pipeline = state.pipeline(draw.primitiveType, failure);
     if (pipeline == VK_NULL_HANDLE) {
-        *failure =
-            "the driver could not make the pipeline for primitive type " + std::to_string(draw.primitiveType);
         return false;
     }
     const VkDescriptorSet set = submission.descriptorSet();
@@ -203,6 +201,9 @@ bool VulkanRecordPasses(MTLDeviceVulkan& device, VulkanSubmission& submission,
             if (draw.scissor.width == 0 || draw.scissor.height == 0) {
                 continue;
             }
+            const VkRect2D scissor{
+                {static_cast<int32_t>(draw.scissor.x), static_cast<int32_t>(draw.scissor.y)},
+                {static_cast<uint32_t>(draw.scissor.width), static_cast<uint32_t>(draw.scissor.height)}};
             VkImageView destination = VK_NULL_HANDLE;
             if (readsDestination(draw)) {
                 if (open) {
@@ -216,19 +217,14 @@ bool VulkanRecordPasses(MTLDeviceVulkan& device, VulkanSubmission& submission,
                         open = false;
                     }
                 }
-                destination = ok ? device.copyOfTarget(target) : VK_NULL_HANDLE;
-                if (ok && destination == VK_NULL_HANDLE) {
-                    *failure = "the device is out of memory: no copy of the target for a draw that blends";
-                    ok = false;
-                }
+                // Only what the scissor lets the draw write is read from the copy.
+                destination = ok ? device.copyOfTarget(target, scissor, failure) : VK_NULL_HANDLE;
+                ok = ok && destination != VK_NULL_HANDLE;
             }
             if (ok && !open) {
                 ok = begin(i >= lastInstance);
             }
             if (ok) {
-                const VkRect2D scissor{
-                    {static_cast<int32_t>(draw.scissor.x), static_cast<int32_t>(draw.scissor.y)},
-                    {static_cast<uint32_t>(draw.scissor.width), static_cast<uint32_t>(draw.scissor.height)}};
                 vkCmdSetScissor(commands, 0, 1, &scissor);
             }
             if (ok && !bindDraw(submission, commands, draw, target, emptyTexture, destination, failure)) {

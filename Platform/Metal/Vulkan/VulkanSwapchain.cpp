@@ -11,7 +11,6 @@ namespace {
 // Long enough for any display's turn, short enough that a window that never shows (unmapped,
 // on a display that went away) gives its frame up rather than hanging the caller.
 constexpr uint64_t kAcquireTimeout = 1'000'000'000;
-
 void imageBarrier(VkCommandBuffer commands, VkImage image, VkImageLayout from, VkImageLayout to,
                   VkAccessFlags sourceAccess, VkAccessFlags targetAccess) {
     VkImageMemoryBarrier barrier{};
@@ -82,6 +81,7 @@ void VulkanSwapchain::destroySwapchain(VkSwapchainKHR swapchain) {
     acquired_.clear();
     copied_.clear();
     images_.clear();
+    history_.reset(0, {0, 0});
     if (swapchain != VK_NULL_HANDLE) {
         vkDestroySwapchainKHR(device, swapchain, nullptr);
     }
@@ -176,6 +176,7 @@ bool VulkanSwapchain::makeSwapchain(uint32_t width, uint32_t height) {
     vkGetSwapchainImagesKHR(context.device, swapchain_, &count, nullptr);
     images_.resize(count);
     vkGetSwapchainImagesKHR(context.device, swapchain_, &count, images_.data());
+    history_.reset(count, extent);
     VkSemaphoreCreateInfo semaphoreInfo{};
     semaphoreInfo.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
     for (uint32_t i = 0; i < 2 * count + 1; ++i) {
@@ -190,10 +191,16 @@ bool VulkanSwapchain::makeSwapchain(uint32_t width, uint32_t height) {
     return true;
 }
 
-bool VulkanSwapchain::present(const MTLTexture& texture, uint32_t width, uint32_t height) {
+bool VulkanSwapchain::present(const MTLTexture& texture, uint32_t width, uint32_t height,
+                              const std::vector<VkRect2D>* changed, bool wholeWindow) {
     const auto* source = dynamic_cast<const MTLTextureVulkan*>(&texture);
     if (!source || source->device() != std::static_pointer_cast<MTLDevice>(device_) || width == 0 ||
         height == 0) {
+        return false;
+    }
+    // A lost device shows nothing more, nor does one whose work before this frame is being lost: no
+    // image is acquired for it.
+    if (device_->showsNothingMore()) {
         return false;
     }
     const VulkanContext& context = device_->context();
@@ -233,19 +240,49 @@ bool VulkanSwapchain::present(const MTLTexture& texture, uint32_t width, uint32_
     }
     const VkImage target = images_[index];
     const VkExtent2D extent = extent_;
+    const VkExtent2D sourceExtent{static_cast<uint32_t>(source->width()),
+                                  static_cast<uint32_t>(source->height())};
+    const bool unscaled = sourceExtent.width == extent.width && sourceExtent.height == extent.height;
+    std::vector<VkRect2D> copies;
+    // A frame stretched to the window is copied whole, and so is its history.
+    const bool copyWhole = !unscaled || history_.rectanglesFor(index, changed, copies);
+    const std::vector<VkRect2D>* change = unscaled ? changed : nullptr;
+    // What the image held is kept only when part of it is copied over.
+    const bool keeps = !copyWhole;
+    history_.forgetImage(index); // until the present below has shown what the copy leaves in it
     const bool submitted = device_->submitWith(
         [&](VkCommandBuffer commands) {
             device_->transition(*source, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-            imageBarrier(commands, target, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0,
-                         VK_ACCESS_TRANSFER_WRITE_BIT);
-            VkImageBlit blit{};
-            blit.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-            blit.srcOffsets[1] = {static_cast<int32_t>(source->width()),
-                                  static_cast<int32_t>(source->height()), 1};
-            blit.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-            blit.dstOffsets[1] = {static_cast<int32_t>(extent.width), static_cast<int32_t>(extent.height), 1};
-            vkCmdBlitImage(commands, source->image(), VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, target,
-                           VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, VK_FILTER_NEAREST);
+            imageBarrier(commands, target,
+                         keeps ? VK_IMAGE_LAYOUT_PRESENT_SRC_KHR : VK_IMAGE_LAYOUT_UNDEFINED,
+                         VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0, VK_ACCESS_TRANSFER_WRITE_BIT);
+            std::vector<VkImageBlit> blits;
+            const auto blitOf = [](const VkRect2D& from, const VkRect2D& to) {
+                VkImageBlit blit{};
+                blit.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+                blit.srcOffsets[0] = {from.offset.x, from.offset.y, 0};
+                blit.srcOffsets[1] = {from.offset.x + static_cast<int32_t>(from.extent.width),
+                                      from.offset.y + static_cast<int32_t>(from.extent.height), 1};
+                blit.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+                blit.dstOffsets[0] = {to.offset.x, to.offset.y, 0};
+                blit.dstOffsets[1] = {to.offset.x + static_cast<int32_t>(to.extent.width),
+                                      to.offset.y + static_cast<int32_t>(to.extent.height), 1};
+                return blit;
+            };
+            if (copyWhole) {
+                blits.push_back(blitOf({{0, 0}, sourceExtent}, {{0, 0}, extent}));
+                pixelsCopied_ += uint64_t{extent.width} * extent.height;
+            } else {
+                for (const VkRect2D& rect : copies) {
+                    blits.push_back(blitOf(rect, rect));
+                    pixelsCopied_ += uint64_t{rect.extent.width} * rect.extent.height;
+                }
+            }
+            if (!blits.empty()) {
+                vkCmdBlitImage(commands, source->image(), VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, target,
+                               VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, static_cast<uint32_t>(blits.size()),
+                               blits.data(), VK_FILTER_NEAREST);
+            }
             imageBarrier(commands, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                          VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, VK_ACCESS_TRANSFER_WRITE_BIT, 0);
         },
@@ -260,10 +297,41 @@ bool VulkanSwapchain::present(const MTLTexture& texture, uint32_t width, uint32_
     info.swapchainCount = 1;
     info.pSwapchains = &swapchain_;
     info.pImageIndices = &index;
+    // The display is told what changed since the frame it shows, where it takes the hint: the
+    // image holds the whole frame all the same.
+    std::vector<VkRectLayerKHR> hint;
+    VkPresentRegionKHR region{};
+    VkPresentRegionsKHR regions{};
+    if (device_->context().incrementalPresent && changed && unscaled && !wholeWindow) {
+        for (const VkRect2D& rect : *changed) {
+            const VkRect2D inside = VulkanSwapchainHistory::clipped(rect, extent);
+            if (inside.extent.width > 0 && inside.extent.height > 0) {
+                hint.push_back({inside.offset, inside.extent, 0});
+            }
+        }
+        if (hint.empty()) {
+            // Nothing changed; no rectangles at all would say everything did.
+            hint.push_back({{0, 0}, {1, 1}, 0});
+        }
+        if (hint.size() <= VulkanSwapchainHistory::kMostRectangles) {
+            region.rectangleCount = static_cast<uint32_t>(hint.size());
+            region.pRectangles = hint.data();
+            regions.sType = VK_STRUCTURE_TYPE_PRESENT_REGIONS_KHR;
+            regions.swapchainCount = 1;
+            regions.pRegions = &region;
+            info.pNext = &regions;
+            regionsPresented_ += hint.size();
+        }
+    }
     const VkResult result = device_->presentOnQueue(info);
     if (result == VK_SUBOPTIMAL_KHR || result == VK_ERROR_OUT_OF_DATE_KHR ||
         result == VK_ERROR_SURFACE_LOST_KHR) {
         stale_ = true;
     }
-    return result == VK_SUCCESS || result == VK_SUBOPTIMAL_KHR;
+    if (result != VK_SUCCESS && result != VK_SUBOPTIMAL_KHR) {
+        history_.forget(); // what the images hold is not known now
+        return false;
+    }
+    history_.presented(index, change);
+    return true;
 }

@@ -3,6 +3,12 @@
 // xcb surface, FIFO: each present waits for its turn at the display and nothing is drawn between
 // presents. A texture of another size than the window is stretched to it (nearest texel).
 //
+// A frame that says where it differs from the one presented before is copied into the swapchain's
+// image only there and in what that image missed since it was last presented (each image knows
+// which present it holds, and an image whose history is not known is copied whole); where the
+// device has VK_KHR_incremental_present the display is told those rectangles too, and otherwise
+// it takes the whole image.
+//
 // The swapchain follows the window: a new window size, or a swapchain the driver says is out of
 // date or no longer optimal, is recreated before the next present; a lost surface is made again
 // from the window. None of these is an error the caller sees; present answers false only when the
@@ -12,6 +18,7 @@
 // Owned by whoever shows the window (the X11 window backend); one thread at a time.
 
 #include "Platform/Metal/Vulkan/VulkanContext.h"
+#include "Platform/Metal/Vulkan/VulkanSwapchainHistory.h"
 
 #include <memory>
 #include <string>
@@ -31,10 +38,17 @@ public:
     VulkanSwapchain& operator=(const VulkanSwapchain&) = delete;
 
     // Shows the texture (one of the device's) in the window, whose size in pixels is width x height.
-    bool present(const MTLTexture& texture, uint32_t width, uint32_t height);
+    // `changed`, in the texture's pixels (row 0 at the top), is where the texture differs from the
+    // one presented last; null when that is not known, empty when nothing differs. With
+    // wholeWindow the display is given all of the window whatever changed (it lost what it showed).
+    bool present(const MTLTexture& texture, uint32_t width, uint32_t height,
+                 const std::vector<VkRect2D>* changed = nullptr, bool wholeWindow = false);
 
     // How many times the swapchain has been made, the first time included.
     std::uint64_t swapchainsMade() const { return made_; }
+    // Pixels copied into swapchain images, and rectangles the display was told of as changed.
+    std::uint64_t pixelsCopied() const { return pixelsCopied_; }
+    std::uint64_t regionsPresented() const { return regionsPresented_; }
     VkExtent2D extent() const { return extent_; }
     // Why the swapchain could last not be made, in a refusal's words; empty until then.
     const std::string& failure() const { return failure_; }
@@ -60,4 +74,7 @@ private:
     bool stale_ = false;
     std::uint64_t made_ = 0;
     std::string failure_;
+    VulkanSwapchainHistory history_; // what each image holds
+    std::uint64_t pixelsCopied_ = 0;
+    std::uint64_t regionsPresented_ = 0;
 };

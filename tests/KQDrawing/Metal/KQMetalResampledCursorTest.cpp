@@ -15,7 +15,7 @@
 #include "Platform/Metal/MTLLibrary.h"
 #include "Platform/Metal/MTLTexture.h"
 #include "Platform/Metal/MTLTextureDescriptor.h"
-#include "Platform/Metal/Software/MTLDeviceSoftware.h"
+#include "Support/KQTestFaults.h"
 
 #include <algorithm>
 #include <cmath>
@@ -99,6 +99,7 @@ protected:
         auto commandBuffer = device->newCommandQueue()->commandBuffer();
         r.drawWithCommandBuffer(commandBuffer, target);
         commandBuffer->commit();
+        commandBuffer->waitUntilCompleted(); // its handlers have run, as on a device that runs it at once
         const MTLDeviceCounters after = device->counters();
         Drawn drawn{std::vector<std::uint8_t>(kTarget * kTarget * 4),
                     after.passesExecuted - before.passesExecuted, after.texturesMade - before.texturesMade};
@@ -207,14 +208,13 @@ TEST_F(KQMetalResampledCursorTest, TheKeptTextureGivesTheBytesOfTheCursorDrawnFr
 // Out of memory for a kept texture, the cursor is drawn from its image, with the same bytes, and the
 // device is not asked again until the image changes.
 TEST_F(KQMetalResampledCursorTest, WithoutMemoryForAKeptTextureTheCursorIsDrawnFromItsImage) {
-    auto software = std::dynamic_pointer_cast<MTLDeviceSoftware>(device);
-    ASSERT_TRUE(software);
+    KQTestFaults faults(device);
     const auto image = cursorImage(5);
     const Drawn expected = draw(*newRenderer(), image, 21, 30);
     renderer->updateCursorTextureForImage(image, CGRectMake(21, 30, kSide, kSide), {64, 64});
     auto target = frameTarget();
     // Room for quads, not for a 25 x 24 texture.
-    software->setMemoryBudget(software->memoryInUse() + 1024);
+    faults.setMemoryBudget(faults.memoryInUse() + 1024);
     const auto drawOnly = [&] {
         const MTLDeviceCounters before = device->counters();
         auto commandBuffer = device->newCommandQueue()->commandBuffer();
@@ -236,7 +236,7 @@ TEST_F(KQMetalResampledCursorTest, WithoutMemoryForAKeptTextureTheCursorIsDrawnF
     EXPECT_EQ(renderer->resampledCursor()->keptCount(), 0u);
 
     // With memory again, a new image is resampled.
-    software->setMemoryBudget(0);
+    faults.setMemoryBudget(0);
     EXPECT_EQ(draw(*renderer, cursorImage(6), 21, 30).passes, 2u);
 }
 

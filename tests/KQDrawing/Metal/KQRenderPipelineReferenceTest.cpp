@@ -8,9 +8,10 @@
 //   comparing (`KQ_REGENERATE_REFERENCE_IMAGES=1 ctest -R PipelineReference`). Do it only after a change
 //   meant to alter the output, and look at the new images before committing them. A failing case leaves
 //   what it drew in the build folder as NAME.actual.pam.
-// - KQ_SHADER_DISABLE=avx2, set when the shader library loads, keeps it to its 128-bit vector path. Every
-//   case here is also drawn by a second copy of the library loaded that way, and the two must agree to
-//   the byte; on a processor without AVX2 both copies take the 128-bit path.
+// - KQ_SHADER_DISABLE=avx2, set when the shader library loads, keeps it to its 128-bit vector path, and
+//   KQ_SHADER_DISABLE=avx512 to its 256-bit one. Every case here is also drawn by copies of the library
+//   loaded each way, and all must agree to the byte; on a processor without AVX2 (or AVX-512) copies take
+//   the same narrower path.
 
 #include "KQDrawing/Metal/KQRenderPipelineFactory.h"
 #include "KQDrawing/Metal/KQRenderPipelineSharpen.h"
@@ -96,12 +97,14 @@ struct Drawer {
     std::shared_ptr<KQVertexBufferFactory> quads;
     std::shared_ptr<MTLCommandQueue> queue;
 
-    // narrow: the shader library with its wide vector path switched off.
-    explicit Drawer(bool narrow) : device(MTLDeviceSoftware::create()) {
-        if (narrow) {
-            library = KQLoadWithWideVectorsOff(KQTestShaderLibraryPath(), [this](const std::string& path) {
-                return device->newLibraryWithFile(path, nullptr);
-            });
+    // disabled: the vector widths the shader library is loaded without (avx2: 128 bits alone, avx512:
+    // 256 bits at most), or null for the library as it is.
+    explicit Drawer(const char* disabled) : device(MTLDeviceSoftware::create()) {
+        if (disabled != nullptr) {
+            library = KQLoadWithWideVectorsOff(
+                KQTestShaderLibraryPath(),
+                [this](const std::string& path) { return device->newLibraryWithFile(path, nullptr); },
+                disabled);
         } else {
             library = device->newLibraryWithFile(KQTestShaderLibraryPath(), nullptr);
         }
@@ -151,30 +154,37 @@ struct Drawer {
 class PipelineReference : public ::testing::TestWithParam<ReferenceCase> {
 protected:
     static void SetUpTestSuite() {
-        wide_ = new Drawer(false);
-        narrow_ = new Drawer(true);
+        wide_ = new Drawer(nullptr);
+        halfWide_ = new Drawer("avx512");
+        narrow_ = new Drawer("avx2");
     }
     static void TearDownTestSuite() {
         delete wide_;
+        delete halfWide_;
         delete narrow_;
-        wide_ = narrow_ = nullptr;
+        wide_ = halfWide_ = narrow_ = nullptr;
     }
     static Drawer* wide_;
+    static Drawer* halfWide_; // 256 bits at most: the same as wide_ on a processor without AVX-512
     static Drawer* narrow_;
 };
 
 Drawer* PipelineReference::wide_ = nullptr;
+Drawer* PipelineReference::halfWide_ = nullptr;
 Drawer* PipelineReference::narrow_ = nullptr;
 
 TEST_P(PipelineReference, DrawsTheReferenceImageByteForByte) {
     const ReferenceCase& c = GetParam();
-    ASSERT_TRUE(wide_->library && narrow_->library) << "the shader library is built beside libKQDrawing.so";
+    ASSERT_TRUE(wide_->library && halfWide_->library && narrow_->library)
+        << "the shader library is built beside libKQDrawing.so";
     const KQReferencePixels source =
         KQLoadCrop(kScreenImage, c.crop.x, c.crop.y, c.crop.width, c.crop.height);
     ASSERT_EQ(source.width, c.crop.width) << "no crop of " << kScreenImage;
     const KQReferencePixels drawn = wide_->draw(c, source);
     EXPECT_TRUE(drawn.bytes == narrow_->draw(c, source).bytes)
         << "the 128-bit and the wide vector paths differ";
+    EXPECT_TRUE(drawn.bytes == halfWide_->draw(c, source).bytes)
+        << "the 256-bit and the 512-bit vector paths differ";
     EXPECT_TRUE(KQMatchesReference(drawn, std::string(KQ_TEST_DATA_DIR) + "/KQDrawing/" + c.name + ".pam",
                                    std::string(KQ_BUILD_DIR) + "/" + c.name + ".actual.pam"));
 }
@@ -183,8 +193,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, PipelineReference, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<ReferenceCase>& info) { return info.param.name; });
 
 // Beyond the references: odd sizes that leave every vector loop its tails, more ratios, and noise, which
-// leaves no two neighbouring texels alike, through both pipelines on both vector widths.
-TEST_F(PipelineReference, TheNarrowVectorPathGivesTheWidePathsBytes) {
+// leaves no two neighbouring texels alike, through both pipelines, a narrower vector path against the
+// library as it is.
+void expectSameBytes(const Drawer& wide, const Drawer& narrower, const char* what) {
     std::mt19937 random(7);
     KQReferencePixels noiseImage{97, 61, std::vector<std::uint8_t>(97 * 61 * 4)};
     for (std::uint8_t& b : noiseImage.bytes) {
@@ -199,12 +210,24 @@ TEST_F(PipelineReference, TheNarrowVectorPathGivesTheWidePathsBytes) {
         for (double factor : {1.0, 2.0}) {
             for (auto [width, height] : sizes) {
                 const ReferenceCase c{"", {}, factor, width, height, width == 121};
-                EXPECT_TRUE(wide_->draw(c, *source).bytes == narrow_->draw(c, *source).bytes)
-                    << (source == &noise ? "noise" : "screen") << " at factor " << factor << " into " << width
-                    << " x " << height;
+                EXPECT_TRUE(wide.draw(c, *source).bytes == narrower.draw(c, *source).bytes)
+                    << what << ": " << (source == &noise ? "noise" : "screen") << " at factor " << factor
+                    << " into " << width << " x " << height;
             }
         }
     }
+}
+
+TEST_F(PipelineReference, TheNarrowVectorPathGivesTheWidePathsBytes) {
+    expectSameBytes(*wide_, *narrow_, "128 bits");
+}
+
+TEST_F(PipelineReference, The256BitPathGivesThe512BitPathsBytes) {
+    if (!KQProcessorHas512BitVectors()) {
+        GTEST_SKIP()
+            << "this processor lacks AVX-512BW or VNNI, so the library's widest path is its 256-bit one";
+    }
+    expectSameBytes(*wide_, *halfWide_, "256 bits");
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 #pragma once
-// The fixture of the shader library's tests: the library loaded twice (as it is, and with its wide
-// vector path off), and a way to run one of its fragment functions over a quad the way the software
-// device does, span by span.
+// The fixture of the shader library's tests: the library loaded three times (as it is, kept to 256-bit
+// vectors, and kept to 128-bit ones), and a way to run one of its fragment functions over a quad the way the
+// software device does, span by span.
 
 #include "Platform/Metal/Software/MTLSoftwareShaderABI.h"
 #include "Support/KQNarrowShaderLibrary.h"
@@ -61,9 +61,17 @@ protected:
         ASSERT_NE(narrowHandle_, nullptr) << dlerror();
         narrow_ = static_cast<const KQShaderLibrary*>(dlsym(narrowHandle_, KQ_SHADER_LIBRARY_SYMBOL));
         ASSERT_NE(narrow_, nullptr);
+        halfWideHandle_ = KQLoadWithWideVectorsOff(
+            path, [](const std::string& copy) { return dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL); },
+            "avx512");
+        ASSERT_NE(halfWideHandle_, nullptr) << dlerror();
+        halfWide_ = static_cast<const KQShaderLibrary*>(dlsym(halfWideHandle_, KQ_SHADER_LIBRARY_SYMBOL));
+        ASSERT_NE(halfWide_, nullptr);
     }
     // Tests draw with the ordinary library; this switches them to the one with its wide vector path off.
     static void useNarrowVectors(bool narrow) { library_ = narrow ? narrow_ : ordinary_; }
+    // The same to any of the three: ordinary_, halfWide_ (256 bits at most) or narrow_ (128 bits).
+    static void useLibrary(const KQShaderLibrary* library) { library_ = library; }
 
     static const KQShaderFunctionEntry* entry(const std::string& name) {
         for (uint32_t i = 0; i < library_->functionCount; ++i) {
@@ -196,9 +204,11 @@ protected:
 
     static inline void* handle_ = nullptr;
     static inline void* narrowHandle_ = nullptr;
+    static inline void* halfWideHandle_ = nullptr;
     static inline const KQShaderLibrary* library_ = nullptr;
     static inline const KQShaderLibrary* ordinary_ = nullptr;
     static inline const KQShaderLibrary* narrow_ = nullptr;
+    static inline const KQShaderLibrary* halfWide_ = nullptr;
 };
 
 inline const char* const kFragmentFunctions[] = {"fragment_shader_x", "fragment_shader_y",

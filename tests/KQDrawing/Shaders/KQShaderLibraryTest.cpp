@@ -294,10 +294,16 @@ TEST_F(ShaderLibrary, ResultsDoNotDependOnHowRowsAreCutIntoSpans) {
     }
 }
 
-// The 128-bit path gives the wide path's bytes, span by span: every function, enlarged and reduced,
-// the cursor's varying alpha and the frame's meaningless one, and spans that end in every position of
-// the vector loops' groups, where their tails take over.
-TEST_F(ShaderLibrary, TheNarrowVectorPathGivesTheWidePathsBytes) {
+// A narrower vector path (the library given) gives the ordinary library's bytes, span by span: every
+// function, enlarged and reduced, the cursor's varying alpha and the frame's meaningless one, and spans
+// that end in every position of the vector loops' groups, where their tails (and the narrower loops
+// after a wider one) take over.
+class VectorPaths : public ShaderLibrary {
+protected:
+    static void expectSameBytesAs(const KQShaderLibrary* narrower, const char* what);
+};
+
+void VectorPaths::expectSameBytesAs(const KQShaderLibrary* narrower, const char* what) {
     const Image opaque = noise(53, 29, 21);
     Image cursor = noise(53, 29, 22);
     for (size_t i = 0; i < cursor.pixels.size(); ++i) {
@@ -310,18 +316,30 @@ TEST_F(ShaderLibrary, TheNarrowVectorPathGivesTheWidePathsBytes) {
                 source == &opaque ? KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM : KQ_SHADER_PIXEL_FORMAT_RGBA8UNORM;
             for (auto [width, height] : sizes) {
                 const Quad full{0, 0, static_cast<double>(width), static_cast<double>(height)};
-                for (int spanLength : {1 << 20, 1, 3, 5, 6, 16, 17}) {
+                for (int spanLength : {1 << 20, 1, 3, 5, 6, 16, 17, 33}) {
                     const Image wide = draw(function, *source, width, height, full, format, spanLength);
-                    useNarrowVectors(true);
+                    useLibrary(narrower);
                     const Image narrow = draw(function, *source, width, height, full, format, spanLength);
-                    useNarrowVectors(false);
+                    useLibrary(ordinary_);
                     EXPECT_TRUE(samePixels(narrow, wide))
-                        << function << ", " << width << " x " << height
+                        << what << ": " << function << ", " << width << " x " << height
                         << (source == &cursor ? ", cursor" : ", frame") << ", spans of " << spanLength;
                 }
             }
         }
     }
+}
+
+TEST_F(VectorPaths, TheNarrowVectorPathGivesTheWidePathsBytes) {
+    expectSameBytesAs(narrow_, "128 bits");
+}
+
+TEST_F(VectorPaths, The256BitPathGivesThe512BitPathsBytes) {
+    if (!KQProcessorHas512BitVectors()) {
+        GTEST_SKIP()
+            << "this processor lacks AVX-512BW or VNNI, so the library's widest path is its 256-bit one";
+    }
+    expectSameBytesAs(halfWide_, "256 bits");
 }
 
 TEST_F(ShaderLibrary, ExtremeRatiosStayInsideTheSource) {

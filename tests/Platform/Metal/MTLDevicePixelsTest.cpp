@@ -85,6 +85,27 @@ const Scene kScenes[] = {
          buffer->commit();
          return target;
      }},
+    {"SourceOverScissoredDrawsBlendOverEachOthersResults",
+     [](DeviceHarness& h) {
+         // Each blends over what the one before left inside its own rectangle, the last at the
+         // target's far corner.
+         auto target = h.texture(24, 16, pattern(24, 16));
+         auto state = h.pipeline("fragment_solid", MTLPixelFormatBGRA8Unorm, sourceOver());
+         auto all = h.vertices(quad(-1, -1, 1, 1));
+         auto buffer = h.queue->commandBuffer();
+         auto encoder = buffer->renderCommandEncoderWithDescriptor(h.pass(target, MTLLoadActionLoad));
+         const std::pair<MTLScissorRect, std::vector<std::uint8_t>> draws[] = {
+             {{2, 1, 12, 9}, {250, 3, 90, 141}},
+             {{8, 5, 14, 10}, {10, 200, 30, 77}},
+             {{5, 3, 19, 13}, {120, 60, 240, 200}}};
+         for (const auto& [rect, colour] : draws) {
+             encoder->setScissorRect(rect);
+             DeviceHarness::encode(*encoder, state, all, solid(colour));
+         }
+         encoder->endEncoding();
+         buffer->commit();
+         return target;
+     }},
     {"AdditiveBlendCountsOverlappingDraws",
      [](DeviceHarness& h) {
          auto target = h.texture(8, 8);

@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 #include <xcb/xcb.h>
@@ -151,6 +153,60 @@ TEST_F(VulkanSwapchainTest, PresentedFramesShowInTheWindowExactly) {
         EXPECT_TRUE(shows(pixels, 64, 48)) << "frame " << frame;
     }
     EXPECT_EQ(swapchain_->swapchainsMade(), 1u);
+}
+
+// Each frame changes a few random rectangles of the one before and says so; a frame now and then
+// does not say (all of it may differ), and the window changes size once. Every frame shows exactly,
+// though the swapchain's images were copied only where they missed something: with the display
+// given the whole window, which shows any image that missed a change, and given only the changes,
+// which shows any change it was not told of.
+TEST_F(VulkanSwapchainTest, FramesThatSayWhatChangedShowExactlyAsWholeFramesWould) {
+    for (const bool wholeWindow : {true, false}) {
+        SCOPED_TRACE(wholeWindow ? "the display given the whole window" : "the display told the changes");
+        resize(64, 48);
+        swapchain_ = VulkanSwapchain::create(device_, connection_, window_);
+        ASSERT_TRUE(swapchain_);
+        std::mt19937 random(7);
+        auto pick = [&](int low, int high) {
+            return std::uniform_int_distribution<int>(low, high)(random);
+        };
+        uint32_t width = 64, height = 48;
+        std::vector<uint8_t> pixels = pattern(width, height, 1);
+        std::uint64_t wholeFrames = 0;
+        for (int frame = 0; frame < 24; ++frame) {
+            SCOPED_TRACE("frame " + std::to_string(frame));
+            std::vector<VkRect2D> changed;
+            bool says = frame > 0 && frame % 7 != 0;
+            if (frame == 12) {
+                width = 80;
+                height = 60;
+                resize(width, height);
+                pixels = pattern(width, height, 2);
+                says = false;
+            }
+            for (int i = 0, count = pick(0, 3); says && i < count; ++i) {
+                const int w = pick(1, 20), h = pick(1, 16);
+                const int x = pick(0, int(width) - w), y = pick(0, int(height) - h);
+                const auto value = static_cast<uint8_t>(pick(0, 255));
+                for (int row = y; row < y + h; ++row) {
+                    for (int column = x; column < x + w; ++column) {
+                        std::memset(&pixels[(row * width + column) * 4], value, 3);
+                    }
+                }
+                changed.push_back({{x, y}, {uint32_t(w), uint32_t(h)}});
+            }
+            wholeFrames += says ? 0 : 1;
+            ASSERT_TRUE(swapchain_->present(*texture(width, height, pixels), width, height,
+                                            says ? &changed : nullptr, wholeWindow));
+            ASSERT_TRUE(shows(pixels, uint16_t(width), uint16_t(height)));
+        }
+        // Whole copies: the frames that did not say and, after them, each image's first.
+        EXPECT_LT(swapchain_->pixelsCopied(), (wholeFrames + 8) * 80 * 60)
+            << "frames that said what changed were copied whole";
+        if (device_->context().incrementalPresent) {
+            EXPECT_EQ(swapchain_->regionsPresented() > 0, !wholeWindow);
+        }
+    }
 }
 
 TEST_F(VulkanSwapchainTest, AResizedWindowGetsANewSwapchainAndTheFrameStretchedToIt) {

@@ -12,11 +12,14 @@
 #include "Platform/MetalKit/MTKViewDelegate.h"
 #include "Platform/QuartzCore/CAMetalDrawable.h"
 #include "Support/KQTestDevices.h"
+#include "Support/KQTestFaults.h"
 #include "Support/X11TestDisplay.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <xcb/xcb.h>
 
 namespace {
 
@@ -136,6 +139,32 @@ TEST_P(MTKViewOnScreenDevicesTest, AResizedWindowShowsTheNextFrameAtItsNewSize) 
     EXPECT_TRUE(displayShows(64, 40, 2));
     EXPECT_TRUE(allPixels(window_->windowImage(), 64, 40, 2));
     EXPECT_EQ(backend_->texturesShown(), presentsThroughASwapchain() ? 2u : 0u);
+}
+
+// The device goes while the X window shows its frame, and then the window is exposed (another
+// window moved off it, say): it shows the last frame again, from the window image.
+TEST_P(MTKViewOnScreenDevicesTest, AnExposedWindowShowsTheLastFrameOfALostDevice) {
+    for (int frame = 1; frame <= 2; ++frame) {
+        delegate_->frame = frame;
+        view_->draw();
+        ASSERT_TRUE(displayShows(48, 32, frame)) << "frame " << frame;
+    }
+    KQTestFaults(device).loseDevice(1);
+    delegate_->frame = 3;
+    view_->draw();
+    ASSERT_TRUE(device->isLost());
+
+    // Cleared to its background and exposed, as the X server does when something uncovers it.
+    xcb_connection_t* other = xcb_connect(X11TestDisplay::name().c_str(), nullptr);
+    ASSERT_EQ(xcb_connection_has_error(other), 0);
+    const uint32_t magenta = 0x00FF00FF;
+    xcb_change_window_attributes(other, backend_->windowID(), XCB_CW_BACK_PIXEL, &magenta);
+    xcb_clear_area(other, 1, backend_->windowID(), 0, 0, 0, 0);
+    // A round trip: the server has cleared the window before the test looks.
+    std::free(xcb_get_input_focus_reply(other, xcb_get_input_focus(other), nullptr));
+    xcb_disconnect(other);
+    EXPECT_TRUE(displayShows(48, 32, 2)) << "the X window lost the last frame";
+    EXPECT_TRUE(allPixels(window_->windowImage(), 48, 32, 2));
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, MTKViewOnScreenDevicesTest, testing::ValuesIn(KQTestDeviceKinds()),

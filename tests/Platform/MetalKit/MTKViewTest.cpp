@@ -356,6 +356,9 @@ TEST(MTKViewTest, PresentedDrawableIsCompositedAtTheViewsPlace) {
 // from the next frames until the window has let go, so every image read shows the last present.
 TEST(MTKViewTest, ShownDrawableIsNotRenderedOverBeforeTheWindowHasIt) {
     Fixture f;
+    if (!f.device->texturesOutliveLoss()) {
+        GTEST_SKIP() << "the window copies this device's drawables as they are presented";
+    }
     auto window = NSWindow::create(CGRectMake(0, 0, 4, 3), 1.0);
     auto view = MTKView::create(CGRectMake(0, 0, 4, 3), f.device);
     view->setDelegate(f.delegate);
@@ -669,7 +672,12 @@ TEST(MTKViewTest, DrawableAgeCountsThePresentsSinceItsFrame) {
     view->setAutoResizeDrawable(false);
     view->setDrawableSize(CGSizeMake(5, 3));
     view->draw();
-    EXPECT_EQ(ages, (std::vector<NSUInteger>{0, 0, 2, 2, 2, 2, 0, 0}));
+    if (f.device->texturesOutliveLoss()) {
+        EXPECT_EQ(ages, (std::vector<NSUInteger>{0, 0, 2, 2, 2, 2, 0, 0}));
+    } else {
+        // The window copies each frame as it comes, so the one drawable comes back a frame old.
+        EXPECT_EQ(ages, (std::vector<NSUInteger>{0, 1, 1, 1, 1, 1, 0, 0}));
+    }
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // The Vulkan device's faults on demand, through the frontend as the drawing system meets them: each
-// allocation the backend makes failing as the driver answers when memory runs out, and the device
-// lost at a submission. Each refusal says which rule it broke, and the device goes on (or, lost,
-// stays lost) without a word from the validation layer.
+// allocation the backend makes failing as the driver answers when memory runs out, a pipeline the
+// driver cannot compile, and the device lost at a submission. Each refusal says which rule it broke
+// (a failed call by its name and result), and the device goes on (or, lost, stays lost) without a
+// word from the validation layer.
 
 #if KQ_DEVICE_VULKAN
 
@@ -167,6 +168,33 @@ const RefusalCase kRefusals[] = {
      "cannot run the command buffer: the texture a draw without one samples could not be made: the "
      "device is out of memory: * bytes for a 1x1 texture could not be had (allocation # was set to "
      "fail) (VK_ERROR_OUT_OF_DEVICE_MEMORY)"},
+    {"PipelineTheDriverCannotCompile",
+     [](VulkanHarness& h) {
+         h.device->failPipelineForTesting(VK_ERROR_OUT_OF_DEVICE_MEMORY);
+         std::shared_ptr<NSError> error;
+         const bool refused =
+             !h.device->newRenderPipelineStateWithDescriptor(h.pipelineDescriptor("fragment_solid"), &error);
+         // The caller's error says it as the refusal does.
+         EXPECT_EQ(error ? error->localizedDescription() : "", h.device->lastRefusalReason());
+         return refused;
+     },
+     "cannot make the render pipeline state: the pipeline for triangle strips could not be made: "
+     "vkCreateGraphicsPipelines failed: VK_ERROR_OUT_OF_DEVICE_MEMORY"},
+    {"PipelineOfAnotherPrimitiveAtItsFirstDraw",
+     [](VulkanHarness& h) {
+         auto target = h.texture(8, 8);
+         auto state = h.pipeline("fragment_solid");
+         auto quadBuffer = h.vertices(quad(-1, -1, 1, 1));
+         h.device->failPipelineForTesting(VK_ERROR_OUT_OF_HOST_MEMORY);
+         auto commandBuffer = h.queue->commandBuffer();
+         auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(h.pass(target));
+         VulkanHarness::encode(*encoder, state, quadBuffer, solid({1, 2, 3, 255}, MTLPrimitiveTypeTriangle));
+         encoder->endEncoding();
+         commandBuffer->commit();
+         return commandBuffer->status() == MTLCommandBufferStatusError;
+     },
+     "cannot run the command buffer: the pipeline for triangles could not be made: "
+     "vkCreateGraphicsPipelines failed: VK_ERROR_OUT_OF_HOST_MEMORY"},
     {"LibraryWithoutItsSpirv",
      [](VulkanHarness& h) { return !h.device->newLibraryWithFile("/nonexistent/shaders.metallib", nullptr); },
      "cannot load the shader library \"/nonexistent/shaders.metallib\": there is no SPIR-V folder "

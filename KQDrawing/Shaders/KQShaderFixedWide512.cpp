@@ -1,0 +1,281 @@
+#include "KQDrawing/Shaders/KQShaderFixedWide512.h"
+
+#include "KQDrawing/Shaders/KQShaderFixedMath.h"
+
+#if defined(__x86_64__)
+// GCC 12's AVX-512 intrinsics start their unused result lanes from a deliberately undefined value
+// (_mm512_undefined_epi32), which its own flow analysis then calls uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+#include <immintrin.h>
+
+using namespace KQShaderFixedMath;
+
+namespace {
+
+inline __m512i load(const uint8_t* p) {
+    return _mm512_loadu_si512(p);
+}
+
+inline __m512i clampValues(__m512i v) {
+    return _mm512_min_epi16(_mm512_max_epi16(v, _mm512_set1_epi16(kValueLow)), _mm512_set1_epi16(kValueHigh));
+}
+
+inline __m512i finishValues(__m512i v, __m512i low, __m512i high) {
+    const __m512i held = _mm512_min_epi16(_mm512_max_epi16(v, _mm512_slli_epi16(low, kFraction)),
+                                          _mm512_slli_epi16(high, kFraction));
+    const __m512i r =
+        _mm512_add_epi16(held, _mm512_mulhi_epi16(_mm512_sub_epi16(v, held), _mm512_set1_epi16(kKeep)));
+    return _mm512_srai_epi16(_mm512_add_epi16(r, _mm512_set1_epi16(1 << (kFraction - 1))), kFraction);
+}
+
+// The 256-bit combiner's steps on sixteen columns, the multiply-add and the add of each pair of rows in
+// one instruction.
+template <int Taps>
+size_t combineRows(const uint8_t* const* rows, const int32_t* weightPairs, int32_t rowCount,
+                   int32_t nearFirst, int32_t nearLast, size_t width, KQShaderWideRowsOut& out) {
+    const int32_t taps = Taps > 0 ? Taps : rowCount;
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i round = _mm512_set1_epi32(kByteRound);
+    const __m512i swapRedBlue =
+        _mm512_broadcast_i32x4(_mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15));
+    // Quarters of values in channel order (columns 0, 1 | 4, 5 | ... and 2, 3 | 6, 7 | ...) back into
+    // column order.
+    const __m512i firstColumns = _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11);
+    const __m512i lastColumns = _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15);
+    const bool track = out.trackAlpha;
+    __m512i seenLow = _mm512_set1_epi8(static_cast<char>(0xFF));
+    __m512i seenHigh = zero;
+    size_t c = 0;
+    for (; c + 16 <= width; c += 16) {
+        __m512i sum0 = zero;
+        __m512i sum1 = zero;
+        __m512i sum2 = zero;
+        __m512i sum3 = zero;
+        for (int32_t k = 0; k < taps; k += 2) {
+            const __m512i a = load(rows[k] + 4 * c);
+            const __m512i b = load(rows[k + 1] + 4 * c);
+            const __m512i w = _mm512_set1_epi32(weightPairs[k / 2]);
+            const __m512i ab01 = _mm512_unpacklo_epi8(a, b);
+            const __m512i ab23 = _mm512_unpackhi_epi8(a, b);
+            sum0 = _mm512_dpwssd_epi32(sum0, _mm512_unpacklo_epi8(ab01, zero), w);
+            sum1 = _mm512_dpwssd_epi32(sum1, _mm512_unpackhi_epi8(ab01, zero), w);
+            sum2 = _mm512_dpwssd_epi32(sum2, _mm512_unpacklo_epi8(ab23, zero), w);
+            sum3 = _mm512_dpwssd_epi32(sum3, _mm512_unpackhi_epi8(ab23, zero), w);
+            if (track) {
+                seenLow = _mm512_min_epu8(seenLow, _mm512_min_epu8(a, b));
+                seenHigh = _mm512_max_epu8(seenHigh, _mm512_max_epu8(a, b));
+            }
+        }
+        __m512i low = load(rows[nearFirst] + 4 * c);
+        __m512i high = low;
+        for (int32_t k = nearFirst + 1; k <= nearLast; ++k) {
+            const __m512i a = load(rows[k] + 4 * c);
+            low = _mm512_min_epu8(low, a);
+            high = _mm512_max_epu8(high, a);
+        }
+        const __m512i v01 =
+            clampValues(_mm512_packs_epi32(_mm512_srai_epi32(_mm512_add_epi32(sum0, round), kByteShift),
+                                           _mm512_srai_epi32(_mm512_add_epi32(sum1, round), kByteShift)));
+        const __m512i v23 =
+            clampValues(_mm512_packs_epi32(_mm512_srai_epi32(_mm512_add_epi32(sum2, round), kByteShift),
+                                           _mm512_srai_epi32(_mm512_add_epi32(sum3, round), kByteShift)));
+        if (out.direct != nullptr) {
+            const __m512i r01 =
+                finishValues(v01, _mm512_unpacklo_epi8(low, zero), _mm512_unpacklo_epi8(high, zero));
+            const __m512i r23 =
+                finishValues(v23, _mm512_unpackhi_epi8(low, zero), _mm512_unpackhi_epi8(high, zero));
+            __m512i bytes = _mm512_packus_epi16(r01, r23);
+            if (out.bgra) {
+                bytes = _mm512_shuffle_epi8(bytes, swapRedBlue);
+            }
+            _mm512_storeu_si512(out.direct + 4 * c, bytes);
+        } else {
+            _mm512_storeu_si512(out.columns + 4 * c, _mm512_permutex2var_epi64(v01, firstColumns, v23));
+            _mm512_storeu_si512(out.columns + 4 * c + 32, _mm512_permutex2var_epi64(v01, lastColumns, v23));
+            _mm512_storeu_si512(out.low + 4 * c, low);
+            _mm512_storeu_si512(out.high + 4 * c, high);
+        }
+    }
+    if (track && c > 0) {
+        alignas(64) uint8_t seen[2][64];
+        _mm512_store_si512(seen[0], seenLow);
+        _mm512_store_si512(seen[1], seenHigh);
+        for (int i = 3; i < 64; i += 4) {
+            if (seen[0][i] < out.alphaLow) {
+                out.alphaLow = seen[0][i];
+            }
+            if (seen[1][i] > out.alphaHigh) {
+                out.alphaHigh = seen[1][i];
+            }
+        }
+    }
+    return c;
+}
+
+// One texel in every 32-bit lane, straight from memory: a load alone, no shuffle.
+inline __m256i texelEverywhere(const uint8_t* row, int32_t c) {
+    return _mm256_castps_si256(
+        _mm256_broadcast_ss(reinterpret_cast<const float*>(row + 4 * static_cast<size_t>(c))));
+}
+
+// Eight texels, each in a 32-bit lane of its own, by broadcast loads merged with blends.
+inline __m256i texelsAt(const uint8_t* row, const int32_t (&c)[8]) {
+    __m256i v = texelEverywhere(row, c[0]);
+    v = _mm256_blend_epi32(v, texelEverywhere(row, c[1]), 0x02);
+    v = _mm256_blend_epi32(v, texelEverywhere(row, c[2]), 0x04);
+    v = _mm256_blend_epi32(v, texelEverywhere(row, c[3]), 0x08);
+    v = _mm256_blend_epi32(v, texelEverywhere(row, c[4]), 0x10);
+    v = _mm256_blend_epi32(v, texelEverywhere(row, c[5]), 0x20);
+    v = _mm256_blend_epi32(v, texelEverywhere(row, c[6]), 0x40);
+    return _mm256_blend_epi32(v, texelEverywhere(row, c[7]), 0x80);
+}
+
+// The near range of pixels p + 0, 4, 1, 5, 2, 6, 3, 7 (the order the packed sums take), as bytes
+// widened to 16 bits: the ends of each, then the texels between them up to spread.
+inline void nearOfEight(const uint8_t* row, const int32_t* nearFirst, const int32_t* nearLast, int32_t spread,
+                        size_t p, __m512i& low, __m512i& high) {
+    static constexpr int kOrder[8] = {0, 4, 1, 5, 2, 6, 3, 7};
+    int32_t f[8];
+    int32_t l[8];
+    for (int i = 0; i < 8; ++i) {
+        f[i] = nearFirst[p + kOrder[i]];
+        l[i] = nearLast[p + kOrder[i]];
+    }
+    const __m256i a = texelsAt(row, f);
+    const __m256i b = texelsAt(row, l);
+    __m256i lo = _mm256_min_epu8(a, b);
+    __m256i hi = _mm256_max_epu8(a, b);
+    for (int32_t j = 1; j < spread; ++j) {
+        int32_t m[8];
+        for (int i = 0; i < 8; ++i) {
+            m[i] = f[i] + j < l[i] ? f[i] + j : l[i];
+        }
+        const __m256i t = texelsAt(row, m);
+        lo = _mm256_min_epu8(lo, t);
+        hi = _mm256_max_epu8(hi, t);
+    }
+    low = _mm512_cvtepu8_epi16(lo);
+    high = _mm512_cvtepu8_epi16(hi);
+}
+
+// The 256-bit row filter's steps for eight taps on two pixels a register: texels c .. c + 3 of pixel p,
+// c + 4 .. c + 7, then the same of p + 1, each quarter spread into pairs as the 128-bit steps spread
+// them, against the weight planes of p and p + 1 side by side.
+template <bool Bgra> size_t filterRow(const KQShaderWideRow& t, size_t first, size_t count, uint8_t* out) {
+    const uint8_t* const row = t.row;
+    const int32_t* const base = t.base;
+    const int16_t* const firstPlane = t.planes;
+    const int16_t* const secondPlane = t.planes + 16 * t.pixels;
+    const int32_t* const nearFirst = t.nearFirst;
+    const int32_t* const nearLast = t.nearLast;
+    const int32_t spread = t.nearSpread;
+    // Groups of eight start at first + 8k: the index table's groups when first is one of theirs.
+    const int32_t* const nearIndex = t.nearIndex != nullptr && first % 8 == 0 ? t.nearIndex : nullptr;
+    const __m512i lastBase = _mm512_set1_epi32(t.width - 8);
+    const __m512i firstOrder =
+        _mm512_broadcast_i32x4(_mm_setr_epi8(0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1));
+    const __m512i secondOrder =
+        _mm512_broadcast_i32x4(_mm_setr_epi8(8, -1, 12, -1, 9, -1, 13, -1, 10, -1, 14, -1, 11, -1, 15, -1));
+    const __m512i round = _mm512_set1_epi32(1 << (kValueShift - kFraction - 1));
+    const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    const __m512i swapRedBlue =
+        _mm512_broadcast_i32x4(_mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15));
+    // Texels of pixels p and p + 1: p's first eight in the first half, p + 1's in the second.
+    auto twoTexels = [&](size_t p) {
+        return _mm512_inserti64x4(
+            _mm512_castsi256_si512(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 4 * static_cast<size_t>(base[p])))),
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 4 * static_cast<size_t>(base[p + 1]))),
+            1);
+    };
+    // Sums of pixels p and p + 1: p's taps 0 to 3 and 4 to 7 in the first two quarters, p + 1's in the
+    // last two.
+    auto twoSums = [&](size_t p, __m512i texels) {
+        const __m512i sum = _mm512_madd_epi16(_mm512_shuffle_epi8(texels, firstOrder),
+                                              _mm512_loadu_si512(firstPlane + 16 * p));
+        return _mm512_dpwssd_epi32(sum, _mm512_shuffle_epi8(texels, secondOrder),
+                                   _mm512_loadu_si512(secondPlane + 16 * p));
+    };
+    // Pixels p .. p + 3, one a quarter, rounded and shifted to values.
+    auto fourValues = [&](size_t p, __m512i texels01, __m512i texels23) {
+        const __m512i s01 = twoSums(p, texels01);
+        const __m512i s23 = twoSums(p + 2, texels23);
+        const __m512i sum = _mm512_add_epi32(_mm512_shuffle_i64x2(s01, s23, _MM_SHUFFLE(2, 0, 2, 0)),
+                                             _mm512_shuffle_i64x2(s01, s23, _MM_SHUFFLE(3, 1, 3, 1)));
+        return _mm512_srai_epi32(_mm512_add_epi32(sum, round), kValueShift - kFraction);
+    };
+    // Pixels p .. p + 7 finished, quarters holding p + 0, 4 | 1, 5 | 2, 6 | 3, 7.
+    auto eightFinished = [&](size_t p) {
+        const __m512i t01 = twoTexels(p);
+        const __m512i t23 = twoTexels(p + 2);
+        const __m512i t45 = twoTexels(p + 4);
+        const __m512i t67 = twoTexels(p + 6);
+        const __m512i v =
+            clampValues(_mm512_packs_epi32(fourValues(p, t01, t23), fourValues(p + 4, t45, t67)));
+        __m512i low;
+        __m512i high;
+        if (nearIndex != nullptr) {
+            // The near ends are among the texels already loaded: two permutes pick them, ends of
+            // p + 0, 4, 1, 5 from the first pairs' texels and of p + 2, 6, 3, 7 from the others'.
+            const int32_t* index = nearIndex + 4 * p;
+            const __m512i ends = _mm512_mask_blend_epi32(
+                0xF0F0, _mm512_permutex2var_epi32(t01, _mm512_loadu_si512(index), t45),
+                _mm512_permutex2var_epi32(t23, _mm512_loadu_si512(index + 16), t67));
+            const __m512i swapped = _mm512_shuffle_i64x2(ends, ends, _MM_SHUFFLE(1, 0, 3, 2));
+            low = _mm512_cvtepu8_epi16(_mm512_castsi512_si256(_mm512_min_epu8(ends, swapped)));
+            high = _mm512_cvtepu8_epi16(_mm512_castsi512_si256(_mm512_max_epu8(ends, swapped)));
+        } else {
+            nearOfEight(row, nearFirst, nearLast, spread, p, low, high);
+        }
+        return finishValues(v, low, high);
+    };
+    size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const size_t p = first + i;
+        if (_mm512_cmpgt_epi32_mask(_mm512_loadu_si512(base + p), lastBase) != 0) {
+            break; // a pixel whose taps run past the row's end: the 256-bit filter reads the edge copy
+        }
+        const __m512i r0 = eightFinished(p);
+        const __m512i r1 = eightFinished(p + 8);
+        __m512i bytes = _mm512_permutexvar_epi32(order, _mm512_packus_epi16(r0, r1));
+        if constexpr (Bgra) {
+            bytes = _mm512_shuffle_epi8(bytes, swapRedBlue);
+        }
+        _mm512_storeu_si512(out + 4 * i, bytes);
+    }
+    return i;
+}
+
+} // namespace
+
+size_t KQShaderCombineRows512(const uint8_t* const* rows, const int32_t* weightPairs, int32_t taps,
+                              int32_t nearFirst, int32_t nearLast, size_t width, KQShaderWideRowsOut& out) {
+    size_t c;
+    switch (taps) {
+    case 8:
+        c = combineRows<8>(rows, weightPairs, taps, nearFirst, nearLast, width, out);
+        break;
+    case 10:
+        c = combineRows<10>(rows, weightPairs, taps, nearFirst, nearLast, width, out);
+        break;
+    default:
+        c = combineRows<0>(rows, weightPairs, taps, nearFirst, nearLast, width, out);
+        break;
+    }
+    _mm256_zeroupper();
+    return c;
+}
+
+size_t KQShaderFilterRow512(const KQShaderWideRow& row, size_t first, size_t count, uint8_t* out) {
+    if (!row.opaque || row.taps != 8 || row.planes == nullptr) {
+        return 0;
+    }
+    const size_t done =
+        row.bgra ? filterRow<true>(row, first, count, out) : filterRow<false>(row, first, count, out);
+    _mm256_zeroupper();
+    return done;
+}
+#endif
