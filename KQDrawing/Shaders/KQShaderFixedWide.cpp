@@ -124,6 +124,22 @@ inline __m256i secondPairs(__m256i texels) {
     return _mm256_shuffle_epi8(texels, order);
 }
 
+// A ten-tap pixel's sums over its taps 8 and 9, on 128 bits; nothing for eight taps.
+template <int Taps> inline __m128i sumNinthAndTenthTaps(const uint8_t* texels, const int16_t* weights) {
+    if constexpr (Taps == 10) {
+        int32_t w89;
+        __builtin_memcpy(&w89, weights + 8, 4);
+        const __m128i pair =
+            _mm_shuffle_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(texels + 32)),
+                             _mm_setr_epi8(0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1));
+        return _mm_madd_epi16(pair, _mm_set1_epi32(w89));
+    } else {
+        (void)texels;
+        (void)weights;
+        return _mm_setzero_si128();
+    }
+}
+
 // A pixel's sums over its first eight taps: four per half (taps 0 to 3 in the low half, 4 to 7 in the
 // high one), and its taps 8 and 9 on 128 bits when it has ten.
 template <int Taps> inline __m256i sumRow(const uint8_t* texels, const int16_t* weights, __m128i& extra) {
@@ -136,16 +152,7 @@ template <int Taps> inline __m256i sumRow(const uint8_t* texels, const int16_t* 
         _mm256_shuffle_epi8(w, _mm256_setr_epi8(4, 5, 6, 7, 4, 5, 6, 7, 4, 5, 6, 7, 4, 5, 6, 7, 12, 13, 14,
                                                 15, 12, 13, 14, 15, 12, 13, 14, 15, 12, 13, 14, 15));
     const __m256i t = load(texels);
-    if constexpr (Taps == 10) {
-        int32_t w89;
-        __builtin_memcpy(&w89, weights + 8, 4);
-        const __m128i pair =
-            _mm_shuffle_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(texels + 32)),
-                             _mm_setr_epi8(0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1));
-        extra = _mm_madd_epi16(pair, _mm_set1_epi32(w89));
-    } else {
-        extra = _mm_setzero_si128();
-    }
+    extra = sumNinthAndTenthTaps<Taps>(texels, weights);
     return _mm256_add_epi32(_mm256_madd_epi16(firstPairs(t), w01), _mm256_madd_epi16(secondPairs(t), w23));
 }
 
@@ -154,16 +161,7 @@ template <int Taps>
 inline __m256i sumRowPlanes(const uint8_t* texels, const int16_t* firstPlane, const int16_t* secondPlane,
                             const int16_t* weights, __m128i& extra) {
     const __m256i t = load(texels);
-    if constexpr (Taps == 10) {
-        int32_t w89;
-        __builtin_memcpy(&w89, weights + 8, 4);
-        const __m128i pair =
-            _mm_shuffle_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(texels + 32)),
-                             _mm_setr_epi8(0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1));
-        extra = _mm_madd_epi16(pair, _mm_set1_epi32(w89));
-    } else {
-        extra = _mm_setzero_si128();
-    }
+    extra = sumNinthAndTenthTaps<Taps>(texels, weights);
     return _mm256_add_epi32(
         _mm256_madd_epi16(firstPairs(t), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(firstPlane))),
         _mm256_madd_epi16(secondPairs(t), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(secondPlane))));
