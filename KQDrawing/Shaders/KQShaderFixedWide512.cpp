@@ -279,7 +279,7 @@ inline void nearOfEightInOrder(const uint8_t* row, const int32_t* nearFirst, con
 
 // 16-bit lane indices that spread the weights of pixels p and p + 1 (loaded side by side, Taps each)
 // as the 256-bit stage spreads each one's: weights m, m + 1 of p in every 32-bit lane of the first
-// quarter, m + 4, m + 5 (m + 1 twice when four is zero) in the second, the same of p + 1 in the last two.
+// quarter, m + step, m + step + 1 in the second, and the same of p + 1 in the last two.
 template <int Taps> inline __m512i weightOrder(int m, int step) {
     alignas(64) int16_t index[32];
     const int from[4] = {m, m + step, Taps + m, Taps + m + step};
