@@ -11,6 +11,13 @@ namespace {
 // Long enough for any display's turn, short enough that a window that never shows (unmapped,
 // on a display that went away) gives its frame up rather than hanging the caller.
 constexpr uint64_t kAcquireTimeout = 1'000'000'000;
+
+// vkDeviceWaitIdle needs the device's queue to itself, so it waits under the device's lock, where no
+// other thread can submit or present meanwhile.
+void waitUntilIdle(MTLDeviceVulkan& device) {
+    device.whileQueueIdle([&device] { vkDeviceWaitIdle(device.context().device); });
+}
+
 void imageBarrier(VkCommandBuffer commands, VkImage image, VkImageLayout from, VkImageLayout to,
                   VkAccessFlags sourceAccess, VkAccessFlags targetAccess) {
     VkImageMemoryBarrier barrier{};
@@ -43,7 +50,7 @@ std::unique_ptr<VulkanSwapchain> VulkanSwapchain::create(std::shared_ptr<MTLDevi
 
 VulkanSwapchain::~VulkanSwapchain() {
     const VulkanContext& context = device_->context();
-    vkDeviceWaitIdle(context.device);
+    waitUntilIdle(*device_);
     destroySwapchain(swapchain_);
     if (surface_ != VK_NULL_HANDLE) {
         vkDestroySurfaceKHR(context.instance, surface_, nullptr);
@@ -93,7 +100,7 @@ bool VulkanSwapchain::makeSwapchain(uint32_t width, uint32_t height) {
     VkResult result =
         vkGetPhysicalDeviceSurfaceCapabilitiesKHR(context.physicalDevice, surface_, &capabilities);
     if (result == VK_ERROR_SURFACE_LOST_KHR) {
-        vkDeviceWaitIdle(context.device);
+        waitUntilIdle(*device_);
         destroySwapchain(swapchain_);
         swapchain_ = VK_NULL_HANDLE;
         vkDestroySurfaceKHR(context.instance, surface_, nullptr);
@@ -164,7 +171,7 @@ bool VulkanSwapchain::makeSwapchain(uint32_t width, uint32_t height) {
         }
     }
     // The old one is retired either way; nothing of ours still uses its images.
-    vkDeviceWaitIdle(context.device);
+    waitUntilIdle(*device_);
     destroySwapchain(swapchain_);
     swapchain_ = VK_NULL_HANDLE;
     if (result != VK_SUCCESS) {
@@ -221,7 +228,7 @@ bool VulkanSwapchain::present(const MTLTexture& texture, uint32_t width, uint32_
             break;
         }
         if (result == VK_ERROR_SURFACE_LOST_KHR) {
-            vkDeviceWaitIdle(context.device);
+            waitUntilIdle(*device_);
             destroySwapchain(swapchain_);
             swapchain_ = VK_NULL_HANDLE;
             vkDestroySurfaceKHR(context.instance, surface_, nullptr);
