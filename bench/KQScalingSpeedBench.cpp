@@ -55,14 +55,17 @@ void BM_ThreePass1080pTo720p(benchmark::State& state) {
 }
 
 // One pass of the three-pass pipeline, 1080p enlarged by 1.5: "x" 1920x1080 -> 2880x1080, "y"
-// 2880x1080 -> 2880x1620, "sharpen" 2880x1620 -> 2880x1620 (1:1), on workers (0: the device's default),
+// 2880x1080 -> 2880x1620, "sharpen" 2880x1620 -> 2880x1620 (1:1); and "one", the one sharpen pass of a
+// HiDPI view, 2560x1440 -> 3840x2160 (the separable filter); on workers (0: the device's default),
 // with the shader library loaded without the vector widths disabled names (KQ_SHADER_DISABLE), or as
 // it is for null.
 void scalingPass(benchmark::State& state, size_t pass, unsigned workers, const char* disabled) {
     static const char* const kFunctions[] = {"fragment_shader_x", "fragment_shader_y",
-                                             "fragment_shader_sharpen"};
-    static const int kSizes[][4] = {
-        {1920, 1080, 2880, 1080}, {2880, 1080, 2880, 1620}, {2880, 1620, 2880, 1620}};
+                                             "fragment_shader_sharpen", "fragment_shader_sharpen"};
+    static const int kSizes[][4] = {{1920, 1080, 2880, 1080},
+                                    {2880, 1080, 2880, 1620},
+                                    {2880, 1620, 2880, 1620},
+                                    {2560, 1440, 3840, 2160}};
     KQBenchGPU gpu;
     gpu.device = MTLDeviceSoftware::create(workers);
     gpu.queue = gpu.device->newCommandQueue();
@@ -143,4 +146,9 @@ BENCHMARK_CAPTURE(BM_ScalingPassVectors, x_128, 0, "avx2")->Unit(benchmark::kMil
 BENCHMARK_CAPTURE(BM_ScalingPassVectors, y_widest, 1, nullptr)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_ScalingPassVectors, y_256, 1, "avx512")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_ScalingPassVectors, y_128, 1, "avx2")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ScalingPassVectors, one_widest, 3, nullptr)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ScalingPassVectors, one_256, 3, "avx512")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ScalingPassVectors, one_128, 3, "avx2")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ScalingOutputMemcpy)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -279,6 +279,9 @@ void KQMetalRendererController::drawInMTKView(const std::shared_ptr<MTKView>& vi
 }
 
 std::shared_ptr<NSError> KQMetalRendererController::drawLocked(const std::shared_ptr<MTKView>& view) {
+    if (damageUnknown_.exchange(false, std::memory_order_acq_rel)) {
+        damage_.invalidate();
+    }
     if (isDeviceLost() || !renderer_ || !renderer_->hasValidTexture()) {
         return nullptr;
     }
@@ -348,24 +351,52 @@ std::shared_ptr<NSError> KQMetalRendererController::drawLocked(const std::shared
             presented = true;
         }
     }
+    // A device that runs the passes inside commit has completed the buffer when commit returns; one
+    // that submits them to a GPU completes it later, and its handler then says what went wrong.
+    struct Outcome {
+        std::mutex mutex;
+        bool returned = false;
+        bool failedInCommit = false;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    std::weak_ptr<KQMetalRendererController> weak =
+        std::static_pointer_cast<KQMetalRendererController>(shared_from_this());
+    commandBuffer->addCompletedHandler([weak, outcome](const std::shared_ptr<MTLCommandBuffer>& completed) {
+        if (!completed || completed->status() != MTLCommandBufferStatusError) {
+            return;
+        }
+        {
+            std::lock_guard guard(outcome->mutex);
+            if (!outcome->returned || outcome->failedInCommit) {
+                return; // the committing thread says it
+            }
+        }
+        if (auto self = weak.lock()) {
+            self->damageUnknown_.store(true, std::memory_order_release);
+            if (auto failure = self->failureOfCommandBuffer(*completed)) {
+                self->noteFailure(failure);
+            }
+        }
+    });
     commandBuffer->commit();
-    if (commandBuffer->status() == MTLCommandBufferStatusError) {
+    // Kept until the next frame's, so that its handler is handed it when it completes later.
+    lastCommandBuffer_ = commandBuffer;
+    bool failedInCommit = false;
+    {
+        std::lock_guard guard(outcome->mutex);
+        outcome->returned = true;
+        failedInCommit = outcome->failedInCommit = commandBuffer->status() == MTLCommandBufferStatusError;
+    }
+    if (failedInCommit) {
         // What the drawable and the intermediates hold is not known now: the next frame draws all.
         damage_.invalidate();
-        const auto& error = commandBuffer->error();
-        const std::string why = error ? error->localizedDescription() : "the command buffer failed";
-        if (device_ && device_->isLost()) {
-            bool wasLost = false;
-            if (deviceLost_.compare_exchange_strong(wasLost, true, std::memory_order_acq_rel)) {
-                return NSError::errorWithDomain(
-                    KQDrawingErrorDomain, KQDrawingErrorDeviceLost,
-                    "the GPU device was lost (" + why +
-                        "): this controller draws nothing more and the window keeps its last picture; "
-                        "make a new controller to go on");
-            }
-            return nullptr; // said once already
-        }
-        return refusal("the frame was not shown: " + why);
+        return failureOfCommandBuffer(*commandBuffer);
+    }
+    if (!failure && shownIn && shownIn->refusalCount() != windowRefusedBefore && device_ &&
+        device_->isLost()) {
+        // The window's copy of the frame found the device lost before the buffer's completion did.
+        damage_.invalidate();
+        return deviceLost(shownIn->lastRefusalReason());
     }
     if (!failure && shownIn && shownIn->refusalCount() != windowRefusedBefore) {
         failure = refusal("the frame was not shown as drawn: " + shownIn->lastRefusalReason());
@@ -377,6 +408,28 @@ std::shared_ptr<NSError> KQMetalRendererController::drawLocked(const std::shared
         damage_.invalidate();
     }
     return failure;
+}
+
+std::shared_ptr<NSError>
+KQMetalRendererController::failureOfCommandBuffer(const MTLCommandBuffer& commandBuffer) {
+    const auto error = commandBuffer.error();
+    const std::string why = error ? error->localizedDescription() : "the command buffer failed";
+    if (device_ && device_->isLost()) {
+        return deviceLost(why);
+    }
+    return refusal("the frame was not shown: " + why);
+}
+
+std::shared_ptr<NSError> KQMetalRendererController::deviceLost(const std::string& why) {
+    bool wasLost = false;
+    if (deviceLost_.compare_exchange_strong(wasLost, true, std::memory_order_acq_rel)) {
+        return NSError::errorWithDomain(
+            KQDrawingErrorDomain, KQDrawingErrorDeviceLost,
+            "the GPU device was lost (" + why +
+                "): this controller draws nothing more and the window keeps its last picture; "
+                "make a new controller to go on");
+    }
+    return nullptr; // said once already
 }
 
 NSUInteger KQMetalRendererController::refusalCount() const {

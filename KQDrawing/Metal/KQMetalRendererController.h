@@ -37,6 +37,7 @@
 class KQMetalCursorRenderer;
 class KQMetalCursorRendererFactory;
 class KQMetalRenderer;
+class MTLCommandBuffer;
 class MTLCommandQueue;
 class MTLDevice;
 
@@ -103,6 +104,11 @@ private:
     NSUInteger refusalCount() const;
     // Keeps the error for lastError and announces it; called with no lock of ours held.
     void noteFailure(const std::shared_ptr<NSError>& error);
+    // What a completed command buffer that failed says to the host: the loss of the device, once
+    // (null after), or the refusal.
+    std::shared_ptr<NSError> failureOfCommandBuffer(const MTLCommandBuffer& commandBuffer);
+    // The loss of the device, for why, the first time it is said; null after.
+    std::shared_ptr<NSError> deviceLost(const std::string& why);
 
     std::function<bool()> lockBufferCallback_;
     std::function<void()> unlockBufferCallback_;
@@ -121,6 +127,11 @@ private:
     mutable std::mutex errorLock_; // around lastError_ alone
     std::shared_ptr<NSError> lastError_;
     std::atomic<bool> deviceLost_{false};
+    // Set when a frame's command buffer failed after its commit had returned (a device that
+    // submits finds a loss at its fence): what the drawables hold is not known, so the next frame
+    // draws all.
+    std::atomic<bool> damageUnknown_{false};
+    std::shared_ptr<MTLCommandBuffer> lastCommandBuffer_; // the last frame's; under renderLock_
     // What changed since each drawable last held a frame, so that a frame redraws and presents only that.
     KQMetalDamageAccumulator damage_;
 };

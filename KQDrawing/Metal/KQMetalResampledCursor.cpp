@@ -121,9 +121,12 @@ KQMetalResampledCursor::textureFor(const std::shared_ptr<MTLCommandBuffer>& comm
             continue;
         }
         const int state = kept->state->load();
-        // Filled by a buffer that ran, or by this one, earlier in it; one that failed, or was never
-        // committed, filled nothing.
-        if (state == kFilled || (state == kPending && kept->filledBy.lock() == commandBuffer)) {
+        // Filled by a buffer that ran, or by this one, earlier in it, or by one committed before it,
+        // whose work the device runs first; one that failed, or was never committed, filled nothing.
+        const auto filler = kept->filledBy.lock();
+        if (state == kFilled ||
+            (state == kPending && filler &&
+             (filler == commandBuffer || filler->status() != MTLCommandBufferStatusNotEnqueued))) {
             kept->lastUse = uses_;
             return kept->texture;
         }
@@ -186,7 +189,9 @@ KQMetalResampledCursor::textureFor(const std::shared_ptr<MTLCommandBuffer>& comm
     commandBuffer->addCompletedHandler([filled = std::weak_ptr<std::atomic<int>>(entry.state)](
                                            const std::shared_ptr<MTLCommandBuffer>& buffer) {
         if (auto flag = filled.lock()) {
-            flag->store(buffer && buffer->status() == MTLCommandBufferStatusCompleted ? kFilled : kFailed);
+            // Null for a buffer its host let go of before a device that submits had run it: it ran,
+            // unless the device was lost, after which nothing draws.
+            flag->store(!buffer || buffer->status() == MTLCommandBufferStatusCompleted ? kFilled : kFailed);
         }
     });
     if (kept_.size() >= kKeptTextures) {

@@ -30,6 +30,7 @@ bool wideVectorsWanted(const char* width) {
 }
 const bool kWide = KQShaderHasWideVectors() && wideVectorsWanted("avx2");
 const bool kWide512 = kWide && KQShaderHas512BitVectors() && wideVectorsWanted("avx512");
+const uint32_t kVectorBits = kWide512 ? 512 : kWide ? 256 : 128;
 
 struct Scratch {
     std::vector<int16_t> columns; // the span's rows combined, four values per footprint column
@@ -534,7 +535,7 @@ bool KQShaderFixedSpan(const KQShaderSource& source, const KQShaderTaps& xt, uin
     const bool singleRow = ty == 2 && yWeights[0] == (1 << kFixedWeightBits);
     // Both axes resampled from an opaque source (the frame in one pass): its rows are filtered along x
     // once and kept for the target rows after this one.
-    if (!singleRow && KQShaderSeparableSpan(source, xt, xOffset, yt, yOffset, count, kWide, rgbaOut)) {
+    if (!singleRow && KQShaderSeparableSpan(source, xt, xOffset, yt, yOffset, count, kVectorBits, rgbaOut)) {
         return true;
     }
 #if defined(__x86_64__)

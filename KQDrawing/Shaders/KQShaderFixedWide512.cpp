@@ -249,6 +249,166 @@ template <bool Bgra> size_t filterRow(const KQShaderWideRow& t, size_t first, si
     return i;
 }
 
+// Eight texels of a row, in order, each in a 32-bit lane of its own: the near ends and what lies
+// between them, for pixels p .. p + 7 of the separable filter's stage along x.
+inline void nearOfEightInOrder(const uint8_t* row, const int32_t* nearFirst, const int32_t* nearLast,
+                               size_t p, __m256i& low, __m256i& high) {
+    int32_t f[8];
+    int32_t l[8];
+    int32_t spread = 0;
+    for (int i = 0; i < 8; ++i) {
+        f[i] = nearFirst[p + i];
+        l[i] = nearLast[p + i];
+        spread = l[i] - f[i] > spread ? l[i] - f[i] : spread;
+    }
+    const __m256i a = texelsAt(row, f);
+    const __m256i b = texelsAt(row, l);
+    low = _mm256_min_epu8(a, b);
+    high = _mm256_max_epu8(a, b);
+    // Texels between the ends: none on an enlargement, whose neighbourhood is one or two texels.
+    for (int32_t j = 1; j < spread; ++j) {
+        int32_t m[8];
+        for (int i = 0; i < 8; ++i) {
+            m[i] = f[i] + j < l[i] ? f[i] + j : l[i];
+        }
+        const __m256i t = texelsAt(row, m);
+        low = _mm256_min_epu8(low, t);
+        high = _mm256_max_epu8(high, t);
+    }
+}
+
+// 16-bit lane indices that spread the weights of pixels p and p + 1 (loaded side by side, Taps each)
+// as the 256-bit stage spreads each one's: weights m, m + 1 of p in every 32-bit lane of the first
+// quarter, m + step, m + step + 1 in the second, and the same of p + 1 in the last two.
+template <int Taps> inline __m512i weightOrder(int m, int step) {
+    alignas(64) int16_t index[32];
+    const int from[4] = {m, m + step, Taps + m, Taps + m + step};
+    for (int q = 0; q < 4; ++q) {
+        for (int k = 0; k < 4; ++k) {
+            index[8 * q + 2 * k] = static_cast<int16_t>(from[q]);
+            index[8 * q + 2 * k + 1] = static_cast<int16_t>(from[q] + 1);
+        }
+    }
+    return _mm512_load_si512(index);
+}
+
+// The 256-bit stage along x on two pixels a register: p's texels 0 .. 3 and 4 .. 7 in the first two
+// quarters, p + 1's in the last two, spread into pairs as the 256-bit stage spreads them, and the
+// weights spread by one permute each instead of a broadcast and two shuffles a pixel.
+template <int Taps>
+size_t filterRowValues(const KQShaderWideRow& t, size_t first, size_t count, int16_t* values, uint8_t* low,
+                       uint8_t* high) {
+    const uint8_t* const row = t.row;
+    const int32_t* const base = t.base;
+    const int16_t* const weights = t.weights;
+    const __m512i lastBase = _mm512_set1_epi32(t.width - Taps);
+    const __m512i firstOrder =
+        _mm512_broadcast_i32x4(_mm_setr_epi8(0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1));
+    const __m512i secondOrder =
+        _mm512_broadcast_i32x4(_mm_setr_epi8(8, -1, 12, -1, 9, -1, 13, -1, 10, -1, 14, -1, 11, -1, 15, -1));
+    const __m512i firstWeights = weightOrder<Taps>(0, 4);
+    const __m512i secondWeights = weightOrder<Taps>(2, 4);
+    const __m512i extraWeights = weightOrder<Taps>(8, 0);
+    const __m512i round = _mm512_set1_epi32(kByteRound);
+    const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+    auto texelsOf = [&](size_t p) {
+        return row + 4 * static_cast<size_t>(base[p]);
+    };
+    // Sums of pixels p and p + 1: p's taps 0 to 3 and 4 to 7 (and 8, 9 with ten) in the first two
+    // quarters, p + 1's in the last two.
+    auto twoSums = [&](size_t p) {
+        const uint8_t* a = texelsOf(p);
+        const uint8_t* b = texelsOf(p + 1);
+        const __m512i texels = _mm512_inserti64x4(
+            _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a))),
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b)), 1);
+        const int16_t* w = weights + p * Taps;
+        const __m512i both =
+            Taps == 8 ? _mm512_zextsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w)))
+                      : _mm512_maskz_loadu_epi16((1u << (2 * Taps)) - 1, w);
+        __m512i sum = _mm512_madd_epi16(_mm512_shuffle_epi8(texels, firstOrder),
+                                        _mm512_permutexvar_epi16(firstWeights, both));
+        sum = _mm512_dpwssd_epi32(sum, _mm512_shuffle_epi8(texels, secondOrder),
+                                  _mm512_permutexvar_epi16(secondWeights, both));
+        if constexpr (Taps == 10) {
+            // Texels 8 and 9 of each in the first and third quarters alone; the others stay zero.
+            const __m512i ends = _mm512_inserti64x4(
+                _mm512_zextsi256_si512(
+                    _mm256_zextsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + 32)))),
+                _mm256_zextsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + 32))), 1);
+            sum = _mm512_dpwssd_epi32(sum, _mm512_shuffle_epi8(ends, firstOrder),
+                                      _mm512_permutexvar_epi16(extraWeights, both));
+        }
+        return sum;
+    };
+    // Pixels p .. p + 3, one a quarter, rounded and shifted to values.
+    auto fourValues = [&](size_t p) {
+        const __m512i s01 = twoSums(p);
+        const __m512i s23 = twoSums(p + 2);
+        const __m512i sum = _mm512_add_epi32(_mm512_shuffle_i64x2(s01, s23, _MM_SHUFFLE(2, 0, 2, 0)),
+                                             _mm512_shuffle_i64x2(s01, s23, _MM_SHUFFLE(3, 1, 3, 1)));
+        return _mm512_srai_epi32(_mm512_add_epi32(sum, round), kByteShift);
+    };
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const size_t p = first + i;
+        if (_mm512_mask_cmpgt_epi32_mask(0xFF, _mm512_maskz_loadu_epi32(0xFF, base + p), lastBase) != 0) {
+            break; // a pixel whose taps run past the row's end: the 256-bit stage reads the edge copy
+        }
+        // Quarters hold pixels p + 0, 4 | 1, 5 | 2, 6 | 3, 7 after the pack: back into order.
+        const __m512i v = _mm512_permutexvar_epi64(
+            order, clampValues(_mm512_packs_epi32(fourValues(p), fourValues(p + 4))));
+        _mm512_storeu_si512(values + 4 * i, v);
+        __m256i l;
+        __m256i h;
+        nearOfEightInOrder(row, t.nearFirst, t.nearLast, p, l, h);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(low + 4 * i), l);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(high + 4 * i), h);
+    }
+    return i;
+}
+
+// The 256-bit stage down y on eight pixels a register, two a quarter as the 128-bit step holds them,
+// the multiply-add and the add of each pair of rows in one instruction.
+template <int Taps>
+size_t combineValueRows(const int16_t* const* values, const uint8_t* const* low, const uint8_t* const* high,
+                        const int32_t* weightPairs, int32_t rowCount, int32_t nearFirst, int32_t nearLast,
+                        size_t count, bool bgra, uint8_t* out) {
+    const int32_t ty = Taps > 0 ? Taps : rowCount;
+    const __m512i round = _mm512_set1_epi32(kValueRound);
+    const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        __m512i sum0 = _mm512_setzero_si512();
+        __m512i sum1 = _mm512_setzero_si512();
+        for (int32_t k = 0; k < ty; k += 2) {
+            const __m512i a = _mm512_loadu_si512(values[k] + 4 * i);
+            const __m512i b = _mm512_loadu_si512(values[k + 1] + 4 * i);
+            const __m512i w = _mm512_set1_epi32(weightPairs[k / 2]);
+            sum0 = _mm512_dpwssd_epi32(sum0, _mm512_unpacklo_epi16(a, b), w);
+            sum1 = _mm512_dpwssd_epi32(sum1, _mm512_unpackhi_epi16(a, b), w);
+        }
+        __m256i l = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(low[nearFirst] + 4 * i));
+        __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(high[nearFirst] + 4 * i));
+        for (int32_t k = nearFirst + 1; k <= nearLast; ++k) {
+            l = _mm256_min_epu8(l, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(low[k] + 4 * i)));
+            h = _mm256_max_epu8(h, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(high[k] + 4 * i)));
+        }
+        const __m512i v =
+            clampValues(_mm512_packs_epi32(_mm512_srai_epi32(_mm512_add_epi32(sum0, round), kValueShift),
+                                           _mm512_srai_epi32(_mm512_add_epi32(sum1, round), kValueShift)));
+        __m512i r = finishValues(v, _mm512_cvtepu8_epi16(l), _mm512_cvtepu8_epi16(h));
+        if (bgra) {
+            r = _mm512_shufflehi_epi16(_mm512_shufflelo_epi16(r, _MM_SHUFFLE(3, 0, 1, 2)),
+                                       _MM_SHUFFLE(3, 0, 1, 2));
+        }
+        // Each quarter's two pixels packed into its first eight bytes, the quarters then side by side.
+        const __m512i bytes = _mm512_permutexvar_epi64(order, _mm512_packus_epi16(r, r));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * i), _mm512_castsi512_si256(bytes));
+    }
+    return i;
+}
+
 } // namespace
 
 size_t KQShaderCombineRows512(const uint8_t* const* rows, const int32_t* weightPairs, int32_t taps,
@@ -275,6 +435,35 @@ size_t KQShaderFilterRow512(const KQShaderWideRow& row, size_t first, size_t cou
     }
     const size_t done =
         row.bgra ? filterRow<true>(row, first, count, out) : filterRow<false>(row, first, count, out);
+    _mm256_zeroupper();
+    return done;
+}
+
+size_t KQShaderFilterRowValues512(const KQShaderWideRow& row, size_t first, size_t count, int16_t* values,
+                                  uint8_t* low, uint8_t* high) {
+    const size_t done = row.taps == 10 ? filterRowValues<10>(row, first, count, values, low, high)
+                                       : filterRowValues<8>(row, first, count, values, low, high);
+    _mm256_zeroupper();
+    return done;
+}
+
+size_t KQShaderCombineValueRows512(const int16_t* const* values, const uint8_t* const* low,
+                                   const uint8_t* const* high, const int32_t* weightPairs, int32_t ty,
+                                   int32_t nearFirst, int32_t nearLast, size_t count, bool bgra,
+                                   uint8_t* out) {
+    size_t done;
+    switch (ty) {
+    case 8:
+        done = combineValueRows<8>(values, low, high, weightPairs, ty, nearFirst, nearLast, count, bgra, out);
+        break;
+    case 10:
+        done =
+            combineValueRows<10>(values, low, high, weightPairs, ty, nearFirst, nearLast, count, bgra, out);
+        break;
+    default:
+        done = combineValueRows<0>(values, low, high, weightPairs, ty, nearFirst, nearLast, count, bgra, out);
+        break;
+    }
     _mm256_zeroupper();
     return done;
 }

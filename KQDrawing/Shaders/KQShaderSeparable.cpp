@@ -4,6 +4,7 @@
 #include "KQDrawing/Shaders/KQShaderFixedMath.h"
 #include "KQDrawing/Shaders/KQShaderFixedSteps128.h"
 #include "KQDrawing/Shaders/KQShaderFixedWide.h"
+#include "KQDrawing/Shaders/KQShaderFixedWide512.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -68,7 +69,7 @@ inline int32_t pairOf(int16_t a, int16_t b) {
 
 // Filters pixels first .. first + count - 1 of row along x into kept.
 void filterRow(const KQShaderSource& source, const uint8_t* row, const KQShaderTaps& xt, uint32_t first,
-               uint32_t count, bool wide, KeptRow& kept) {
+               uint32_t count, uint32_t vectorBits, KeptRow& kept) {
     const int32_t tx = xt.fixedTaps;
     const int32_t width = source.width;
     const int32_t edgeFrom = width - kEdgeTexels;
@@ -82,7 +83,7 @@ void filterRow(const KQShaderSource& source, const uint8_t* row, const KQShaderT
     uint8_t* high = kept.high.data();
     uint32_t i = 0;
 #if defined(__x86_64__)
-    if (wide && (tx == 8 || tx == 10)) {
+    if (vectorBits >= 256 && (tx == 8 || tx == 10)) {
         const KQShaderWideRow table{row,
                                     edge,
                                     width,
@@ -97,10 +98,14 @@ void filterRow(const KQShaderSource& source, const uint8_t* row, const KQShaderT
                                     0,
                                     0,
                                     nullptr};
-        i = static_cast<uint32_t>(KQShaderFilterRowValuesWide(table, first, count, values, low, high));
+        size_t done =
+            vectorBits >= 512 ? KQShaderFilterRowValues512(table, first, count, values, low, high) : 0;
+        done += KQShaderFilterRowValuesWide(table, first + done, count - done, values + 4 * done,
+                                            low + 4 * done, high + 4 * done);
+        i = static_cast<uint32_t>(done);
     }
 #else
-    (void)wide;
+    (void)vectorBits;
 #endif
     for (; i < count; ++i) {
         const size_t p = static_cast<size_t>(first) + i;
@@ -153,7 +158,7 @@ void filterRow(const KQShaderSource& source, const uint8_t* row, const KQShaderT
 
 // The row kept for this span, filtered now if no kept one answers for it.
 const KeptRow& keptRow(Kept& kept, const KQShaderSource& source, int32_t row, const KQShaderTaps& xt,
-                       uint32_t first, uint32_t count, bool wide) {
+                       uint32_t first, uint32_t count, uint32_t vectorBits) {
     const uint64_t span = kept.spans;
     KeptRow* oldest = nullptr;
     for (KeptRow& k : kept.rows) {
@@ -173,8 +178,8 @@ const KeptRow& keptRow(Kept& kept, const KQShaderSource& source, int32_t row, co
     KQShaderResize(k.values, 4 * (static_cast<size_t>(count) + 1));
     KQShaderResize(k.low, 4 * (static_cast<size_t>(count) + 1));
     KQShaderResize(k.high, 4 * (static_cast<size_t>(count) + 1));
-    filterRow(source, source.bytes + static_cast<uint64_t>(row) * source.bytesPerRow, xt, first, count, wide,
-              k);
+    filterRow(source, source.bytes + static_cast<uint64_t>(row) * source.bytesPerRow, xt, first, count,
+              vectorBits, k);
     k.draw = source.draw;
     k.bytes = source.bytes;
     k.table = &xt;
@@ -188,7 +193,8 @@ const KeptRow& keptRow(Kept& kept, const KQShaderSource& source, int32_t row, co
 
 // Combines the rows' values down the weights and finishes each pixel against the near rows' range.
 void combineRows(const KeptRow* const* rows, const int16_t* weights, const int32_t* weightPairs, int32_t ty,
-                 int32_t nearFirst, int32_t nearLast, uint32_t count, bool bgra, bool wide, uint8_t* out) {
+                 int32_t nearFirst, int32_t nearLast, uint32_t count, bool bgra, uint32_t vectorBits,
+                 uint8_t* out) {
     const int16_t* values[kMostTaps];
     const uint8_t* lows[kMostTaps];
     const uint8_t* highs[kMostTaps];
@@ -199,12 +205,25 @@ void combineRows(const KeptRow* const* rows, const int16_t* weights, const int32
     }
     uint32_t i = 0;
 #if defined(__x86_64__)
-    if (wide) {
-        i = static_cast<uint32_t>(KQShaderCombineValueRowsWide(values, lows, highs, weightPairs, ty,
-                                                               nearFirst, nearLast, count, bgra, out));
+    if (vectorBits >= 256) {
+        size_t done = vectorBits >= 512 ? KQShaderCombineValueRows512(values, lows, highs, weightPairs, ty,
+                                                                      nearFirst, nearLast, count, bgra, out)
+                                        : 0;
+        // The 256-bit stage goes on from the pixel the 512-bit one stopped at.
+        const int16_t* restValues[kMostTaps];
+        const uint8_t* restLows[kMostTaps];
+        const uint8_t* restHighs[kMostTaps];
+        for (int32_t k = 0; k < ty; ++k) {
+            restValues[k] = values[k] + 4 * done;
+            restLows[k] = lows[k] + 4 * done;
+            restHighs[k] = highs[k] + 4 * done;
+        }
+        done += KQShaderCombineValueRowsWide(restValues, restLows, restHighs, weightPairs, ty, nearFirst,
+                                             nearLast, count - done, bgra, out + 4 * done);
+        i = static_cast<uint32_t>(done);
     }
 #else
-    (void)wide;
+    (void)vectorBits;
 #endif
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
@@ -267,7 +286,7 @@ void combineRows(const KeptRow* const* rows, const int16_t* weights, const int32
 } // namespace
 
 bool KQShaderSeparableSpan(const KQShaderSource& source, const KQShaderTaps& xt, uint32_t xOffset,
-                           const KQShaderTaps& yt, uint32_t yOffset, uint32_t count, bool wide,
+                           const KQShaderTaps& yt, uint32_t yOffset, uint32_t count, uint32_t vectorBits,
                            uint8_t* rgbaOut) {
     const int32_t tx = xt.fixedTaps;
     const int32_t ty = yt.fixedTaps;
@@ -290,9 +309,9 @@ bool KQShaderSeparableSpan(const KQShaderSource& source, const KQShaderTaps& xt,
     for (int32_t k = 0; k < ty; ++k) {
         // Rows past the last one weigh nothing; they repeat it.
         kept.picked[static_cast<size_t>(k)] =
-            &keptRow(kept, source, std::min(yBase + k, source.height - 1), xt, xOffset, count, wide);
+            &keptRow(kept, source, std::min(yBase + k, source.height - 1), xt, xOffset, count, vectorBits);
     }
     combineRows(kept.picked.data(), yWeights, kept.weightPairs.data(), ty, yt.nearFirst[yOffset] - yBase,
-                yt.nearLast[yOffset] - yBase, count, source.bgra, wide, rgbaOut);
+                yt.nearLast[yOffset] - yBase, count, source.bgra, vectorBits, rgbaOut);
     return true;
 }

@@ -19,8 +19,8 @@
 
 // Writes count pixels (R, G, B, A; B, G, R, A where source.bgra says so) and answers true, or answers
 // false and writes nothing where it does not apply: a source that is not opaque, narrower than 16
-// texels, or taps beyond 16 along either axis. wide takes the AVX2 steps (only where the processor has
-// them), which give the 128-bit steps' bytes.
+// texels, or taps beyond 16 along either axis. vectorBits 256 takes the AVX2 steps and 512 the AVX-512
+// ones as well (each only where the processor has them), which give the 128-bit steps' bytes.
 bool KQShaderSeparableSpan(const KQShaderSource& source, const KQShaderTaps& xt, uint32_t xOffset,
-                           const KQShaderTaps& yt, uint32_t yOffset, uint32_t count, bool wide,
+                           const KQShaderTaps& yt, uint32_t yOffset, uint32_t count, uint32_t vectorBits,
                            uint8_t* rgbaOut);

@@ -226,7 +226,11 @@ bool NSWindowX11Backend::windowShowsTexture(const std::shared_ptr<MTLTexture>& t
     }
     if (!swapchain ||
         !swapchain->present(*texture, uint32_t(width_), uint32_t(height_), follows ? &rectangles : nullptr)) {
-        shownTexture_.reset();
+        // The window copies the frame into its image and tells us of it; a device lost meanwhile
+        // lets it copy nothing, so the frame shown last stays ours to show again from the image.
+        if (!device->showsNothingMore()) {
+            shownTexture_.reset();
+        }
         return false;
     }
     shownTexture_ = texture;

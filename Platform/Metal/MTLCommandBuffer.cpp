@@ -88,25 +88,69 @@ void MTLCommandBuffer::commit() {
     openEncoder_.reset();
     status_ = MTLCommandBufferStatusCommitted;
     device_->commandBuffersCommitted_.fetch_add(1, std::memory_order_relaxed);
+    NSUInteger draws = 0;
+    for (const auto& pass : passes_) {
+        draws += pass.draws.size();
+    }
+    const NSUInteger passes = passes_.size();
     const std::string failure = device_->executePasses(passes_);
     passes_.clear();
-    if (failure.empty()) {
-        for (const auto& drawable : drawables_) {
-            drawable->present();
-            device_->drawablesPresented_.fetch_add(1, std::memory_order_relaxed);
-        }
-        status_ = MTLCommandBufferStatusCompleted;
-    } else {
-        // A drawable whose passes did not all run holds half a picture: it is not shown.
-        error_ = NSError::errorWithDomain(kCommandBufferErrorDomain, kCommandBufferErrorCode,
-                                          "the command buffer did not run: " + failure);
-        status_ = MTLCommandBufferStatusError;
-    }
-    drawables_.clear();
-    auto self = shared_from_this();
     auto handlers = std::move(completedHandlers_);
     completedHandlers_.clear();
+    if (!failure.empty()) {
+        // A drawable whose passes did not all run holds half a picture: it is not shown.
+        drawables_.clear();
+        complete(failure, handlers);
+        return;
+    }
+    for (const auto& drawable : drawables_) {
+        drawable->present();
+        device_->drawablesPresented_.fetch_add(1, std::memory_order_relaxed);
+    }
+    drawables_.clear();
+    // Held weakly, as the device holds its work: work in flight must not keep a device alive that
+    // its host has let go of (the device then sees the work through as it goes, before the driver
+    // it runs on can be unloaded). The handlers ride along, so that they run even for a buffer its
+    // host has let go of; they are then handed null.
+    std::weak_ptr<MTLCommandBuffer> weak = shared_from_this();
+    device_->whenExecuted(passes, draws, [weak, handlers = std::move(handlers)](const std::string& late) {
+        if (auto self = weak.lock()) {
+            self->complete(late, handlers);
+            return;
+        }
+        for (const auto& handler : handlers) {
+            handler(nullptr);
+        }
+    });
+}
+
+void MTLCommandBuffer::complete(const std::string& failure, const std::vector<CompletedHandler>& handlers) {
+    if (!failure.empty()) {
+        std::lock_guard lock(completionMutex_);
+        error_ = NSError::errorWithDomain(kCommandBufferErrorDomain, kCommandBufferErrorCode,
+                                          "the command buffer did not run: " + failure);
+    }
+    status_.store(failure.empty() ? MTLCommandBufferStatusCompleted : MTLCommandBufferStatusError);
+    auto self = shared_from_this();
     for (const auto& handler : handlers) {
         handler(self);
     }
+    {
+        std::lock_guard lock(completionMutex_);
+        completed_ = true;
+    }
+    completedChanged_.notify_all();
+}
+
+void MTLCommandBuffer::waitUntilCompleted() {
+    if (status() == MTLCommandBufferStatusNotEnqueued) {
+        return;
+    }
+    std::unique_lock lock(completionMutex_);
+    completedChanged_.wait(lock, [&] { return completed_; });
+}
+
+std::shared_ptr<NSError> MTLCommandBuffer::error() const {
+    std::lock_guard lock(completionMutex_);
+    return error_;
 }

@@ -2,12 +2,26 @@
 // One batch of GPU work: the passes encoded into it, the drawables to show after them and the
 // handlers to call when it has run.
 //
-// Made by MTLCommandQueue::commandBuffer and used from one thread at a time. commit runs the work
-// before it returns: the passes in encoding order, then each scheduled drawable's present in order,
-// then the completed handlers in order, all on the committing thread; when the device is lost or
-// runs out of memory meanwhile, no drawable is presented, the status is MTLCommandBufferStatusError
-// with the reason in error(), and the handlers still run. A buffer is committed once;
-// encoding into it, scheduling a drawable or committing it again afterwards is refused.
+// Made by MTLCommandQueue::commandBuffer and used from one thread at a time, apart from status,
+// error and waitUntilCompleted, which any thread may call. commit hands the passes to the device in
+// encoding order and then presents each scheduled drawable in order, on the committing thread: the
+// device runs a drawable's showing behind the passes before it. The buffer completes once the device
+// has run its passes: on the software device inside commit, on a device that submits to a GPU
+// later, when its fence has signalled. Completion sets the status to MTLCommandBufferStatusCompleted
+// and runs the completed handlers in order, on the committing thread or on the device's completion
+// thread; waitUntilCompleted returns after them. Until then the status is
+// MTLCommandBufferStatusCommitted, so status and error are read once the buffer has completed: in a
+// completed handler, or after waitUntilCompleted.
+//
+// When the device is lost or runs out of memory before the work has all run, the status is
+// MTLCommandBufferStatusError with the reason in error(), and the handlers still run, once. Found at
+// commit, no drawable is presented; found only when the fence is waited for, the drawables were
+// handed over already, and none of them shows: the device shows nothing after a loss, so the
+// window keeps its last good frame. The device does not keep a committed buffer alive, so that work in
+// flight never keeps alive a device its host has let go of: the handlers of a buffer its host let go
+// of before it completed still run, handed null. A handler must not wait for another buffer to
+// complete. A buffer is committed once; encoding into it,
+// scheduling a drawable or committing it again afterwards is refused.
 
 #include "Platform/Foundation/NSError.h"
 #include "Platform/Foundation/NSObjCRuntime.h"
@@ -15,8 +29,12 @@
 #include "Platform/Metal/MTLRecordedPass.h"
 #include "Platform/Metal/MTLTypes.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 class MTLCommandQueue;
@@ -47,13 +65,13 @@ public:
     // Runs the buffer. A pass whose encoder is still open at commit is refused and dropped; the
     // others run.
     void commit();
-    // The software device completes a buffer inside commit, so this returns at once; it does not
-    // wait for a buffer that has not been committed.
-    void waitUntilCompleted() {}
-    MTLCommandBufferStatus status() const { return status_; }
+    // Blocks until the buffer has completed and its handlers have run; returns at once for a buffer
+    // that has not been committed.
+    void waitUntilCompleted();
+    MTLCommandBufferStatus status() const { return status_.load(); }
     // Set, with status MTLCommandBufferStatusError, when the device was lost or ran out of memory
-    // before the buffer's work had all run; its drawables were then not presented.
-    const std::shared_ptr<NSError>& error() const { return error_; }
+    // before the buffer's work had all run; its drawables were then not shown.
+    std::shared_ptr<NSError> error() const;
 
     const std::shared_ptr<MTLDevice>& device() const { return device_; }
     const std::shared_ptr<MTLCommandQueue>& commandQueue() const { return queue_; }
@@ -62,10 +80,15 @@ private:
     friend class MTLRenderCommandEncoder;
     // Called by the open encoder at endEncoding.
     void finishPass(MTLRecordedPass pass);
+    // Ends the buffer: the failure, when not empty, makes it an error; then the handlers run.
+    void complete(const std::string& failure, const std::vector<CompletedHandler>& handlers);
 
     std::shared_ptr<MTLDevice> device_;
     std::shared_ptr<MTLCommandQueue> queue_;
-    MTLCommandBufferStatus status_ = MTLCommandBufferStatusNotEnqueued;
+    std::atomic<MTLCommandBufferStatus> status_{MTLCommandBufferStatusNotEnqueued};
+    mutable std::mutex completionMutex_; // guards error_ and completed_
+    std::condition_variable completedChanged_;
+    bool completed_ = false; // the handlers have run
     std::shared_ptr<NSError> error_;
     std::vector<MTLRecordedPass> passes_;
     std::vector<std::shared_ptr<MTLDrawable>> drawables_;

@@ -341,6 +341,22 @@ std::string MTLDevice::executePasses(const std::vector<MTLRecordedPass>& passes)
     return {};
 }
 
+void MTLDevice::whenExecuted(NSUInteger passes, NSUInteger draws,
+                             std::function<void(const std::string&)> done) {
+    // Held weakly: work in flight does not keep a device alive that its host has let go of.
+    std::weak_ptr<MTLDevice> weak = weak_from_this();
+    whenCompletedImpl([weak, passes, draws, done = std::move(done)](const std::string& failure) {
+        if (!failure.empty()) {
+            if (auto self = weak.lock()) {
+                self->passesExecuted_.fetch_sub(passes, std::memory_order_relaxed);
+                self->drawsExecuted_.fetch_sub(draws, std::memory_order_relaxed);
+                self->refuse("cannot finish the command buffer: " + failure);
+            }
+        }
+        done(failure);
+    });
+}
+
 void MTLDevice::refuse(std::string reason) {
     countRefusal();
     std::lock_guard lock(refusalMutex_);

@@ -110,9 +110,15 @@ private:
     // with that warning.
     virtual std::shared_ptr<MTLRenderPipelineState>
     newRenderPipelineStateImpl(const MTLRenderPipelineDescriptor& descriptor, std::string* failure) = 0;
-    // Runs validated passes, in order, before it returns. A device lost meanwhile may leave some
-    // of them unrun; a backend that could not have what a pass needs says why with explainFailure.
+    // Runs validated passes, in order, or submits them to run in order after everything executed
+    // before. A device lost meanwhile may leave some of them unrun; a backend that could not have
+    // what a pass needs, or could not submit it, says why with explainFailure.
     virtual void executeImpl(const std::vector<MTLRecordedPass>& passes) = 0;
+    // Calls done once everything executed so far has run: at once, on this thread, for a device
+    // that runs passes inside executeImpl; else later, in execution order, from a thread of the
+    // backend's. done is handed why the work did not all run (the device was lost while it ran),
+    // empty when it did.
+    virtual void whenCompletedImpl(std::function<void(const std::string& failure)> done) { done({}); }
     virtual bool isLostImpl() const { return false; }
     virtual bool texturesOutliveLossImpl() const { return true; }
 
@@ -125,6 +131,11 @@ private:
     static std::string takeFailure(std::string otherwise);
     // Answers a reason when the passes could not all run: the device was lost or out of memory.
     std::string executePasses(const std::vector<MTLRecordedPass>& passes);
+    // Calls done once the passes executed so far have run, with why they did not all run (empty
+    // when they did). Passes and draws are counted as executed when handed over; a loss found only
+    // after takes those of the failed buffer back off and is refused, as a loss inside
+    // executePasses is, so that both kinds of device count the same passes.
+    void whenExecuted(NSUInteger passes, NSUInteger draws, std::function<void(const std::string&)> done);
 
     std::string name_;
     std::atomic<NSUInteger> texturesMade_{0};

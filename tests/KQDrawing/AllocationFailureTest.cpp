@@ -19,6 +19,7 @@
 #include "Support/KQTestFaults.h"
 #include "Support/KQTestHost.h"
 
+#include <algorithm>
 #include <dlfcn.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -197,6 +198,33 @@ bool sameImage(const NSWindowImage& a, const NSWindowImage& b) {
     return a.width == b.width && a.height == b.height && a.bytes == b.bytes;
 }
 
+// The same but where the cursor may be drawn (its frame at the window's factor, a pixel around it
+// for the filters): a refused update leaves the last good frame, over which a cursor sent in the
+// same step still shows.
+bool sameImageAwayFromTheCursor(const NSWindowImage& a, const NSWindowImage& b, double factor) {
+    if (a.width != b.width || a.height != b.height) {
+        return false;
+    }
+    const auto x0 = std::size_t(std::max(0.0, kCursorFrame.origin.x * factor - 1));
+    const auto x1 = std::size_t((kCursorFrame.origin.x + kCursorFrame.size.width) * factor + 1);
+    // The image's rows run from the top; the cursor frame's y from the bottom.
+    const double top = double(a.height) - (kCursorFrame.origin.y + kCursorFrame.size.height) * factor;
+    const auto y0 = std::size_t(std::max(0.0, top - 1));
+    const auto y1 = std::size_t(top + kCursorFrame.size.height * factor + 1);
+    for (std::size_t y = 0; y < a.height; ++y) {
+        for (std::size_t x = 0; x < a.width; ++x) {
+            if (x >= x0 && x < x1 && y >= y0 && y < y1) {
+                continue;
+            }
+            const std::size_t at = y * a.bytesPerRow + x * 4;
+            if (!std::equal(a.bytes.begin() + at, a.bytes.begin() + at + 4, b.bytes.begin() + at)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 struct SessionRun {
     NSUInteger allocationsBefore = 0;
     NSUInteger deviceAllocations = 0;
@@ -236,7 +264,12 @@ SessionRun runSession(MTLDeviceKind kind, const std::function<void(KQTestFaults&
             run.errors.push_back(error->localizedDescription());
             // A refused update or frame shows nothing new; a refused cursor leaves the frame to show.
             const bool cursorOnly = error->localizedDescription().starts_with("the cursor");
-            if (!step.resizesWindow && !cursorOnly) {
+            const bool updateOnly = error->localizedDescription().starts_with("the update was not taken");
+            if (!step.resizesWindow && updateOnly) {
+                EXPECT_TRUE(sameImageAwayFromTheCursor(before, picture(*host->window),
+                                                       host->window->backingScaleFactor()))
+                    << "a refused update changed the frame: " << error->localizedDescription();
+            } else if (!step.resizesWindow && !cursorOnly) {
                 EXPECT_TRUE(sameImage(before, picture(*host->window)))
                     << "a refused step changed the picture: " << error->localizedDescription();
             }
@@ -314,10 +347,11 @@ TEST(AllocationFailure, EveryPlatformAllocationOfASessionFailsInTurnAndTheSessio
 }
 
 TEST_P(DeviceAllocationFailure, AFrameAboveTheBudgetIsRefusedInWordsAndShowsOnceTheBudgetAllows) {
-    // 16 MiB for the host's textures, above what the device holds for its own work.
+    // 4 MiB for the host's textures (the small session takes far less), above what the device holds
+    // for its own work: less in all than the large texture asks, so its refusal names the budget.
     NSUInteger budget = 0;
     Host host(GetParam(), 64, 48, [&budget](KQTestFaults& faults) {
-        budget = (16 << 20) + faults.workingMemory();
+        budget = (4 << 20) + faults.workingMemory();
         faults.setMemoryBudget(budget);
     });
     host.updateAll();

@@ -17,9 +17,11 @@
 #include "Support/KQTestHost.h"
 
 #include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -94,6 +96,11 @@ void loseASession(MTLDeviceKind kind, double factor) {
     lost->faults.loseDevice(1);
     lost->update(KQTestMakeBuffer(kWidth, kHeight, 2));
     window->displayIfNeeded();
+    // A device that finds the loss at its fence says so once the frame's work has been waited for:
+    // the host hears of it through the notice, as it would on any thread.
+    for (int waited = 0; lost->observer->notices == 0 && waited < 10000; waited += 5) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     const auto error = lost->rendering->lastError();
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->code(), KQDrawingErrorDeviceLost);

@@ -28,6 +28,9 @@ MTLBufferVulkan::MTLBufferVulkan(std::shared_ptr<MTLDeviceVulkan> device, NSUInt
     : MTLBuffer(device, length), vulkan_(*device), storage_(std::move(storage)) {}
 
 MTLBufferVulkan::~MTLBufferVulkan() {
+    // Given back to the ledger now, as a texture's memory is: the host has let go of it, and what
+    // work in flight still reads is the device's to see through.
+    storage_->held = SoftwareMemoryBudget::Reservation();
     // A shared_ptr, because the retire list holds copyable functions.
     std::shared_ptr<VulkanHostBuffer> storage(storage_.release());
     vulkan_.retire([storage] {});

@@ -47,7 +47,8 @@ MTLDeviceVulkan::MTLDeviceVulkan(std::unique_ptr<VulkanContext> context)
       destinationCopy_(std::make_unique<VulkanDestinationCopy>(*context_)) {}
 
 MTLDeviceVulkan::~MTLDeviceVulkan() {
-    submission_.reset(); // runs what is recorded and destroys what was retired
+    // Sees through what was submitted and waits for the queue to be idle before anything goes.
+    submission_.reset();
     destinationCopy_.reset();
     readback_.reset();
     for (const auto& entry : renderPasses_) {
@@ -169,13 +170,18 @@ void MTLDeviceVulkan::executeImpl(const std::vector<MTLRecordedPass>& passes) {
     }
 }
 
-void MTLDeviceVulkan::initialise(MTLTextureVulkan& texture) {
+bool MTLDeviceVulkan::initialise(MTLTextureVulkan& texture, std::string* failure) {
     std::lock_guard lock(mutex_);
+    if (!submission_->reserve(0, 0)) {
+        *failure = submission_->failure();
+        return false;
+    }
     transition(texture, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
     const VkClearColorValue zero{};
     const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     vkCmdClearColorImage(submission_->commands(), texture.image(), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                          &zero, 1, &range);
+    return true;
 }
 
 void MTLDeviceVulkan::transition(const MTLTextureVulkan& texture, VkImageLayout layout) {
@@ -264,13 +270,19 @@ bool MTLDeviceVulkan::readBack(const MTLTextureVulkan& texture, void* bytes, NSU
             return false;
         }
     }
+    if (!submission_->reserve(0, 0)) {
+        explainFailure(submission_->failure());
+        return false;
+    }
     submission_->barrier();
     transition(texture, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
     const VkBufferImageCopy copy = copyOf(region, 0);
     vkCmdCopyImageToBuffer(submission_->commands(), texture.image(), VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                            readback_->buffer, 1, &copy);
     submission_->barrier();
-    if (!submission_->submit()) {
+    // The copy runs behind everything submitted before it, so once it has, the bytes are those of
+    // the last work that wrote the texture; a loss found on the way takes them with it.
+    if (!submission_->submit() || !submission_->wait(submission_->lastSubmitted())) {
         explainFailure(submission_->failure());
         return false;
     }
@@ -337,16 +349,45 @@ void MTLDeviceVulkan::retire(std::function<void()> destroy) {
     }
 }
 
+void MTLDeviceVulkan::whileQueueIdle(const std::function<void()>& work) {
+    std::lock_guard lock(mutex_);
+    // Gone while the device is destroyed, which has drained the queue by then.
+    if (submission_) {
+        submission_->wait(submission_->lastSubmitted());
+    }
+    work();
+}
+
+void MTLDeviceVulkan::whenCompletedImpl(std::function<void(const std::string& failure)> done) {
+    std::lock_guard lock(mutex_);
+    submission_->whenCompleted(submission_->lastSubmitted(), std::move(done));
+}
+
 bool MTLDeviceVulkan::submitWith(const std::function<void(VkCommandBuffer)>& record, VkSemaphore wait,
                                  VkSemaphore signal) {
     std::lock_guard lock(mutex_);
+    if (!submission_->reserve(0, 0)) {
+        return false;
+    }
     submission_->barrier();
     record(submission_->commands());
     return submission_->submit(wait, signal);
 }
 
+bool MTLDeviceVulkan::showsNothingMore() {
+    std::lock_guard lock(mutex_);
+    // In this order: the fence thread marks the device lost before it lets go of the loss it found.
+    return submission_->lossUnderWay() || context_->faults->isLost();
+}
+
 VkResult MTLDeviceVulkan::presentOnQueue(const VkPresentInfoKHR& info) {
     std::lock_guard lock(mutex_);
+    // In this order: the fence thread marks the device lost before it lets go of the loss it found.
+    if (submission_->lossUnderWay() || context_->faults->isLost()) {
+        // What it would show comes after work the device will not finish.
+        context_->faults->markLost();
+        return VK_ERROR_DEVICE_LOST;
+    }
     VkResult result = vkQueuePresentKHR(context_->queue, &info);
     if (result == VK_SUCCESS || result == VK_SUBOPTIMAL_KHR) {
         result = context_->faults->atPresent();

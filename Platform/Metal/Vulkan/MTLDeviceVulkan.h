@@ -3,10 +3,14 @@
 // CPU), through the same frontend as the software device.
 //
 // It owns the Vulkan instance, the logical device, one graphics queue and the submission that
-// collects uploads and passes (VulkanSubmission). Commits run one after another: a commit records
-// its passes behind whatever uploads are waiting, submits them and waits on the submission's fence
-// before it returns, so the frontend's promise holds that the work has run when commit returns. Any
-// thread may call it.
+// collects uploads and passes (VulkanSubmission). A commit records its passes behind whatever
+// uploads are waiting, submits them and returns without waiting; the command buffer completes when
+// the submission's fence signals. Copies out (getBytes) wait for all work submitted before them, so
+// they read what the last commit drew. Any thread may call it.
+//
+// A loss a test arms at a fence wait strikes while that submission runs, as a GPU reset does: the
+// fence answers VK_ERROR_DEVICE_LOST, and anything presented behind the submission never reaches
+// the window.
 //
 // With KQ_VULKAN_VALIDATION=1 in the environment the Khronos validation layer is switched on (when
 // installed); every message it sends is written to standard error and counted, errors and warnings
@@ -57,7 +61,8 @@ public:
 
     // Makes the nth allocation from now (1 for the next) fail with result, once, as the driver
     // answers when memory runs out; 0 turns the switch off. Every image, buffer, staging ring,
-    // readback buffer, copy of a target, descriptor pool and swapchain the device makes counts.
+    // readback buffer, copy of a target, descriptor pool and swapchain the device makes counts, and
+    // every command buffer it begins.
     void failAllocationForTesting(NSUInteger nth, VkResult result = VK_ERROR_OUT_OF_DEVICE_MEMORY);
     NSUInteger allocationsAttempted() const;
 
@@ -77,8 +82,9 @@ public:
                 NSUInteger bytesPerRow);
     bool readBack(const MTLTextureVulkan& texture, void* bytes, NSUInteger bytesPerRow,
                   const MTLRegion& region);
-    // Records the first layout change and the zero fill of a new image.
-    void initialise(MTLTextureVulkan& texture);
+    // Records the first layout change and the zero fill of a new image; false, with the reason in
+    // *failure, when nothing can be recorded.
+    bool initialise(MTLTextureVulkan& texture, std::string* failure);
     // A render pass for the format with these actions; the one with load and store is the one
     // pipelines and framebuffers are made against. VK_NULL_HANDLE, with the reason in *failure
     // when failure is not null, when it cannot be made.
@@ -92,14 +98,22 @@ public:
     VkImageView copyOfTarget(const MTLTextureVulkan& target, const VkRect2D& region, std::string* failure);
     // Pixels of targets copied for draws that blend in their shaders since the device was made.
     NSUInteger pixelsCopiedForBlending();
-    // Records with record behind the waiting work, submits all of it (waiting for wait, signalling
-    // signal; either may be null) and waits for it. False when the device is lost.
+    // Records with record behind the waiting work and submits all of it (waiting for wait,
+    // signalling signal; either may be null) without waiting for it. False when nothing can be
+    // recorded or the device is lost.
     bool submitWith(const std::function<void(VkCommandBuffer)>& record, VkSemaphore wait, VkSemaphore signal);
     // vkQueuePresentKHR on the device's queue, which only one thread may use at a time. A device
-    // the present finds lost is lost from then on.
+    // the present finds lost is lost from then on; behind a submission that is being lost, nothing
+    // is presented.
     VkResult presentOnQueue(const VkPresentInfoKHR& info);
+    // Whether the device is lost, or a loss is on its way behind which nothing may show.
+    bool showsNothingMore();
     // Destroys the handle once no recorded work can still use it.
     void retire(std::function<void()> destroy);
+    // Runs work under the device's lock once the queue has run everything submitted. Lavapipe makes
+    // and frees a pipeline's shaders on the context its queue executes on, without a lock of its
+    // own, so pipelines are made and destroyed only so; that is rare (a new scale factor).
+    void whileQueueIdle(const std::function<void()>& work);
 
     // Use create; public only so that make_shared can reach it.
     explicit MTLDeviceVulkan(std::unique_ptr<VulkanContext> context);
@@ -112,6 +126,7 @@ private:
     std::shared_ptr<MTLRenderPipelineState>
     newRenderPipelineStateImpl(const MTLRenderPipelineDescriptor& descriptor, std::string* failure) override;
     void executeImpl(const std::vector<MTLRecordedPass>& passes) override;
+    void whenCompletedImpl(std::function<void(const std::string& failure)> done) override;
     bool isLostImpl() const override { return context_->faults->isLost(); }
     // The images live on the GPU, and a reset takes them with it.
     bool texturesOutliveLossImpl() const override { return false; }

@@ -127,26 +127,40 @@ MTLRenderPipelineStateVulkan::MTLRenderPipelineStateVulkan(std::shared_ptr<MTLDe
 
 MTLRenderPipelineStateVulkan::~MTLRenderPipelineStateVulkan() {
     VkDevice device = vulkan_.context().device;
-    vulkan_.retire([device, pipelines = pipelines_] {
-        for (VkPipeline p : pipelines) {
-            if (p != VK_NULL_HANDLE) {
-                vkDestroyPipeline(device, p, nullptr);
+    vulkan_.retire([device, pipelines = pipelines_, vulkan = &vulkan_] {
+        vulkan->whileQueueIdle([&] {
+            for (VkPipeline p : pipelines) {
+                if (p != VK_NULL_HANDLE) {
+                    vkDestroyPipeline(device, p, nullptr);
+                }
             }
-        }
+        });
     });
 }
 
 VkPipeline MTLRenderPipelineStateVulkan::pipeline(NSUInteger primitiveType, std::string* failure) {
     const size_t index = primitiveType < pipelines_.size() ? primitiveType : MTLPrimitiveTypeTriangleStrip;
-    std::lock_guard lock(mutex_);
-    if (pipelines_[index] == VK_NULL_HANDLE) {
-        std::string why;
-        pipelines_[index] = make(index, &why);
-        if (pipelines_[index] == VK_NULL_HANDLE && failure) {
-            *failure = "the pipeline for " + std::string(primitiveName(index)) + " could not be made: " + why;
+    {
+        std::lock_guard lock(mutex_);
+        if (pipelines_[index] != VK_NULL_HANDLE) {
+            return pipelines_[index];
         }
     }
-    return pipelines_[index];
+    // Made with the device's queue idle, under the device's lock, which comes before this state's.
+    VkPipeline made = VK_NULL_HANDLE;
+    vulkan_.whileQueueIdle([&] {
+        std::lock_guard lock(mutex_);
+        if (pipelines_[index] == VK_NULL_HANDLE) {
+            std::string why;
+            pipelines_[index] = make(index, &why);
+            if (pipelines_[index] == VK_NULL_HANDLE && failure) {
+                *failure =
+                    "the pipeline for " + std::string(primitiveName(index)) + " could not be made: " + why;
+            }
+        }
+        made = pipelines_[index];
+    });
+    return made;
 }
 
 VkPipeline MTLRenderPipelineStateVulkan::make(NSUInteger primitiveType, std::string* failure) const {

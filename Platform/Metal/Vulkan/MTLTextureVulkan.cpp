@@ -7,10 +7,9 @@ std::shared_ptr<MTLTextureVulkan> MTLTextureVulkan::create(std::shared_ptr<MTLDe
                                                            NSUInteger height, NSUInteger usage,
                                                            std::string* failure) {
     auto texture = std::make_shared<MTLTextureVulkan>(std::move(device), pixelFormat, width, height, usage);
-    if (!texture->make(failure)) {
+    if (!texture->make(failure) || !texture->vulkan_.initialise(*texture, failure)) {
         return nullptr;
     }
-    texture->vulkan_.initialise(*texture);
     return texture;
 }
 

@@ -198,6 +198,11 @@ bool VulkanSwapchain::present(const MTLTexture& texture, uint32_t width, uint32_
         height == 0) {
         return false;
     }
+    // A lost device shows nothing more, nor does one whose work before this frame is being lost: no
+    // image is acquired for it.
+    if (device_->showsNothingMore()) {
+        return false;
+    }
     const VulkanContext& context = device_->context();
     uint32_t index = 0;
     VkSemaphore acquired = VK_NULL_HANDLE;

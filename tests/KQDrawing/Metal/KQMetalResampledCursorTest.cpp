@@ -99,6 +99,7 @@ protected:
         auto commandBuffer = device->newCommandQueue()->commandBuffer();
         r.drawWithCommandBuffer(commandBuffer, target);
         commandBuffer->commit();
+        commandBuffer->waitUntilCompleted(); // its handlers have run, as on a device that runs it at once
         const MTLDeviceCounters after = device->counters();
         Drawn drawn{std::vector<std::uint8_t>(kTarget * kTarget * 4),
                     after.passesExecuted - before.passesExecuted, after.texturesMade - before.texturesMade};

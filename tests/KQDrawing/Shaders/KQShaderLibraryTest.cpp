@@ -309,7 +309,10 @@ void VectorPaths::expectSameBytesAs(const KQShaderLibrary* narrower, const char*
     for (size_t i = 0; i < cursor.pixels.size(); ++i) {
         cursor.pixels[i][3] = static_cast<uint8_t>(i % 5 == 0 ? 0 : i % 3 == 0 ? 128 : 255);
     }
-    const std::pair<int, int> sizes[] = {{80, 44}, {73, 40}, {40, 22}, {32, 17}, {53, 29}, {106, 58}};
+    // 38 of 53 is a reduction whose filters along x have ten taps that all weigh something; the other
+    // ten-tap reductions here leave the last two weightless.
+    const std::pair<int, int> sizes[] = {{80, 44}, {73, 40}, {40, 22}, {38, 21},
+                                         {32, 17}, {53, 29}, {106, 58}};
     for (const char* function : kFragmentFunctions) {
         for (const Image* source : {&opaque, static_cast<const Image*>(&cursor)}) {
             const uint32_t format =

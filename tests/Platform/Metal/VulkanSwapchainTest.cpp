@@ -4,6 +4,10 @@
 
 #include "Platform/Metal/Vulkan/VulkanSwapchain.h"
 
+#include "Platform/Metal/MTLCommandBuffer.h"
+#include "Platform/Metal/MTLCommandQueue.h"
+#include "Platform/Metal/MTLRenderCommandEncoder.h"
+#include "Platform/Metal/MTLRenderPassDescriptor.h"
 #include "Platform/Metal/MTLTexture.h"
 #include "Platform/Metal/MTLTextureDescriptor.h"
 #include "Platform/Metal/Vulkan/MTLDeviceVulkan.h"
@@ -270,6 +274,32 @@ TEST_F(VulkanSwapchainTest, ASwapchainWithoutMemoryShowsNothingSaysWhyAndIsMadeA
     EXPECT_FALSE(swapchain_->present(*fourth, 80, 60));
     EXPECT_TRUE(device_->isLost());
     EXPECT_TRUE(shows(third, 80, 60));
+}
+
+TEST_F(VulkanSwapchainTest, AFrameWhoseWorkIsLostAtItsFenceNeverShowsThoughItsPresentCameFirst) {
+    swapchain_ = VulkanSwapchain::create(device_, connection_, window_);
+    ASSERT_TRUE(swapchain_);
+    const auto first = pattern(64, 48, 1);
+    ASSERT_TRUE(swapchain_->present(*texture(64, 48, first), 64, 48));
+    ASSERT_TRUE(shows(first, 64, 48));
+
+    // The next frame is drawn by a command buffer whose fence answers the loss; the commit returns
+    // before that is known, and the frame is handed to the swapchain at once.
+    auto second = texture(64, 48, pattern(64, 48, 2));
+    device_->loseDeviceForTesting(1);
+    auto commandBuffer = device_->newCommandQueue()->commandBuffer();
+    auto pass = MTLRenderPassDescriptor::renderPassDescriptor();
+    pass->colorAttachments()[0].setTexture(second);
+    pass->colorAttachments()[0].setLoadAction(MTLLoadActionClear);
+    pass->colorAttachments()[0].setStoreAction(MTLStoreActionStore);
+    pass->colorAttachments()[0].setClearColor(MTLClearColorMake(0, 1, 0, 1));
+    commandBuffer->renderCommandEncoderWithDescriptor(pass)->endEncoding();
+    commandBuffer->commit();
+    EXPECT_FALSE(swapchain_->present(*second, 64, 48));
+    commandBuffer->waitUntilCompleted();
+    EXPECT_EQ(commandBuffer->status(), MTLCommandBufferStatusError);
+    EXPECT_TRUE(device_->isLost());
+    EXPECT_TRUE(shows(first, 64, 48)) << "the window shows a frame of work the device did not finish";
 }
 
 TEST_F(VulkanSwapchainTest, APresentThatFindsTheDeviceLostLosesItForEveryoneAfter) {

@@ -93,6 +93,7 @@ protected:
             auto commandBuffer = queue->commandBuffer();
             commandBuffer->presentDrawable(drawable);
             commandBuffer->commit();
+            commandBuffer->waitUntilCompleted();
             ASSERT_EQ(commandBuffer->status(), MTLCommandBufferStatusCompleted);
         };
         view->draw();
@@ -109,6 +110,7 @@ protected:
         pass->colorAttachments()[0].setStoreAction(MTLStoreActionStore);
         commandBuffer->renderCommandEncoderWithDescriptor(pass)->endEncoding();
         commandBuffer->commit();
+        commandBuffer->waitUntilCompleted();
         ASSERT_EQ(commandBuffer->status(), MTLCommandBufferStatusError);
         ASSERT_TRUE(device->isLost());
     }

@@ -11,6 +11,7 @@
 #include "Platform/Metal/Vulkan/MTLDeviceVulkan.h"
 #include "Support/KQTestDevices.h"
 
+#include <atomic>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
@@ -37,7 +38,7 @@ std::vector<std::uint8_t> pattern(NSUInteger width, NSUInteger height) {
 }
 
 // Commits one pass of `draws` solid quads (each its own draw) into target; the buffer is answered
-// for its status and error.
+// once it has completed, for its status and error, as a host reads them.
 std::shared_ptr<MTLCommandBuffer> commitDraws(VulkanHarness& h, const std::shared_ptr<MTLTexture>& target,
                                               int draws, const Bindings& bindings = solid({9, 8, 7, 255})) {
     auto state = h.pipeline(bindings.texture ? "fragment_sample_nearest" : "fragment_solid");
@@ -49,6 +50,7 @@ std::shared_ptr<MTLCommandBuffer> commitDraws(VulkanHarness& h, const std::share
     }
     encoder->endEncoding();
     commandBuffer->commit();
+    commandBuffer->waitUntilCompleted();
     return commandBuffer;
 }
 
@@ -160,6 +162,7 @@ const RefusalCase kRefusals[] = {
          VulkanHarness::encode(*encoder, state, quadBuffer, solid({1, 2, 3, 255}));
          encoder->endEncoding();
          commandBuffer->commit();
+         commandBuffer->waitUntilCompleted();
          return commandBuffer->status() == MTLCommandBufferStatusError;
      },
      "cannot run the command buffer: the texture a draw without one samples could not be made: the "
@@ -212,6 +215,24 @@ const RefusalCase kRefusals[] = {
          return !target->getBytes(out.data(), 8 * 4, MTLRegionMake2D(0, 0, 8, 8), 0);
      },
      "cannot copy 8x8 pixels out of the texture: the device was lost, and its textures with it"},
+    {"CopyWhenNoCommandBufferCanBeBegun",
+     [](VulkanHarness& h) {
+         auto target = h.texture(8, 8);
+         commitDraws(h, target, 1); // submitted: the next copy begins a command buffer of its own
+         const auto bytes = pattern(8, 8);
+         h.device->failAllocationForTesting(1);
+         return !target->replaceRegion(MTLRegionMake2D(0, 0, 8, 8), 0, bytes.data(), 8 * 4);
+     },
+     "cannot copy 8x8 pixels into the texture: the device is out of memory: a command buffer to record "
+     "into could not be had (allocation # was set to fail) (VK_ERROR_OUT_OF_DEVICE_MEMORY)"},
+    {"TextureWhenNoCommandBufferCanBeBegun",
+     [](VulkanHarness& h) {
+         commitDraws(h, h.texture(8, 8), 1);
+         h.device->failAllocationForTesting(2); // after the image: its zero fill
+         return !h.texture(8, 8);
+     },
+     "the device is out of memory: a command buffer to record into could not be had (allocation # was "
+     "set to fail) (VK_ERROR_OUT_OF_DEVICE_MEMORY)"},
     {"CommitLostAtItsSubmission",
      [](VulkanHarness& h) {
          auto target = h.texture(8, 8);
@@ -270,6 +291,7 @@ TEST_P(MTLDeviceVulkanFault, EveryAllocationOfADrawFailsInTurnAndTheNextDrawIsWh
         VulkanHarness::encode(*encoder, state, quadBuffer, sampling(texture));
         encoder->endEncoding();
         commandBuffer->commit();
+        commandBuffer->waitUntilCompleted();
         out->assign(32 * 24 * 4, 0);
         return commandBuffer->status() == MTLCommandBufferStatusCompleted &&
                target->getBytes(out->data(), 32 * 4, MTLRegionMake2D(0, 0, 32, 24), 0);
@@ -306,23 +328,30 @@ TEST_P(MTLDeviceVulkanFault, ADeviceLostAtASubmissionShowsNothingAndMakesNothing
         ASSERT_TRUE(target && state && quadBuffer);
 
         lost.device->loseDeviceForTesting(1, point);
+        const NSUInteger executedBefore = lost.device->counters().passesExecuted;
         auto commandBuffer = lost.queue->commandBuffer();
         auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(lost.pass(target));
         VulkanHarness::encode(*encoder, state, quadBuffer, solid({255, 0, 0, 255}));
         encoder->endEncoding();
         auto drawable = std::make_shared<CountingDrawable>();
         commandBuffer->presentDrawable(drawable);
-        bool handled = false;
-        commandBuffer->addCompletedHandler([&](const std::shared_ptr<MTLCommandBuffer>&) { handled = true; });
+        std::atomic<int> handled{0};
+        commandBuffer->addCompletedHandler([&](const std::shared_ptr<MTLCommandBuffer>&) { ++handled; });
         commandBuffer->commit();
+        // Found at the submission, nothing is handed over; found at the fence, the drawable was
+        // handed over already, and the device shows nothing behind the lost work (the swapchain and
+        // window tests look at what shows).
+        EXPECT_EQ(drawable->presents, point == VulkanFaults::LossPoint::Submit ? 0 : 1);
+        commandBuffer->waitUntilCompleted();
 
         EXPECT_EQ(commandBuffer->status(), MTLCommandBufferStatusError);
         ASSERT_TRUE(commandBuffer->error());
         EXPECT_TRUE(commandBuffer->error()->localizedDescription().starts_with(
             "the command buffer did not run: the device was lost: "))
             << commandBuffer->error()->localizedDescription();
-        EXPECT_EQ(drawable->presents, 0);
-        EXPECT_TRUE(handled) << "a failed buffer still completes";
+        EXPECT_EQ(handled.load(), 1) << "a failed buffer still completes, once";
+        EXPECT_EQ(lost.device->counters().passesExecuted, executedBefore)
+            << "a pass that did not run counts as executed, which it does not on the software device";
         EXPECT_TRUE(lost.device->isLost());
         EXPECT_FALSE(lost.texture(8, 8));
         EXPECT_EQ(lost.device->lastRefusalReason(), "cannot make the texture: the device was lost");
@@ -334,6 +363,7 @@ TEST_P(MTLDeviceVulkanFault, ADeviceLostAtASubmissionShowsNothingAndMakesNothing
         VulkanHarness::encode(*next, state, quadBuffer, solid({0, 255, 0, 255}));
         next->endEncoding();
         again->commit();
+        again->waitUntilCompleted();
         EXPECT_EQ(again->status(), MTLCommandBufferStatusError);
         EXPECT_EQ(lost.device->counters().passesExecuted, executed);
     }

@@ -49,6 +49,7 @@ protected:
         }
         encoder->endEncoding();
         commandBuffer->commit();
+        commandBuffer->waitUntilCompleted(); // as a host reads the status: once it has completed
         return commandBuffer->status();
     }
 
