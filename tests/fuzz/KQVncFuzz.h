@@ -207,6 +207,9 @@ private:
         options.frameBudgetBytes = kFrameBudget;
         // Joined by stop before these are read.
         options.messageShown = [this](const uint8_t* frame, int width, int height, bool whole) {
+            if (whole) {
+                beforeWhole_ = afterWhole_;
+            }
             Buffer& kept = whole ? afterWhole_ : afterBroken_;
             kept.pixels.assign(frame, frame + size_t(width) * size_t(height) * 4);
             kept.width = width;
@@ -300,8 +303,14 @@ private:
             for (int x = 0; x < last.width; ++x) {
                 const uint8_t* shown = image.pixelAt(NSUInteger(x), NSUInteger(y));
                 const size_t at = (size_t(y) * size_t(last.width) + size_t(x)) * 4;
+                // libvncclient fills an RRE, CoRRE or Hextile sub-rectangle wherever the server puts it
+                // inside the buffer, also outside the rectangle it then reports; a pixel only so
+                // written is not reported, and the window keeps what it showed there before.
+                const bool heldBefore = beforeWhole_.width == last.width &&
+                                        beforeWhole_.height == last.height &&
+                                        std::memcmp(shown, &beforeWhole_.pixels[at], 3) == 0;
                 if (std::memcmp(shown, &last.pixels[at], 3) == 0 ||
-                    (wholeToo && std::memcmp(shown, &afterWhole_.pixels[at], 3) == 0)) {
+                    (wholeToo && std::memcmp(shown, &afterWhole_.pixels[at], 3) == 0) || heldBefore) {
                     continue;
                 }
                 std::ostringstream what;
@@ -352,6 +361,7 @@ private:
     const uint8_t* data_;
     size_t size_;
     Buffer afterWhole_;
+    Buffer beforeWhole_; // as afterWhole_ was before the last message handled in full
     Buffer afterBroken_;
     KQFuzzFindings& findings_;
     int server_ = -1;
