@@ -148,14 +148,7 @@ bool VulkanSubmission::begin(Frame& frame) {
     return frame.begun;
 }
 
-void VulkanSubmission::reclaim(Frame& frame) {
-    if (frame.serial == 0) {
-        return;
-    }
-    // Signalled, or the device said it is lost: either way the queue is done with the frame.
-    completion_->wait(frame.serial);
-    frame.serial = 0;
-    vkResetFences(context_.device, 1, &frame.fence);
+void VulkanSubmission::recycle(Frame& frame) {
     vkResetCommandBuffer(frame.commands, 0);
     if (frame.descriptors != VK_NULL_HANDLE) {
         vkResetDescriptorPool(context_.device, frame.descriptors, 0);
@@ -167,6 +160,17 @@ void VulkanSubmission::reclaim(Frame& frame) {
     for (auto& destroy : retired) {
         destroy();
     }
+}
+
+void VulkanSubmission::reclaim(Frame& frame) {
+    if (frame.serial == 0) {
+        return;
+    }
+    // Signalled, or the device said it is lost: either way the queue is done with the frame.
+    completion_->wait(frame.serial);
+    frame.serial = 0;
+    vkResetFences(context_.device, 1, &frame.fence);
+    recycle(frame);
 }
 
 bool VulkanSubmission::reserve(VkDeviceSize bytes, uint32_t sets) {
@@ -310,17 +314,7 @@ bool VulkanSubmission::submit(VkSemaphore wait, VkSemaphore signal) {
                    : "the device was lost: " + std::string(step) + " answered " + VulkanResultName(result);
     faults.markLost();
     vkDeviceWaitIdle(context_.device);
-    vkResetCommandBuffer(frame.commands, 0);
-    if (frame.descriptors != VK_NULL_HANDLE) {
-        vkResetDescriptorPool(context_.device, frame.descriptors, 0);
-    }
-    frame.setsUsed = 0;
-    frame.ringUsed = 0;
-    auto retired = std::move(frame.retired);
-    frame.retired.clear();
-    for (auto& destroy : retired) {
-        destroy();
-    }
+    recycle(frame);
     return false;
 }
 

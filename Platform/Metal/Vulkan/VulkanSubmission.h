@@ -95,6 +95,8 @@ private:
     bool begin(Frame& frame);
     // Makes the frame ready to record again: waits for its last submission and empties it.
     void reclaim(Frame& frame);
+    // Empties a frame the queue is done with: its commands, descriptor sets, ring and retired handles.
+    void recycle(Frame& frame);
 
     const VulkanContext& context_;
     VkCommandPool pool_ = VK_NULL_HANDLE;
