@@ -189,9 +189,13 @@ void VncChangedRects::add(DemoRect rect) {
     rects_.push_back(rect);
 }
 
-std::vector<DemoRect> VncChangedRects::take() {
-    std::vector<DemoRect> rects;
+void VncChangedRects::take(std::vector<DemoRect>& rects) {
+    // The two vectors trade places, so that each keeps the other's room for the next update.
+    rects.clear();
     rects.swap(rects_);
+    if (rects.size() < 2) {
+        return; // nothing to merge: most updates of typing or a caret
+    }
     // Columns first (Tight's stripes), then rows (a row of tiles), then the rows of tiles stacked.
     joinRuns(rects, true);
     joinRuns(rects, false);
@@ -210,5 +214,10 @@ std::vector<DemoRect> VncChangedRects::take() {
     fillBoxes(rects);
     std::sort(rects.begin(), rects.end(),
               [](const DemoRect& a, const DemoRect& b) { return std::tie(a.y, a.x) < std::tie(b.y, b.x); });
+}
+
+std::vector<DemoRect> VncChangedRects::take() {
+    std::vector<DemoRect> rects;
+    take(rects);
     return rects;
 }

@@ -25,6 +25,9 @@ public:
     void clear() { rects_.clear(); }
     // The merged rectangles, top to bottom and left to right; nothing is left gathered after.
     std::vector<DemoRect> take();
+    // The same into `into`, whose earlier contents go and whose room the next update gathers in:
+    // an update of one rectangle then allocates nothing.
+    void take(std::vector<DemoRect>& into);
 
 private:
     std::vector<DemoRect> rects_;

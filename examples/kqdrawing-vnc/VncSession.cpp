@@ -460,7 +460,8 @@ void VncSession::showPendingUpdates(std::chrono::steady_clock::time_point arriva
     if (changed_.empty()) {
         return;
     }
-    const std::vector<DemoRect> rects = changed_.take();
+    changed_.take(handedOver_);
+    const std::vector<DemoRect>& rects = handedOver_;
     const CGSize size = CGSizeMake(width, height);
     for (const DemoRect& r : rects) {
         renderer.updateTextureInFrame(CGRectMake(r.x, r.y, r.width, r.height), frame_.data(), size,

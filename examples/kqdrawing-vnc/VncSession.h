@@ -149,6 +149,7 @@ private:
     // Filled by the hooks while a message is handled, merged and shown after it (protocol thread
     // only).
     VncChangedRects changed_;
+    std::vector<DemoRect> handedOver_; // the merged ones, kept for its room
     uint64_t receivedRects_ = 0;
     uint64_t receivedPixels_ = 0;
     bool resized_ = false;
