@@ -467,10 +467,6 @@ void VncSession::showPendingUpdates(std::chrono::steady_clock::time_point arriva
         renderer.updateTextureInFrame(CGRectMake(r.x, r.y, r.width, r.height), frame_.data(), size,
                                       NSUInteger(width) * 4, 32);
     }
-    for (const DemoRect& r : rects) {
-        renderer.setNeedsDisplayInRect(
-            viewer_->viewRectForBufferRect(CGRectMake(r.x, r.y, r.width, r.height), size));
-    }
     // What the server sent, counted before merging; a frame handed over whole counts as one.
     if (receivedRects_ == 0) {
         receivedRects_ = rects.size();
@@ -479,7 +475,19 @@ void VncSession::showPendingUpdates(std::chrono::steady_clock::time_point arriva
     statistics_->figures().recordUpdate(receivedRects_, receivedPixels_);
     receivedRects_ = 0;
     receivedPixels_ = 0;
-    statistics_->recordUpdateShown(arrival);
+    {
+        // A frame the other thread draws sees the marks and the update's arrival both or neither:
+        // else it could draw the marks and leave the arrival to a frame with nothing left to draw.
+        std::unique_lock<std::mutex> held;
+        if (display_ != nullptr) {
+            held = display_->holdFrames();
+        }
+        for (const DemoRect& r : rects) {
+            renderer.setNeedsDisplayInRect(
+                viewer_->viewRectForBufferRect(CGRectMake(r.x, r.y, r.width, r.height), size));
+        }
+        statistics_->recordUpdateShown(arrival);
+    }
     shownFrame_ = true;
 }
 
