@@ -298,7 +298,9 @@ void BM_VncFrameDrawOnly(benchmark::State& state, Sequence sequence, std::chrono
         const std::vector<DemoRect> changed = play.step();
         // The next change comes as long after the last as it takes to come over VNC: the thread
         // waits as the viewer's does, and then draws in caches and on cores that idled meanwhile.
-        std::this_thread::sleep_for(arrival);
+        if (arrival.count() > 0) {
+            std::this_thread::sleep_for(arrival);
+        }
         const double processorBefore = processSeconds();
         state.ResumeTiming();
         for (const DemoRect& r : changed) {
@@ -342,6 +344,12 @@ const bool registered = [] {
         }
         benchmark::RegisterBenchmark(("BM_VncFrameDrawOnly/1920x1080/" + played.name).c_str(),
                                      BM_VncFrameDrawOnly, played.sequence, played.arrival)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        // The library's best case beside it, for comparison: each change straight after the last.
+        benchmark::RegisterBenchmark(
+            ("BM_VncFrameDrawOnly/1920x1080/" + played.name + "/back_to_back").c_str(), BM_VncFrameDrawOnly,
+            played.sequence, microseconds(0))
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
     }
