@@ -2,28 +2,28 @@
 // side plays a sequence of screen changes (typing, scrolling, a window dragged, the whole screen
 // changing), and the viewer's whole path shows each one: the server's encoding, the socket,
 // libvncclient's decoding into the viewer's buffer, updateTextureInFrame, the frame drawn and
-// presented in a headless window. One iteration is one change, from the server's buffer to the
-// present.
+// presented in a headless window, on the protocol thread as the viewer draws it. One iteration is
+// one change, from the server's buffer to the present.
 //
 // BM_VncFrameDrawOnly/1920x1080/<sequence> hands the same rectangles of the same pictures straight to
-// the library through the same viewer pieces, with no protocol: the difference between the two is
-// what VNC costs, on both sides of the socket. Its time leaves out the painting of each change (the
-// remote machine's work); cpu_ms is the processor time of all the process's threads, the device's
-// workers with them, for the hand-over and the frame.
+// the library through the same viewer pieces, with no protocol, each change as long after the last
+// as a change takes to come through VNC: the difference between the two is what VNC costs, on both
+// sides of the socket. Its time leaves out the painting of each change (the remote machine's work)
+// and the wait; cpu_ms is the processor time of all the process's threads, the device's workers with
+// them, for the hand-over and the frame. .../back_to_back draws each change straight after the last,
+// the library's best case, which no viewer's frame finds it in.
 //
 // The server runs on threads of its own, as a remote machine would, so that its encoder never runs
 // on the thread that draws the frames. Where the time of BM_VncFrame goes, per change, as counters:
 // server_ms, the server's processor time encoding and writing each update; decode_ms, the protocol
 // thread's processor time inside libvncclient reading and decoding; viewer_ms, everything the
 // viewer adds to that: the protocol thread's processor time in the hooks and the hand-over of the
-// rectangles to the library, and the frame drawn and presented on the display thread (frame_ms of
-// it, wall time). wait_ms is how long the hand-over waited besides, for the frame texture while a frame drew
-// from it: that time is the frame's, already in frame_ms, so it is not counted again. viewer_cpu_ms is
-// viewer_ms in processor time: the protocol thread's in the hooks and the hand-over, and every thread's while
-// the frame draws (when the server's and the protocol thread have nothing to do), which a loaded machine
-// swings far less than wall time. viewer_ms against BM_VncFrameDrawOnly of the same sequence, and
-// viewer_cpu_ms against its cpu_ms, are what the viewer costs beyond decoding, against the library
-// alone drawing the same frames.
+// rectangles to the library, and the frame drawn and presented (frame_ms of it, wall time). wait_ms
+// is how long the hand-over waited besides, for the frame texture while another frame drew from it.
+// viewer_cpu_ms is viewer_ms in processor time: the protocol thread's in the hooks and the hand-over,
+// and every thread's while the frame draws, which a loaded machine swings far less than wall time.
+// viewer_ms against BM_VncFrameDrawOnly of the same sequence, and viewer_cpu_ms against its cpu_ms,
+// are what the viewer costs beyond decoding, against the library alone drawing the same frames.
 
 #include "KQDrawing/KQMetalRendering.h"
 #include "Platform/AppKit/NSWindow.h"
