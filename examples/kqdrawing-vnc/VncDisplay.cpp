@@ -68,6 +68,11 @@ DemoViewer::Frame VncDisplay::showLocked() {
     return frame;
 }
 
+VncDisplay::Clock::time_point VncDisplay::nextFrameDue() const {
+    std::lock_guard lock(mutex_);
+    return lastFrame_ + interval_;
+}
+
 VncDisplay::Totals VncDisplay::totals() const {
     std::lock_guard lock(mutex_);
     return totals_;

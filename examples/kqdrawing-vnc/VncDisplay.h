@@ -36,6 +36,10 @@ public:
     // Draws what is marked now, due or not.
     DemoViewer::Frame show();
 
+    // When the next frame will be due: the last frame's time and the frame interval, whichever
+    // thread drew it (in the past while nothing was drawn yet or there is no limit).
+    Clock::time_point nextFrameDue() const;
+
     // Holds frames back while the caller changes what they draw from (the window's size, say).
     std::unique_lock<std::mutex> holdFrames() { return std::unique_lock(mutex_); }
 

@@ -178,11 +178,11 @@ int main(int argc, char** argv) {
         auto now = Clock::now();
         if (now >= nextFrame) {
             display.showIfDue();
-            nextFrame += std::chrono::duration_cast<Clock::duration>(period);
             now = Clock::now();
-            if (nextFrame < now) {
-                nextFrame = now; // fell behind: do not try to catch up with a burst
-            }
+            // The next tick comes when a frame is due again, whichever thread drew the last one, so
+            // that an update that came too soon after the protocol thread's frame waits no longer.
+            const auto due = display.nextFrameDue();
+            nextFrame = due > now ? due : now + std::chrono::duration_cast<Clock::duration>(period);
         }
         const double elapsed = std::chrono::duration<double>(now - start).count();
         if (seconds > 0 && elapsed >= seconds) {

@@ -47,7 +47,10 @@ protected:
 TEST_F(VncDisplayTest, DrawsOnlyOnceTheFrameIntervalHasPassedButAlwaysWhenTold) {
     VncDisplay display(*viewer_, statistics_, {.framesPerSecond = 1});
     update();
+    const auto before = VncStatistics::Clock::now();
     EXPECT_EQ(DemoViewer::Frame::Drawn, display.showIfDue()); // the first frame is always due
+    EXPECT_GT(display.nextFrameDue(), before + std::chrono::milliseconds(999));
+    EXPECT_LE(display.nextFrameDue(), VncStatistics::Clock::now() + std::chrono::seconds(1));
     update();
     EXPECT_EQ(DemoViewer::Frame::None, display.showIfDue()); // a second within the interval is not
     EXPECT_FALSE(presented(2));
