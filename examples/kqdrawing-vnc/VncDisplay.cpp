@@ -6,10 +6,9 @@
 
 namespace {
 
+// Every thread's processor time, in microseconds on Linux: the frame's with the device's workers.
 double processSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+    return double(std::clock()) / CLOCKS_PER_SEC;
 }
 
 VncDisplay::Clock::duration intervalFor(double framesPerSecond) {
