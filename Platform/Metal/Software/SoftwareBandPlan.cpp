@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <thread>
 
 SoftwareRowRange SoftwareRowRange::hull(const SoftwareRowRange& a, const SoftwareRowRange& b) {
     if (a.empty()) {
@@ -22,6 +23,23 @@ SoftwareRowRange SoftwareRowRange::intersection(const SoftwareRowRange& a, const
 
 namespace {
 
+constexpr std::uint8_t kSeamUnstarted = 0;
+constexpr std::uint8_t kSeamRunning = 1;
+constexpr std::uint8_t kSeamWritten = 2;
+constexpr std::uint8_t kSeamFailed = 3;
+
+// How often a strip looks at a seam another strip is writing before it gives its core away between looks:
+// a seam is a few rows of each pass, written in microseconds unless its writer lost its core.
+constexpr int kSeamSpinChecks = 4000;
+
+void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
 // Rows of the previous pass's target that rows of a pass read, among those the previous pass writes:
 // the others hold what they held before the command buffer, whenever they are read.
 SoftwareRowRange readsWritten(const SoftwareBandPlan::Pass& pass, const SoftwareRowRange& rows,
@@ -34,8 +52,23 @@ SoftwareRowRange readsWritten(const SoftwareBandPlan::Pass& pass, const Software
 
 } // namespace
 
-std::optional<SoftwareBandPlan> SoftwareBandPlan::make(std::vector<Pass> passes, unsigned strips,
-                                                       std::int64_t bandRows, std::int64_t minimumBandRows) {
+std::optional<SoftwareBandPlan> SoftwareBandPlan::make(std::vector<Pass> passes, unsigned workers,
+                                                       std::int64_t bandRows, std::int64_t minimumBandRows,
+                                                       unsigned stripsPerWorker) {
+    // On one worker more strips would only add seams.
+    const std::int64_t workerCount = std::max(1u, workers);
+    if (stripsPerWorker > 1 && workerCount > 1) {
+        if (auto plan = cut(passes, workers, bandRows, minimumBandRows, workerCount * stripsPerWorker)) {
+            return plan;
+        }
+    }
+    // Where the seams of so many strips would overlap, a strip for each worker.
+    return cut(std::move(passes), workers, bandRows, minimumBandRows, workerCount);
+}
+
+std::optional<SoftwareBandPlan> SoftwareBandPlan::cut(std::vector<Pass> passes, unsigned workers,
+                                                      std::int64_t bandRows, std::int64_t minimumBandRows,
+                                                      std::int64_t mostStrips) {
     if (passes.empty() || passes.size() > kMaxPasses) {
         return std::nullopt;
     }
@@ -51,13 +84,14 @@ std::optional<SoftwareBandPlan> SoftwareBandPlan::make(std::vector<Pass> passes,
     }
     const std::int64_t spaceRows = space.empty() ? 0 : space.last - space.first + 1;
     bandRows = std::max<std::int64_t>(bandRows, 1);
-    const std::int64_t wanted = std::max(1u, strips);
-    if (minimumBandRows > 0 && minimumBandRows < bandRows && spaceRows < 2 * bandRows * wanted) {
+    const std::int64_t workerCount = std::max(1u, workers);
+    const std::int64_t most = std::max<std::int64_t>(1, mostStrips);
+    if (minimumBandRows > 0 && minimumBandRows < bandRows && spaceRows < 2 * bandRows * workerCount) {
         // Too few rows for a strip of whole bands on every worker (a damaged part of the frame): finer
-        // bands give each its strip. Where their seams would overlap, coarser bands and fewer strips.
-        for (std::int64_t finer = std::clamp(spaceRows / (2 * wanted), minimumBandRows, bandRows);
+        // bands give each its strips. Where their seams would overlap, coarser bands and fewer strips.
+        for (std::int64_t finer = std::clamp(spaceRows / (2 * most), minimumBandRows, bandRows);
              finer < bandRows; finer += std::max<std::int64_t>(1, finer / 2)) {
-            if (auto plan = make(passes, strips, finer)) {
+            if (auto plan = cut(passes, workers, finer, 0, most)) {
                 return plan;
             }
         }
@@ -65,8 +99,8 @@ std::optional<SoftwareBandPlan> SoftwareBandPlan::make(std::vector<Pass> passes,
     SoftwareBandPlan plan;
     plan.bandRows_ = bandRows;
     // A strip of fewer than two bands reads more of its seams than of its own rows.
-    const auto count = static_cast<std::size_t>(
-        std::clamp<std::int64_t>(spaceRows / (2 * plan.bandRows_), 1, std::max(1u, strips)));
+    const auto count =
+        static_cast<std::size_t>(std::clamp<std::int64_t>(spaceRows / (2 * plan.bandRows_), 1, most));
     plan.spaces_.resize(count);
     plan.strips_.assign(count, std::vector<SoftwareRowRange>(n));
     plan.seams_.assign(count - 1, std::vector<SoftwareRowRange>(n));
@@ -122,6 +156,8 @@ std::optional<SoftwareBandPlan> SoftwareBandPlan::make(std::vector<Pass> passes,
     if (!plan.check()) {
         return std::nullopt;
     }
+    plan.seamStates_ = std::make_unique<std::atomic<std::uint8_t>[]>(std::max<std::size_t>(count - 1, 1));
+    plan.startRun();
     return plan;
 }
 
@@ -149,8 +185,9 @@ bool SoftwareBandPlan::check() const {
         if (k == 0) {
             continue;
         }
-        // A strip reads only its own rows and the seams beside it, which the phase before wrote; a
-        // seam only its own rows of the pass before, which it wrote itself just before.
+        // A strip reads only its own rows and the seams beside it, written before it starts; a seam only
+        // its own rows of the pass before, which it wrote itself just before, so that a seam can run
+        // beside any strip or seam and never waits for one.
         const SoftwareRowRange previous = passes_[k - 1].rows;
         for (std::size_t s = 0; s < count; ++s) {
             const SoftwareRowRange reachable{s == 0 ? previous.first : seams_[s - 1][k - 1].first,
@@ -210,4 +247,59 @@ void SoftwareBandPlan::runStrip(std::size_t strip, const RowRunner& runner) cons
     for (std::size_t k = n; k-- > 0;) {
         advance(advance, k, own[k].last);
     }
+}
+
+void SoftwareBandPlan::startRun() {
+    for (std::size_t s = 0; s < seams_.size(); ++s) {
+        seamStates_[s].store(kSeamUnstarted, std::memory_order_relaxed);
+    }
+}
+
+void SoftwareBandPlan::claimSeam(std::size_t seam, const RowRunner& runner) const {
+    std::atomic<std::uint8_t>& state = seamStates_[seam];
+    std::uint8_t seen = state.load(std::memory_order_relaxed);
+    if (seen != kSeamUnstarted ||
+        !state.compare_exchange_strong(seen, kSeamRunning, std::memory_order_acquire)) {
+        return;
+    }
+    try {
+        runSeam(seam, runner);
+    } catch (...) {
+        state.store(kSeamFailed, std::memory_order_release);
+        throw;
+    }
+    // Hands the seam's rows on to the strips beside it.
+    state.store(kSeamWritten, std::memory_order_release);
+}
+
+bool SoftwareBandPlan::awaitSeam(std::size_t seam) const {
+    const std::atomic<std::uint8_t>& state = seamStates_[seam];
+    std::uint8_t seen = state.load(std::memory_order_acquire);
+    for (int check = 0; seen == kSeamRunning; ++check) {
+        if (check < kSeamSpinChecks) {
+            spinPause();
+        } else {
+            std::this_thread::yield();
+        }
+        seen = state.load(std::memory_order_acquire);
+    }
+    return seen == kSeamWritten;
+}
+
+void SoftwareBandPlan::runStripWithSeams(std::size_t strip, const RowRunner& runner) const {
+    // Both seams are taken before either is waited for, the one below first: strips are mostly taken in
+    // order, so the one above was most likely started by the strip before, taken earlier, and is written
+    // by the time this one has written its own.
+    const bool below = strip + 1 < strips_.size();
+    const bool above = strip > 0;
+    if (below) {
+        claimSeam(strip, runner);
+    }
+    if (above) {
+        claimSeam(strip - 1, runner);
+    }
+    if ((below && !awaitSeam(strip)) || (above && !awaitSeam(strip - 1))) {
+        return;
+    }
+    runStrip(strip, runner);
 }
