@@ -55,20 +55,23 @@ SoftwareRowRange readsWritten(const SoftwareBandPlan::Pass& pass, const Software
 std::optional<SoftwareBandPlan> SoftwareBandPlan::make(std::vector<Pass> passes, unsigned workers,
                                                        std::int64_t bandRows, std::int64_t minimumBandRows,
                                                        unsigned stripsPerWorker) {
-    // On one worker more strips would only add seams.
+    // On one worker more strips would only add seams. Each try costs the committing thread a microsecond
+    // or two (the passes' reads of every strip and seam), so between a strip for each worker and
+    // stripsPerWorker of them only counts of at least two a worker are tried.
     const std::int64_t workerCount = std::max(1u, workers);
     if (stripsPerWorker > 1 && workerCount > 1) {
-        if (auto plan = cut(passes, workers, bandRows, minimumBandRows, workerCount * stripsPerWorker)) {
+        if (auto plan = cut(passes, workers, bandRows, minimumBandRows, workerCount * stripsPerWorker,
+                            2 * workerCount)) {
             return plan;
         }
     }
-    // Where the seams of so many strips would overlap, a strip for each worker.
-    return cut(std::move(passes), workers, bandRows, minimumBandRows, workerCount);
+    // Where the seams of so many strips would overlap, a strip for each worker or fewer.
+    return cut(passes, workers, bandRows, minimumBandRows, workerCount, 1);
 }
 
-std::optional<SoftwareBandPlan> SoftwareBandPlan::cut(std::vector<Pass> passes, unsigned workers,
+std::optional<SoftwareBandPlan> SoftwareBandPlan::cut(const std::vector<Pass>& passes, unsigned workers,
                                                       std::int64_t bandRows, std::int64_t minimumBandRows,
-                                                      std::int64_t mostStrips) {
+                                                      std::int64_t mostStrips, std::int64_t fewestStrips) {
     if (passes.empty() || passes.size() > kMaxPasses) {
         return std::nullopt;
     }
@@ -86,12 +89,15 @@ std::optional<SoftwareBandPlan> SoftwareBandPlan::cut(std::vector<Pass> passes, 
     bandRows = std::max<std::int64_t>(bandRows, 1);
     const std::int64_t workerCount = std::max(1u, workers);
     const std::int64_t most = std::max<std::int64_t>(1, mostStrips);
-    if (minimumBandRows > 0 && minimumBandRows < bandRows && spaceRows < 2 * bandRows * workerCount) {
-        // Too few rows for a strip of whole bands on every worker (a damaged part of the frame): finer
-        // bands give each its strips. Where their seams would overlap, coarser bands and fewer strips.
+    if (minimumBandRows > 0 && minimumBandRows < bandRows &&
+        spaceRows < 2 * bandRows * std::max(workerCount, fewestStrips)) {
+        // Too few rows for a strip of whole bands on every worker, or for the fewest strips wanted (a
+        // damaged part of the frame): finer bands give each its strips. Where their seams would overlap,
+        // coarser bands and fewer strips.
         for (std::int64_t finer = std::clamp(spaceRows / (2 * most), minimumBandRows, bandRows);
-             finer < bandRows; finer += std::max<std::int64_t>(1, finer / 2)) {
-            if (auto plan = cut(passes, workers, finer, 0, most)) {
+             finer < bandRows && std::min(spaceRows / (2 * finer), most) >= fewestStrips;
+             finer += std::max<std::int64_t>(1, finer / 2)) {
+            if (auto plan = cut(passes, workers, finer, 0, most, fewestStrips)) {
                 return plan;
             }
         }
@@ -101,9 +107,12 @@ std::optional<SoftwareBandPlan> SoftwareBandPlan::cut(std::vector<Pass> passes, 
     // A strip of fewer than two bands reads more of its seams than of its own rows.
     const auto count =
         static_cast<std::size_t>(std::clamp<std::int64_t>(spaceRows / (2 * plan.bandRows_), 1, most));
+    if (static_cast<std::int64_t>(count) < fewestStrips) {
+        return std::nullopt; // the caller tries that many strips itself
+    }
     plan.spaces_.resize(count);
-    plan.strips_.assign(count, std::vector<SoftwareRowRange>(n));
-    plan.seams_.assign(count - 1, std::vector<SoftwareRowRange>(n));
+    plan.strips_.assign(count, n);
+    plan.seams_.assign(count - 1, n);
     for (std::size_t s = 0; s < count; ++s) {
         const auto from = static_cast<std::int64_t>(s) * spaceRows / static_cast<std::int64_t>(count);
         const auto to = static_cast<std::int64_t>(s + 1) * spaceRows / static_cast<std::int64_t>(count);
@@ -152,7 +161,7 @@ std::optional<SoftwareBandPlan> SoftwareBandPlan::cut(std::vector<Pass> passes, 
         }
         plan.strips_[count - 1][k] = {end + 1, written.last};
     }
-    plan.passes_ = std::move(passes);
+    plan.passes_ = passes;
     if (!plan.check()) {
         return std::nullopt;
     }
@@ -214,7 +223,7 @@ void SoftwareBandPlan::runSeam(std::size_t seam, const RowRunner& runner) const 
 
 void SoftwareBandPlan::runStrip(std::size_t strip, const RowRunner& runner) const {
     const std::size_t n = passes_.size();
-    const std::vector<SoftwareRowRange>& own = strips_[strip];
+    const SoftwareRowRange* own = strips_[strip];
     std::array<std::int64_t, kMaxPasses> done{}; // the last row of each pass written so far
     for (std::size_t k = 0; k < n; ++k) {
         done[k] = own[k].first - 1;

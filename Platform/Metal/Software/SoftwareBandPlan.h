@@ -98,21 +98,38 @@ public:
 
 private:
     SoftwareBandPlan() = default;
-    // make's plan for exactly that many strips per worker.
-    static std::optional<SoftwareBandPlan> cut(std::vector<Pass> passes, unsigned workers,
+    // make's plan of at most mostStrips strips, or nothing when it would have fewer than fewestStrips: the
+    // seams depend on the strips alone, so a count already tried is not tried again.
+    static std::optional<SoftwareBandPlan> cut(const std::vector<Pass>& passes, unsigned workers,
                                                std::int64_t bandRows, std::int64_t minimumBandRows,
-                                               std::int64_t mostStrips);
+                                               std::int64_t mostStrips, std::int64_t fewestStrips);
     bool check() const;
     // Runs seam s unless a strip has started it.
     void claimSeam(std::size_t seam, const RowRunner& runner) const;
     // Waits until seam s is written, whoever writes it; false when its runner threw.
     bool awaitSeam(std::size_t seam) const;
 
+    // Row ranges by strip or seam and pass, in one allocation: a plan is tried several times a frame.
+    class RangeTable {
+    public:
+        void assign(std::size_t rows, std::size_t passes) {
+            passes_ = passes;
+            ranges_.assign(rows * passes, SoftwareRowRange{});
+        }
+        std::size_t size() const { return passes_ == 0 ? 0 : ranges_.size() / passes_; }
+        SoftwareRowRange* operator[](std::size_t row) { return ranges_.data() + row * passes_; }
+        const SoftwareRowRange* operator[](std::size_t row) const { return ranges_.data() + row * passes_; }
+
+    private:
+        std::size_t passes_ = 0;
+        std::vector<SoftwareRowRange> ranges_;
+    };
+
     std::vector<Pass> passes_;
     std::int64_t bandRows_ = 1;
-    std::vector<SoftwareRowRange> spaces_;              // [strip]: the rows of the last target it walks
-    std::vector<std::vector<SoftwareRowRange>> strips_; // [strip][pass]
-    std::vector<std::vector<SoftwareRowRange>> seams_;  // [seam][pass], seam s between strips s and s + 1
+    std::vector<SoftwareRowRange> spaces_; // [strip]: the rows of the last target it walks
+    RangeTable strips_;                    // [strip][pass]
+    RangeTable seams_;                     // [seam][pass], seam s between strips s and s + 1
     // [seam]: kSeamUnstarted, kSeamRunning, kSeamWritten or kSeamFailed; allocated when the plan is made,
     // so that a run allocates nothing on a worker.
     std::unique_ptr<std::atomic<std::uint8_t>[]> seamStates_;

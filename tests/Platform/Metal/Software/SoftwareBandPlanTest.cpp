@@ -363,7 +363,7 @@ std::vector<std::vector<std::uint64_t>> freshRows(const std::vector<SoftwareBand
 TEST(BandPlanStrips, StripsTakenByManyWorkersAtOnceGiveThePassByPassRows) {
     const PlanCase cases[] = {
         {"enlargement", kEnlargement, 8, true, true, 0, 4},
-        {"damaged part", kDamagedPart, 8, true, true, 4, 4},
+        {"damaged part", kDamagedPart, 4, true, true, 4, 4},
         {"reduction", kReduction, 3, true, true, 0, 8},
     };
     NSWorkerPool pool(8);
@@ -407,11 +407,11 @@ TEST(BandPlanStrips, StripsTakenByManyWorkersAtOnceGiveThePassByPassRows) {
 }
 
 TEST(BandPlanStrips, ManyStripsPerWorkerWhereTheSeamsAllowElseOneEach) {
-    // The damaged part of a 1080p frame on eight workers: more strips than workers on finer bands. A reach
+    // The damaged part of a 1080p frame on four workers: more strips than workers on finer bands. A reach
     // too wide for strips that short: one strip a worker, as without the extra strips. One worker: one strip.
-    const auto many = SoftwareBandPlan::make(passesOf({"", kDamagedPart, 8, true}), 8, 16, 4, 4);
+    const auto many = SoftwareBandPlan::make(passesOf({"", kDamagedPart, 4, true}), 4, 16, 4, 4);
     ASSERT_TRUE(many);
-    EXPECT_GT(many->stripCount(), 8u);
+    EXPECT_GE(many->stripCount(), 8u);
     const std::vector<PassShape> wide = {{0, 199}, {0, 199, 1.0, 12}, {0, 199, 1.0, 12}};
     const auto fewer = SoftwareBandPlan::make(passesOf({"", wide, 3, true}), 3, 16, 0, 8);
     ASSERT_TRUE(fewer);
