@@ -251,10 +251,11 @@ TEST_P(BandPlan, InOnePhaseEachStripFirstWritesTheSeamsBesideItThatNoStripHasSta
                                 SoftwareRowRange::intersection(passes[k].reads({r, r}), passes[k - 1].rows);
                             for (std::int64_t q = read.first; q <= read.last; ++q) {
                                 const auto it = writer[k - 1].find(q);
-                                const bool inSeam =
-                                    seamOf[k - 1][static_cast<std::size_t>(q - passes[k - 1].rows.first)] <
-                                    strips;
-                                if (it == writer[k - 1].end() || (it->second != s && !inSeam)) {
+                                // A seam beside the strip: the one above (s - 1) or below (s).
+                                const std::size_t seam =
+                                    seamOf[k - 1][static_cast<std::size_t>(q - passes[k - 1].rows.first)];
+                                const bool beside = seam < strips && (seam == s || seam + 1 == s);
+                                if (it == writer[k - 1].end() || (it->second != s && !beside)) {
                                     failure = "strip " + std::to_string(s) + ", pass " + std::to_string(k) +
                                               " row " + std::to_string(r) + " read row " + std::to_string(q) +
                                               (it == writer[k - 1].end() ? " before it was written"
