@@ -275,7 +275,8 @@ void SoftwareRasterizer::PreparedPass::shareAmong(unsigned count) {
     workers = std::max(count, 1u);
     if (!clear) {
         const std::int64_t rows = lastTaskRow - firstTaskRow + 1;
-        const std::int64_t tasks = std::int64_t{workers} * SoftwareConfig::kTasksPerWorker;
+        // One worker takes every task anyway: whole bands save it the hand-offs.
+        const std::int64_t tasks = workers == 1 ? 1 : std::int64_t{workers} * SoftwareConfig::kTasksPerWorker;
         taskRows =
             std::clamp<std::int64_t>((rows + tasks - 1) / tasks, kMinimumTaskRows, SoftwareConfig::kBandRows);
     }
