@@ -50,16 +50,35 @@ SoftwareRowRange readsWritten(const SoftwareBandPlan::Pass& pass, const Software
     return SoftwareRowRange::intersection(pass.reads(rows), written);
 }
 
+// The rows of the last target: those of the last pass and of the passes before it that draw over it.
+std::int64_t lastTargetRows(const std::vector<SoftwareBandPlan::Pass>& passes) {
+    if (passes.empty()) {
+        return 0;
+    }
+    std::size_t tail = passes.size() - 1;
+    while (tail > 0 && passes[tail].drawsOver) {
+        --tail;
+    }
+    SoftwareRowRange space;
+    for (std::size_t k = tail; k < passes.size(); ++k) {
+        space = SoftwareRowRange::hull(space, passes[k].rows);
+    }
+    return space.empty() ? 0 : space.last - space.first + 1;
+}
+
 } // namespace
 
 std::optional<SoftwareBandPlan> SoftwareBandPlan::make(std::vector<Pass> passes, unsigned workers,
                                                        std::int64_t bandRows, std::int64_t minimumBandRows,
                                                        unsigned stripsPerWorker) {
-    // On one worker more strips would only add seams. Each try costs the committing thread a microsecond
-    // or two (the passes' reads of every strip and seam), so between a strip for each worker and
+    // More strips are for a chain too short for a strip of two whole bands on every worker (a damaged
+    // part of the frame), whose few strips a late or descheduled worker would hold up. A whole frame keeps
+    // a strip a worker: on a saturated machine its many more seams cost what the finer sharing saves. On
+    // one worker more strips would only add seams. Each try costs the committing thread a microsecond or
+    // two (the passes' reads of every strip and seam), so between a strip for each worker and
     // stripsPerWorker of them only counts of at least two a worker are tried.
     const std::int64_t workerCount = std::max(1u, workers);
-    if (stripsPerWorker > 1 && workerCount > 1) {
+    if (stripsPerWorker > 1 && workerCount > 1 && lastTargetRows(passes) < 2 * bandRows * workerCount) {
         if (auto plan = cut(passes, workers, bandRows, minimumBandRows, workerCount * stripsPerWorker,
                             2 * workerCount)) {
             return plan;

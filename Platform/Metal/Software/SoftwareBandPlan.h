@@ -64,8 +64,9 @@ public:
     // it runs on a worker thread, where running out of memory could not be refused.
     static constexpr std::size_t kMaxPasses = 8;
 
-    // A plan for `workers` workers of at most workers * stripsPerWorker strips, each of at least two
-    // bands of bandRows rows of the last pass, or nothing when there are more than kMaxPasses passes or
+    // A plan for `workers` workers of a strip each, or for a chain too short for a strip of two bands on
+    // every worker, at most workers * stripsPerWorker strips, each of at least two bands of bandRows
+    // rows of the last pass; or nothing when there are more than kMaxPasses passes or
     // the passes' reads do not allow one (they reach past a neighbouring strip, or do not go down the
     // target with the rows reading them). One strip always makes a plan, and where the seams of so many
     // strips would overlap, one strip per worker is tried. With minimumBandRows, a chain too short for a

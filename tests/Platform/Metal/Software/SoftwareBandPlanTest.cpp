@@ -82,6 +82,12 @@ const std::vector<PassShape> kReduction = {{0, 1079}, {0, 719, 1.5, 11.5}, {0, 7
 const std::vector<PassShape> kDamagedPart = {
     {486, 593}, {723, 896, 1080.0 / 1620, 4}, {723, 896, 1.0, 2}, {774, 869, 1.0, 0, false, true}};
 
+// Short chains (damaged bands of a frame) of filters with a short reach, and one whose reach is too wide for
+// many short strips.
+const std::vector<PassShape> kShortEnlargement = {{0, 107}, {0, 161, 1080.0 / 1620, 2}, {0, 161, 1.0, 1}};
+const std::vector<PassShape> kFewRows = {{0, 39}, {0, 59, 1080.0 / 1620, 2}, {0, 59, 1.0, 1}};
+const std::vector<PassShape> kWideReach = {{0, 199}, {0, 199, 1.0, 4}, {0, 199, 1.0, 4}};
+
 const PlanCase kCases[] = {
     {"EnlargementOnOneStrip", kEnlargement, 1, true},
     {"EnlargementOnFourStrips", kEnlargement, 4, true},
@@ -102,18 +108,14 @@ const PlanCase kCases[] = {
      false,
      true,
      4},
-    // Many more strips than workers, each taken by whoever comes next.
-    {"EnlargementOnTwoWorkersOfEightStripsEach", kEnlargement, 2, true, true, 0, 8},
-    {"ReductionOnFifteenWorkersOfFourStripsEach", kReduction, 15, true, true, 0, 4},
+    // Many more strips than workers for a short chain, each taken by whoever comes next; a whole frame
+    // keeps a strip a worker.
+    {"WholeEnlargementOnTwoWorkersAskedForEightStripsEach", kEnlargement, 2, true, true, 0, 8},
     {"DamagedPartOnEightWorkersOfFourStripsEach", kDamagedPart, 8, true, true, 4, 4},
+    {"ShortEnlargementOnSixWorkersOfFourStripsEach", kShortEnlargement, 6, true, true, 4, 4},
+    {"FewRowsOnTwoWorkersOfEightStripsEach", kFewRows, 2, true, true, 4, 8},
     // So many strips would overlap their seams: one a worker instead.
-    {"ReachTooWideForManyStripsOnThreeWorkers",
-     {{0, 199}, {0, 199, 1.0, 12}, {0, 199, 1.0, 12}},
-     3,
-     true,
-     true,
-     0,
-     8},
+    {"ReachTooWideForManyStripsOnEightWorkers", kWideReach, 8, true, true, 0, 4},
 };
 
 // Hands each run of rows to a function.
@@ -363,9 +365,8 @@ std::vector<std::vector<std::uint64_t>> freshRows(const std::vector<SoftwareBand
 
 TEST(BandPlanStrips, StripsTakenByManyWorkersAtOnceGiveThePassByPassRows) {
     const PlanCase cases[] = {
-        {"enlargement", kEnlargement, 8, true, true, 0, 4},
-        {"damaged part", kDamagedPart, 4, true, true, 4, 4},
-        {"reduction", kReduction, 3, true, true, 0, 8},
+        {"short enlargement", kShortEnlargement, 6, true, true, 4, 4},
+        {"few rows", kFewRows, 2, true, true, 4, 8},
     };
     NSWorkerPool pool(8);
     for (const PlanCase& c : cases) {
@@ -408,18 +409,22 @@ TEST(BandPlanStrips, StripsTakenByManyWorkersAtOnceGiveThePassByPassRows) {
 }
 
 TEST(BandPlanStrips, ManyStripsPerWorkerWhereTheSeamsAllowElseOneEach) {
-    // The damaged part of a 1080p frame on four workers: more strips than workers on finer bands. A reach
-    // too wide for strips that short: one strip a worker, as without the extra strips. One worker: one strip.
-    const auto many = SoftwareBandPlan::make(passesOf({"", kDamagedPart, 4, true}), 4, 16, 4, 4);
+    // A short chain on six workers: at least two strips a worker on finer bands. A reach too wide for
+    // strips that short: one strip a worker, as without the extra strips. One worker: one strip.
+    const auto many = SoftwareBandPlan::make(passesOf({"", kShortEnlargement, 6, true}), 6, 16, 4, 4);
     ASSERT_TRUE(many);
-    EXPECT_GE(many->stripCount(), 8u);
-    const std::vector<PassShape> wide = {{0, 199}, {0, 199, 1.0, 12}, {0, 199, 1.0, 12}};
-    const auto fewer = SoftwareBandPlan::make(passesOf({"", wide, 3, true}), 3, 16, 0, 8);
+    EXPECT_GE(many->stripCount(), 12u);
+    const auto fewer = SoftwareBandPlan::make(passesOf({"", kWideReach, 8, true}), 8, 16, 0, 4);
     ASSERT_TRUE(fewer);
-    EXPECT_EQ(fewer->stripCount(), 3u);
+    EXPECT_LE(fewer->stripCount(), 8u);
+    EXPECT_GE(fewer->stripCount(), 2u);
     const auto one = SoftwareBandPlan::make(passesOf({"", kEnlargement, 1, true}), 1, 16, 4, 4);
     ASSERT_TRUE(one);
     EXPECT_EQ(one->stripCount(), 1u);
+    // A whole frame on fifteen workers: a strip each, as without the extra strips.
+    const auto whole = SoftwareBandPlan::make(passesOf({"", kEnlargement, 15, true}), 15, 16, 4, 4);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->stripCount(), 15u);
 }
 
 } // namespace
