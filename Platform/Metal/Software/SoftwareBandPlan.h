@@ -66,9 +66,9 @@ public:
 
     // A plan for `workers` workers of a strip each, or for a chain too short for a strip of two bands on
     // every worker, at most workers * stripsPerWorker strips, each of at least two bands of bandRows
-    // rows of the last pass; or nothing when there are more than kMaxPasses passes or
-    // the passes' reads do not allow one (they reach past a neighbouring strip, or do not go down the
-    // target with the rows reading them). One strip always makes a plan, and where the seams of so many
+    // rows of the last pass; or nothing when there are more than kMaxPasses passes or the passes' reads
+    // do not allow one (they reach past a neighbouring strip, or do not go down the target with the rows
+    // reading them). One strip always makes a plan, and where the seams of so many
     // strips would overlap, one strip per worker is tried. With minimumBandRows, a chain too short for a
     // strip of two bands on every worker walks finer bands, down to that many rows, where the finer plan
     // can be made.

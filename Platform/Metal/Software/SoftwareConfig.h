@@ -47,10 +47,11 @@ constexpr std::int64_t kMinimumChainBandRows = 4;
 static_assert(kMinimumChainBandRows > 0 && kMinimumChainBandRows <= kChainBandRows,
               "finer bands are still bands");
 
-// A pass whose rows would not keep every worker busy in bands, and a chain of passes, are cut into up to
-// this many tasks per worker, taken one at a time by whichever worker comes next: a worker the system
-// deschedules or wakes late then holds up one small task rather than its whole share, and finds the tasks
-// left when it joins. Seams between a chain's strips are written once, so more strips add tasks, not rows.
+// A pass whose rows would not keep every worker busy in bands, and a chain too short for two bands of
+// every worker, are cut into up to this many tasks per worker, taken one at a time by whichever worker comes
+// next: a worker the system deschedules or wakes late then holds up one small task rather than its whole
+// share, and finds the tasks left when it joins. Seams between a chain's strips are written once, so more
+// strips add tasks, not rows.
 constexpr unsigned kTasksPerWorker = 4;
 static_assert(kTasksPerWorker >= 1 && kTasksPerWorker <= 16, "a few tasks per worker");
 

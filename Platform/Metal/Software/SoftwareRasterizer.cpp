@@ -578,8 +578,8 @@ void SoftwareRasterizer::executePasses(const std::vector<MTLRecordedPass>& passe
             continue;
         }
         // One phase: each strip writes the seams beside it that no strip has started, so no worker waits
-        // at a barrier between seams and strips, and strips, more of them than workers, go to whichever
-        // worker is running rather than wait for one the system has descheduled.
+        // at a barrier between seams and strips, and the strips (more of them than workers in a short
+        // chain) go to whichever worker is running rather than wait for one the system has descheduled.
         const PreparedPass* const* chain = raw.data() + step.first;
         const SoftwareBandPlan* plan = step.plan;
         phases.push_back(NSWorkerPool::Phase{
