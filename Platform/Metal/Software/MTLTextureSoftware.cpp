@@ -30,11 +30,11 @@ constexpr std::uintptr_t kPixelsInPage = 2048 + 256;
 // A frame and its intermediates are tens of megabytes that every frame streams through: in 4 KiB pages
 // each pass walks a new page every few rows, and in a virtual machine a translation missed is a walk of
 // both the guest's and the host's tables. A texture of at least one huge page is mapped on its own from a
-// 2 MiB boundary and the kernel asked to back it with transparent huge pages, which leaves the frame's
-// few thousand page walks a frame at a few dozen. The mapping ends at the texture's last page, so the
-// kernel backs only whole 2 MiB pieces with huge pages and the rest as before: nothing more is resident
-// than with small pages. Where the kernel will not (huge pages off, or none free), the pages are small
-// and nothing else changes.
+// 2 MiB boundary and the kernel asked to back it with transparent huge pages, which puts the 60 MB a
+// three-pass frame touches in some 30 pages instead of 15 000. The mapping ends at the texture's last page,
+// so the kernel backs only whole 2 MiB pieces with huge pages and the rest as before: nothing more is
+// resident than with small pages. Where the kernel will not (huge pages off, or none free), the pages are
+// small and nothing else changes.
 constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 
 // Zeroed memory of at least `bytes`, 2 MiB-aligned and advised for huge pages, and its mapped length;
