@@ -53,24 +53,24 @@ void KQMetalDamage::addRect(Rect rect) {
     // Each merge can make the rectangle meet others it did not, so look again until none meets it.
     for (bool merged = true; merged;) {
         merged = false;
-        for (auto it = rects_.begin(); it != rects_.end(); ++it) {
-            if (meet(*it, rect)) {
-                rect = around(*it, rect);
-                rects_.erase(it);
+        for (std::size_t i = 0; i < count_; ++i) {
+            if (meet(rects_[i], rect)) {
+                rect = around(rects_[i], rect);
+                removeAt(i);
                 merged = true;
                 break;
             }
         }
     }
-    rects_.push_back(rect);
-    if (rects_.size() <= maximumRects) {
+    rects_[count_++] = rect;
+    if (count_ <= maximumRects) {
         return;
     }
     std::size_t bestA = 0;
     std::size_t bestB = 1;
     std::int64_t bestCost = INT64_MAX;
-    for (std::size_t a = 0; a < rects_.size(); ++a) {
-        for (std::size_t b = a + 1; b < rects_.size(); ++b) {
+    for (std::size_t a = 0; a < count_; ++a) {
+        for (std::size_t b = a + 1; b < count_; ++b) {
             const std::int64_t cost =
                 around(rects_[a], rects_[b]).area() - rects_[a].area() - rects_[b].area();
             if (cost < bestCost) {
@@ -81,18 +81,26 @@ void KQMetalDamage::addRect(Rect rect) {
         }
     }
     const Rect joined = around(rects_[bestA], rects_[bestB]);
-    rects_.erase(rects_.begin() + static_cast<std::ptrdiff_t>(bestB));
-    rects_.erase(rects_.begin() + static_cast<std::ptrdiff_t>(bestA));
+    removeAt(bestB);
+    removeAt(bestA);
     addRect(joined);
+}
+
+void KQMetalDamage::removeAt(std::size_t index) {
+    // Shifted rather than swapped with the last, so that the rectangles keep their order.
+    std::copy(rects_.begin() + static_cast<std::ptrdiff_t>(index) + 1,
+              rects_.begin() + static_cast<std::ptrdiff_t>(count_),
+              rects_.begin() + static_cast<std::ptrdiff_t>(index));
+    --count_;
 }
 
 void KQMetalDamage::add(const KQMetalDamage& other) {
     if (other.whole_) {
         whole_ = true;
-        rects_.clear();
+        count_ = 0;
         return;
     }
-    for (const Rect& rect : other.rects_) {
+    for (const Rect& rect : other.rects()) {
         addRect(rect);
     }
 }
@@ -103,7 +111,7 @@ KQMetalDamage KQMetalDamage::mappedThroughPass(NSUInteger sourceWidth, NSUIntege
         return whole();
     }
     KQMetalDamage mapped;
-    for (const Rect& rect : rects_) {
+    for (const Rect& rect : rects()) {
         Rect out;
         mapAxis(rect.x0, rect.x1, sourceWidth, targetWidth, out.x0, out.x1);
         mapAxis(rect.y0, rect.y1, sourceHeight, targetHeight, out.y0, out.y1);
@@ -112,25 +120,25 @@ KQMetalDamage KQMetalDamage::mappedThroughPass(NSUInteger sourceWidth, NSUIntege
     return mapped;
 }
 
-std::vector<MTLScissorRect> KQMetalDamage::scissorRectsForSize(NSUInteger width, NSUInteger height) const {
-    std::vector<MTLScissorRect> scissors;
+KQMetalDamage::ScissorRects KQMetalDamage::scissorRectsForSize(NSUInteger width, NSUInteger height) const {
+    ScissorRects scissors;
     if (whole_) {
         if (width > 0 && height > 0) {
-            scissors.push_back(MTLScissorRect{0, 0, width, height});
+            scissors.rects_[scissors.count_++] = MTLScissorRect{0, 0, width, height};
         }
         return scissors;
     }
     const auto w = static_cast<std::int64_t>(width);
     const auto h = static_cast<std::int64_t>(height);
-    for (const Rect& rect : rects_) {
+    for (const Rect& rect : rects()) {
         const std::int64_t x0 = std::clamp<std::int64_t>(rect.x0, 0, w);
         const std::int64_t x1 = std::clamp<std::int64_t>(rect.x1, 0, w);
         const std::int64_t y0 = std::clamp<std::int64_t>(rect.y0, 0, h);
         const std::int64_t y1 = std::clamp<std::int64_t>(rect.y1, 0, h);
         if (x0 < x1 && y0 < y1) {
-            scissors.push_back(MTLScissorRect{static_cast<NSUInteger>(x0), static_cast<NSUInteger>(y0),
-                                              static_cast<NSUInteger>(x1 - x0),
-                                              static_cast<NSUInteger>(y1 - y0)});
+            scissors.rects_[scissors.count_++] =
+                MTLScissorRect{static_cast<NSUInteger>(x0), static_cast<NSUInteger>(y0),
+                               static_cast<NSUInteger>(x1 - x0), static_cast<NSUInteger>(y1 - y0)};
         }
     }
     return scissors;

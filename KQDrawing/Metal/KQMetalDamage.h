@@ -5,13 +5,16 @@
 // handful, the two whose merge adds the fewest pixels are merged, so that a frame costs a bounded
 // number of draws whatever a host sends.
 //
-// A value: whoever holds one owns it, and it is used from one thread at a time.
+// A value: whoever holds one owns it, and it is used from one thread at a time. Its rectangles live
+// inside it, so that a frame's damage is made, copied and kept without touching the heap.
 
 #include "Platform/Foundation/NSObjCRuntime.h"
 #include "Platform/Metal/MTLTypes.h"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <span>
 
 class KQMetalDamage {
 public:
@@ -30,6 +33,22 @@ public:
     // More rectangles than this are merged down to it.
     static constexpr std::size_t maximumRects = 16;
 
+    // A pass's scissor rectangles, at most one for each of the damage's rectangles.
+    class ScissorRects {
+    public:
+        const MTLScissorRect* begin() const { return rects_.data(); }
+        const MTLScissorRect* end() const { return rects_.data() + count_; }
+        std::size_t size() const { return count_; }
+        bool empty() const { return count_ == 0; }
+        const MTLScissorRect& operator[](std::size_t i) const { return rects_[i]; }
+        operator std::span<const MTLScissorRect>() const { return {rects_.data(), count_}; }
+
+    private:
+        friend class KQMetalDamage;
+        std::array<MTLScissorRect, maximumRects> rects_{};
+        std::size_t count_ = 0;
+    };
+
     // No pixels.
     KQMetalDamage() = default;
     static KQMetalDamage whole();
@@ -37,7 +56,7 @@ public:
     bool isWhole() const { return whole_; }
     bool isEmpty() const { return !whole_ && rects_.empty(); }
     // Empty for a whole damage, which has no extent of its own.
-    const std::vector<Rect>& rects() const { return rects_; }
+    std::span<const Rect> rects() const { return {rects_.data(), count_}; }
 
     void addRect(Rect rect);
     void add(const KQMetalDamage& other);
@@ -50,9 +69,13 @@ public:
 
     // The rectangles clipped to a target of that size, as scissor rectangles; a whole damage is the
     // one rectangle of the whole target. Empty rectangles are left out.
-    std::vector<MTLScissorRect> scissorRectsForSize(NSUInteger width, NSUInteger height) const;
+    ScissorRects scissorRectsForSize(NSUInteger width, NSUInteger height) const;
 
 private:
+    void removeAt(std::size_t index);
+
     bool whole_ = false;
-    std::vector<Rect> rects_;
+    // One more than kept: a new rectangle joins before the two closest are merged.
+    std::array<Rect, maximumRects + 1> rects_{};
+    std::size_t count_ = 0;
 };

@@ -57,13 +57,15 @@ void KQMetalDamageAccumulator::invalidate() {
     invalid_ = true;
 }
 
-KQMetalDamageAccumulator::Frame KQMetalDamageAccumulator::finishFrame(
-    const FrameKey& key, KQMetalDamage source, KQMetalDamage fromSource, const std::vector<CGRect>& marks,
-    CGRect viewBounds, KQMetalDamage::Rect cursorRect, bool cursorChanged, NSUInteger drawableAge) {
+KQMetalDamageAccumulator::Frame
+KQMetalDamageAccumulator::finishFrame(const FrameKey& key, const KQMetalDamage& source,
+                                      const KQMetalDamage& fromSource, const std::vector<CGRect>& marks,
+                                      CGRect viewBounds, KQMetalDamage::Rect cursorRect, bool cursorChanged,
+                                      NSUInteger drawableAge) {
     std::lock_guard guard(lock_);
     Frame frame;
-    frame.source = std::move(source);
-    frame.frame = std::move(fromSource);
+    frame.source = source;
+    frame.frame = fromSource;
     const bool whole = frame.frame.isWhole();
     if (!whole) {
         // Marks are in the view's points, y up; the drawable covers the view's bounds in pixels, row
@@ -107,11 +109,11 @@ KQMetalDamageAccumulator::Frame KQMetalDamageAccumulator::finishFrame(
 
     frame.drawable = frame.frame;
     if (!frame.drawable.isWhole()) {
-        if (drawableAge == 0 || drawableAge - 1 > presented_.size()) {
+        if (drawableAge == 0 || drawableAge - 1 > presentedCount_) {
             frame.drawable = KQMetalDamage::whole();
         } else {
             for (NSUInteger i = 0; i + 1 < drawableAge; ++i) {
-                frame.drawable.add(presented_[i]);
+                frame.drawable.add(presented_[(newest_ + historyLength - i) % historyLength]);
             }
         }
     }
@@ -120,8 +122,7 @@ KQMetalDamageAccumulator::Frame KQMetalDamageAccumulator::finishFrame(
 
 void KQMetalDamageAccumulator::framePresented(const KQMetalDamage& frameDamage) {
     std::lock_guard guard(lock_);
-    presented_.push_front(frameDamage);
-    while (presented_.size() > historyLength) {
-        presented_.pop_back();
-    }
+    newest_ = (newest_ + 1) % historyLength;
+    presented_[newest_] = frameDamage;
+    presentedCount_ = std::min(presentedCount_ + 1, historyLength);
 }

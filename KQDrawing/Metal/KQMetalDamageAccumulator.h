@@ -16,7 +16,7 @@
 #include "Platform/CoreGraphics/CGGeometry.h"
 #include "Platform/Foundation/NSObjCRuntime.h"
 
-#include <deque>
+#include <array>
 #include <mutex>
 #include <vector>
 
@@ -54,14 +54,15 @@ public:
     Frame beginFrame(const FrameKey& key, CGRect viewBounds, KQMetalDamage::Rect cursorRect,
                      NSUInteger drawableAge, const SourceToTarget& targetDamageForSource) {
         KQMetalDamage source;
-        std::vector<CGRect> marks;
         bool cursorChanged = false;
         bool whole = false;
         {
             std::lock_guard guard(lock_);
-            source = std::move(source_);
+            source = source_;
             source_ = KQMetalDamage();
-            marks.swap(marks_);
+            // Traded rather than moved, so that both keep their room and a steady frame allocates none.
+            frameMarks_.clear();
+            frameMarks_.swap(marks_);
             cursorChanged = cursorChanged_;
             cursorChanged_ = false;
             whole = invalid_ || !(key == key_);
@@ -69,8 +70,8 @@ public:
         }
         // Mapped outside the lock: it asks the pipeline.
         KQMetalDamage fromSource = whole ? KQMetalDamage::whole() : targetDamageForSource(source);
-        return finishFrame(key, whole ? KQMetalDamage::whole() : std::move(source), std::move(fromSource),
-                           marks, viewBounds, cursorRect, cursorChanged, drawableAge);
+        return finishFrame(key, whole ? KQMetalDamage::whole() : source, fromSource, frameMarks_, viewBounds,
+                           cursorRect, cursorChanged, drawableAge);
     }
     // The frame reached its drawable and the drawable was presented.
     void framePresented(const KQMetalDamage& frameDamage);
@@ -81,16 +82,19 @@ public:
     static constexpr std::size_t maximumMarks = 64;
 
 private:
-    Frame finishFrame(const FrameKey& key, KQMetalDamage source, KQMetalDamage fromSource,
+    Frame finishFrame(const FrameKey& key, const KQMetalDamage& source, const KQMetalDamage& fromSource,
                       const std::vector<CGRect>& marks, CGRect viewBounds, KQMetalDamage::Rect cursorRect,
                       bool cursorChanged, NSUInteger drawableAge);
 
     std::mutex lock_;
     KQMetalDamage source_;
     std::vector<CGRect> marks_;
+    std::vector<CGRect> frameMarks_; // the marks of the frame being begun; the drawing thread's own
     bool cursorChanged_ = false;
     bool invalid_ = true;
     FrameKey key_;
     KQMetalDamage::Rect lastCursorRect_;
-    std::deque<KQMetalDamage> presented_; // newest first
+    std::array<KQMetalDamage, historyLength> presented_; // a ring: the newest at newest_
+    std::size_t newest_ = 0;
+    std::size_t presentedCount_ = 0;
 };

@@ -181,24 +181,29 @@ void KQMetalRendererController::updateTextureInFrame(CGRect frame, const void* b
 
     // The render lock is taken only once the host has granted its buffer lock, and given back before
     // the host's unlock, so no host callback ever runs while a draw is kept waiting on us.
-    bool holdsRenderLock = false;
-    auto lock = [this, &holdsRenderLock] {
+    // The callbacks capture two words, which a std::function keeps without allocating.
+    struct Update {
+        CGRect frame;
+        bool holdsRenderLock = false;
+    } update{frame};
+    bool& holdsRenderLock = update.holdsRenderLock;
+    auto lock = [this, &update] {
         if (!lockBufferCallback_ || !lockBufferCallback_()) {
             return false;
         }
         renderLock_.lock();
-        holdsRenderLock = true;
+        update.holdsRenderLock = true;
         return true;
     };
-    auto unlock = [this, &holdsRenderLock, frame] {
-        if (holdsRenderLock) {
-            damage_.addSourceRect(frame);
+    auto unlock = [this, &update] {
+        if (update.holdsRenderLock) {
+            damage_.addSourceRect(update.frame);
             // A frame of a new size (the first one among them) places the cursor the host handed over
             // earlier, at its last rectangle: servers send their cursor once, often before any pixels.
             if (cursorRenderer_) {
                 cursorRenderer_->updateCursorPlacementForTextureSize(renderer_->textureSize());
             }
-            holdsRenderLock = false;
+            update.holdsRenderLock = false;
             renderLock_.unlock();
         }
         if (unlockBufferCallback_) {

@@ -13,7 +13,7 @@ void encodePass(const std::shared_ptr<MTLCommandBuffer>& commandBuffer,
                 const std::shared_ptr<MTLTexture>& targetTexture,
                 const std::shared_ptr<MTLBuffer>& vertexBuffer,
                 const std::shared_ptr<MTLRenderPipelineState>& pipelineState,
-                const std::vector<MTLScissorRect>* scissorRects) {
+                const std::span<const MTLScissorRect>* scissorRects) {
     const KQFragmentParameters parameters = KQFragmentParameters::withTextures(sourceTexture, targetTexture);
 
     // Load, not clear: what the target holds outside the quad stays, and a blended pass draws over it.
@@ -58,7 +58,7 @@ void KQRenderPipelineRenderer::renderWithCommandBuffer(
     const std::shared_ptr<MTLCommandBuffer>& commandBuffer, const std::shared_ptr<MTLTexture>& sourceTexture,
     const std::shared_ptr<MTLTexture>& targetTexture, const std::shared_ptr<MTLBuffer>& vertexBuffer,
     const std::shared_ptr<MTLRenderPipelineState>& pipelineState,
-    const std::vector<MTLScissorRect>& scissorRects) {
+    std::span<const MTLScissorRect> scissorRects) {
     if (scissorRects.empty()) {
         return;
     }

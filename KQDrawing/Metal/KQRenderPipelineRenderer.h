@@ -6,6 +6,7 @@
 #include "Platform/Metal/MTLTypes.h"
 
 #include <memory>
+#include <span>
 #include <vector>
 
 class MTLBuffer;
@@ -33,5 +34,5 @@ public:
                                         const std::shared_ptr<MTLTexture>& targetTexture,
                                         const std::shared_ptr<MTLBuffer>& vertexBuffer,
                                         const std::shared_ptr<MTLRenderPipelineState>& pipelineState,
-                                        const std::vector<MTLScissorRect>& scissorRects);
+                                        std::span<const MTLScissorRect> scissorRects);
 };

@@ -14,7 +14,11 @@ constexpr NSInteger kCommandBufferErrorCode = 1;
 } // namespace
 
 MTLCommandBuffer::MTLCommandBuffer(std::shared_ptr<MTLDevice> device, std::shared_ptr<MTLCommandQueue> queue)
-    : device_(std::move(device)), queue_(std::move(queue)) {}
+    : device_(std::move(device)), queue_(std::move(queue)) {
+    if (queue_) {
+        passes_ = queue_->takeSparePasses();
+    }
+}
 
 MTLCommandBuffer::~MTLCommandBuffer() = default;
 
@@ -44,6 +48,9 @@ std::shared_ptr<MTLRenderCommandEncoder> MTLCommandBuffer::renderCommandEncoderW
         return refuse();
     }
     MTLRecordedPass pass;
+    if (queue_) {
+        pass.draws = queue_->takeSpareDraws();
+    }
     pass.target = target;
     pass.loadAction = color.loadAction();
     pass.storeAction = color.storeAction();
@@ -94,6 +101,9 @@ void MTLCommandBuffer::commit() {
     }
     const NSUInteger passes = passes_.size();
     const std::string failure = device_->executePasses(passes_);
+    if (queue_) {
+        queue_->giveBackSpares(passes_);
+    }
     passes_.clear();
     auto handlers = std::move(completedHandlers_);
     completedHandlers_.clear();

@@ -3,8 +3,12 @@
 // committed, so buffers run in commit order. Any thread may ask for command buffers.
 
 #include "Platform/Foundation/NSObjCRuntime.h"
+#include "Platform/Metal/MTLRecordedPass.h"
 
+#include <array>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 class MTLCommandBuffer;
 class MTLDevice;
@@ -19,5 +23,19 @@ public:
     const std::shared_ptr<MTLDevice>& device() const { return device_; }
 
 private:
+    friend class MTLCommandBuffer;
+    // Room the buffers of this queue recorded into before, handed to the next ones, so that a steady
+    // frame records its passes and draws without allocating. What comes back holds no objects.
+    std::vector<MTLRecordedPass> takeSparePasses();
+    std::vector<MTLRecordedDraw> takeSpareDraws();
+    void giveBackSpares(std::vector<MTLRecordedPass>& passes);
+
+    // A frame records a few passes; more than this many rooms are let go.
+    static constexpr std::size_t kSpareDraws = 8;
+
     std::shared_ptr<MTLDevice> device_;
+    std::mutex spareMutex_; // guards the spares
+    std::vector<MTLRecordedPass> sparePasses_;
+    std::array<std::vector<MTLRecordedDraw>, kSpareDraws> spareDraws_;
+    std::size_t spareDrawCount_ = 0;
 };

@@ -221,35 +221,73 @@ TEST(MTLCommandBuffer, TheDefaultDeviceCanBeMadeAbsentForTests) {
 }
 
 TEST(MTLCommandBuffer, ThreadsCanCommitToOneDeviceAtOnce) {
+    // Buffers of one queue hand the room they recorded in to the next ones, so a queue shared by the
+    // threads trades it between them.
+    for (const bool sharedQueue : {false, true}) {
+        SCOPED_TRACE(sharedQueue ? "one queue for all threads" : "a queue for each thread");
+        Harness h;
+        auto state = h.pipeline("fragment_solid");
+        auto vertices = h.vertices(quad(-1, -1, 1, 1));
+        constexpr int kThreads = 4, kFrames = 25;
+        std::vector<std::shared_ptr<MTLTexture>> targets;
+        for (int t = 0; t < kThreads; ++t) {
+            targets.push_back(h.texture(64, 48));
+        }
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                auto queue = sharedQueue ? h.queue : h.device->newCommandQueue();
+                for (int frame = 0; frame < kFrames; ++frame) {
+                    auto commandBuffer = queue->commandBuffer();
+                    auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(h.pass(targets[t]));
+                    const auto value = static_cast<std::uint8_t>(t * 50 + frame);
+                    Harness::encode(*encoder, state, vertices, solid({value, value, value, 255}));
+                    encoder->endEncoding();
+                    commandBuffer->commit();
+                }
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        for (int t = 0; t < kThreads; ++t) {
+            const auto last = static_cast<std::uint8_t>(t * 50 + kFrames - 1);
+            EXPECT_EQ(Harness::pixel(*targets[t], 63, 47),
+                      (std::array<std::uint8_t, 4>{last, last, last, 255}));
+        }
+        EXPECT_EQ(h.device->counters().commandBuffersCommitted, NSUInteger{kThreads * kFrames});
+        EXPECT_EQ(h.device->counters().drawsExecuted, NSUInteger{kThreads * kFrames});
+    }
+}
+
+TEST(MTLCommandBuffer, TheNextBufferRecordsInTheRoomOfTheLastButHoldsNothingOfIt) {
     Harness h;
-    auto state = h.pipeline("fragment_solid");
+    auto target = h.texture(4, 4);
+    auto source = h.texture(4, 4);
+    auto state = h.pipeline("fragment_sample_nearest");
     auto vertices = h.vertices(quad(-1, -1, 1, 1));
-    constexpr int kThreads = 4, kFrames = 25;
-    std::vector<std::shared_ptr<MTLTexture>> targets;
-    for (int t = 0; t < kThreads; ++t) {
-        targets.push_back(h.texture(64, 48));
-    }
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            auto queue = h.device->newCommandQueue();
-            for (int frame = 0; frame < kFrames; ++frame) {
-                auto commandBuffer = queue->commandBuffer();
-                auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(h.pass(targets[t]));
-                const auto value = static_cast<std::uint8_t>(t * 50 + frame);
-                Harness::encode(*encoder, state, vertices, solid({value, value, value, 255}));
-                encoder->endEncoding();
-                commandBuffer->commit();
+    {
+        auto commandBuffer = h.queue->commandBuffer();
+        for (int pass = 0; pass < 3; ++pass) {
+            auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(h.pass(target));
+            for (int draw = 0; draw < 4; ++draw) {
+                Harness::encode(*encoder, state, vertices, sampling(source));
             }
-        });
+            encoder->endEncoding();
+        }
+        commandBuffer->commit();
+        // Kept by the host: the draws it ran must not keep their texture with it.
+        source.reset();
+        EXPECT_EQ(h.device->counters().texturesAlive, 1u);
+        EXPECT_EQ(h.device->counters().drawsExecuted, 12u);
     }
-    for (auto& thread : threads) {
-        thread.join();
-    }
-    for (int t = 0; t < kThreads; ++t) {
-        const auto last = static_cast<std::uint8_t>(t * 50 + kFrames - 1);
-        EXPECT_EQ(Harness::pixel(*targets[t], 63, 47), (std::array<std::uint8_t, 4>{last, last, last, 255}));
-    }
-    EXPECT_EQ(h.device->counters().commandBuffersCommitted, NSUInteger{kThreads * kFrames});
-    EXPECT_EQ(h.device->counters().drawsExecuted, NSUInteger{kThreads * kFrames});
+    // One pass of one draw runs one draw, not the ones recorded before in the same room.
+    auto commandBuffer = h.queue->commandBuffer();
+    auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(h.pass(target));
+    Harness::encode(*encoder, h.pipeline("fragment_solid"), vertices, solid({7, 8, 9, 255}));
+    encoder->endEncoding();
+    commandBuffer->commit();
+    EXPECT_EQ(h.device->counters().passesExecuted, 4u);
+    EXPECT_EQ(h.device->counters().drawsExecuted, 13u);
+    EXPECT_EQ(Harness::pixel(*target, 3, 3), (std::array<std::uint8_t, 4>{9, 8, 7, 255}));
 }
