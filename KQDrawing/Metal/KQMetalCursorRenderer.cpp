@@ -117,8 +117,13 @@ void KQMetalCursorRenderer::draw(const std::shared_ptr<MTLCommandBuffer>& comman
             lastCursorFrame_, placedTextureSize_, source->width(), source->height(), width, height);
         if (placement) {
             // Anything missing on the way (no texture, no quad) leaves the cursor drawn from its image.
-            if (auto kept = resampled_->textureFor(commandBuffer, source, generation_, *placement)) {
-                if (auto blit = blitQuad(*placement, width, height)) {
+            KQMetalResampledCursor::Visible visible;
+            if (auto kept =
+                    resampled_->textureFor(commandBuffer, source, generation_, *placement, &visible)) {
+                if (visible.isEmpty()) {
+                    return; // clear throughout: blending it changes nothing
+                }
+                if (auto blit = blitQuad(*placement, visible, width, height)) {
                     source = std::move(kept);
                     quad = std::move(blit);
                 }
@@ -134,13 +139,19 @@ void KQMetalCursorRenderer::draw(const std::shared_ptr<MTLCommandBuffer>& comman
 }
 
 std::shared_ptr<MTLBuffer> KQMetalCursorRenderer::blitQuad(const KQMetalResampledCursor::Placement& placement,
+                                                           const KQMetalResampledCursor::Visible& visible,
                                                            NSUInteger width, NSUInteger height) {
-    const std::int64_t key[6] = {placement.column,
-                                 placement.row,
-                                 static_cast<std::int64_t>(placement.width),
-                                 static_cast<std::int64_t>(placement.height),
-                                 static_cast<std::int64_t>(width),
-                                 static_cast<std::int64_t>(height)};
+    const std::int64_t key[] = {placement.column,
+                                placement.row,
+                                static_cast<std::int64_t>(placement.width),
+                                static_cast<std::int64_t>(placement.height),
+                                static_cast<std::int64_t>(visible.x0),
+                                static_cast<std::int64_t>(visible.y0),
+                                static_cast<std::int64_t>(visible.x1),
+                                static_cast<std::int64_t>(visible.y1),
+                                static_cast<std::int64_t>(width),
+                                static_cast<std::int64_t>(height)};
+    static_assert(sizeof key == sizeof blitKey_, "the key of the kept quad");
     if (blitQuad_ && std::equal(std::begin(key), std::end(key), std::begin(blitKey_))) {
         return blitQuad_;
     }
@@ -148,13 +159,21 @@ std::shared_ptr<MTLBuffer> KQMetalCursorRenderer::blitQuad(const KQMetalResample
         return nullptr;
     }
     // Whole pixels in the target's own space (origin bottom-left), so that each pixel's centre maps
-    // to the centre of one texel.
+    // to the centre of one texel; only the visible part of the texture, whose clear rows and columns
+    // would cost a pass its spans and blends for nothing.
     const double h = static_cast<double>(height);
+    const double textureWidth = static_cast<double>(placement.width);
+    const double textureHeight = static_cast<double>(placement.height);
+    const double x0 = static_cast<double>(visible.x0);
+    const double y0 = static_cast<double>(visible.y0);
+    const double x1 = static_cast<double>(visible.x1);
+    const double y1 = static_cast<double>(visible.y1);
     blitQuad_ = vertexBufferFactory_->vertexBufferWithInnerFrame(
-        CGRectMake(static_cast<double>(placement.column),
-                   h - static_cast<double>(placement.row) - static_cast<double>(placement.height),
-                   static_cast<double>(placement.width), static_cast<double>(placement.height)),
-        CGSizeMake(static_cast<double>(width), h));
+        CGRectMake(static_cast<double>(placement.column) + x0, h - static_cast<double>(placement.row) - y1,
+                   x1 - x0, y1 - y0),
+        CGSizeMake(static_cast<double>(width), h),
+        CGRectMake(x0 / textureWidth, y0 / textureHeight, (x1 - x0) / textureWidth,
+                   (y1 - y0) / textureHeight));
     std::copy(std::begin(key), std::end(key), std::begin(blitKey_));
     return blitQuad_;
 }

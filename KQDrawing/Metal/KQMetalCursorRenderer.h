@@ -102,8 +102,9 @@ private:
     // damage null: the whole cursor.
     void draw(const std::shared_ptr<MTLCommandBuffer>& commandBuffer,
               const std::shared_ptr<MTLTexture>& targetTexture, const KQMetalDamage* damage);
-    // The quad that puts a kept texture 1:1 at its placement in a target of that size.
-    std::shared_ptr<MTLBuffer> blitQuad(const KQMetalResampledCursor::Placement& placement, NSUInteger width,
+    // The quad that puts the visible part of a kept texture 1:1 at its placement in a target of that size.
+    std::shared_ptr<MTLBuffer> blitQuad(const KQMetalResampledCursor::Placement& placement,
+                                        const KQMetalResampledCursor::Visible& visible, NSUInteger width,
                                         NSUInteger height);
 
     std::shared_ptr<MTLDevice> device_;
@@ -117,6 +118,6 @@ private:
     // Counts the cursor texture's contents: every new texture and every refill.
     std::uint64_t generation_ = 0;
     // The last quad blitQuad made, and for what.
-    std::int64_t blitKey_[6] = {};
+    std::int64_t blitKey_[10] = {};
     std::shared_ptr<MTLBuffer> blitQuad_;
 };

@@ -107,7 +107,7 @@ KQMetalResampledCursor::create(std::shared_ptr<MTLDevice> device,
 std::shared_ptr<MTLTexture>
 KQMetalResampledCursor::textureFor(const std::shared_ptr<MTLCommandBuffer>& commandBuffer,
                                    const std::shared_ptr<MTLTexture>& source, std::uint64_t generation,
-                                   const Placement& placement) {
+                                   const Placement& placement, Visible* visible) {
     if (!commandBuffer || !source || refusedGeneration_ == generation) {
         return nullptr;
     }
@@ -124,10 +124,19 @@ KQMetalResampledCursor::textureFor(const std::shared_ptr<MTLCommandBuffer>& comm
         // Filled by a buffer that ran, or by this one, earlier in it, or by one committed before it,
         // whose work the device runs first; one that failed, or was never committed, filled nothing.
         const auto filler = kept->filledBy.lock();
+        if (state == kFilled && !kept->visibleKnown) {
+            kept->visible = measureVisible(*kept->texture);
+            kept->visibleKnown = true;
+        }
         if (state == kFilled ||
             (state == kPending && filler &&
              (filler == commandBuffer || filler->status() != MTLCommandBufferStatusNotEnqueued))) {
             kept->lastUse = uses_;
+            if (visible) {
+                *visible = kept->visibleKnown
+                               ? kept->visible
+                               : Visible{0, 0, kept->texture->width(), kept->texture->height()};
+            }
             return kept->texture;
         }
         kept_.erase(kept);
@@ -199,5 +208,36 @@ KQMetalResampledCursor::textureFor(const std::shared_ptr<MTLCommandBuffer>& comm
                                      [](const Kept& a, const Kept& b) { return a.lastUse < b.lastUse; }));
     }
     kept_.push_back(std::move(entry));
+    if (visible) {
+        *visible = Visible{0, 0, placement.width, placement.height};
+    }
     return texture;
+}
+
+KQMetalResampledCursor::Visible KQMetalResampledCursor::measureVisible(const MTLTexture& texture) {
+    const NSUInteger width = texture.width();
+    const NSUInteger height = texture.height();
+    const Visible whole{0, 0, width, height};
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes.resize(width * height * 4);
+    } catch (const std::bad_alloc&) {
+        return whole; // drawn whole, as before it was measured
+    }
+    if (!texture.getBytes(bytes.data(), width * 4, MTLRegionMake2D(0, 0, width, height), 0)) {
+        return whole;
+    }
+    Visible visible{width, height, 0, 0};
+    for (NSUInteger y = 0; y < height; ++y) {
+        const std::uint8_t* row = bytes.data() + y * width * 4;
+        for (NSUInteger x = 0; x < width; ++x) {
+            if (row[4 * x + 3] != 0) {
+                visible.x0 = std::min(visible.x0, x);
+                visible.x1 = std::max(visible.x1, x + 1);
+                visible.y0 = std::min(visible.y0, y);
+                visible.y1 = y + 1;
+            }
+        }
+    }
+    return visible.isEmpty() ? Visible{} : visible;
 }

@@ -11,7 +11,8 @@
 // source's contents (a generation the owner counts), the source's size, the drawn size and the
 // phase, the last two held to a 1/256-pixel grid so that arithmetic in doubles cannot tell two
 // placements of the same phase apart. A texture is never filled again once a command buffer may read
-// it: a miss makes a new one.
+// it: a miss makes a new one. Once its filling has run, each is read back once for the part of it that
+// is not clear, so that draws blend only that (a cursor's image is mostly clear around its shape).
 //
 // Owned by the cursor renderer; used from whichever thread it is used from, one call at a time.
 
@@ -44,6 +45,18 @@ public:
         CGRect innerFrame = CGRectZero;
     };
 
+    // The part of a kept texture that is not wholly clear, in its pixels (row 0 at the top), half-open.
+    // A clear pixel blended over the frame leaves it as it was, so drawing only this part gives the
+    // same bytes; empty for a texture that is clear throughout.
+    struct Visible {
+        NSUInteger x0 = 0;
+        NSUInteger y0 = 0;
+        NSUInteger x1 = 0;
+        NSUInteger y1 = 0;
+        bool isEmpty() const { return x1 <= x0 || y1 <= y0; }
+        bool operator==(const Visible&) const = default;
+    };
+
     // The placement of a cursor of sourceWidth × sourceHeight texels placed at cursorFrame (frame
     // pixels, origin bottom-left) in a frame of frameSize, drawn into a target of that size. None when
     // it is drawn 1:1 (its own pass is then the copy), when the frame size or the rectangle is
@@ -70,9 +83,13 @@ public:
     // no texture or the pass cannot be encoded: the caller then draws from the image. A device that
     // refused a texture (out of memory) is not asked again for that generation: the cursor is drawn
     // from its image, as it can be without memory, until its image changes.
+    // visible, when given, learns the part of the answer worth drawing: the whole texture until its
+    // filling is known to have run, then, read back once, the part that is not clear (the whole
+    // texture again when it could not be read).
     std::shared_ptr<MTLTexture> textureFor(const std::shared_ptr<MTLCommandBuffer>& commandBuffer,
                                            const std::shared_ptr<MTLTexture>& source,
-                                           std::uint64_t generation, const Placement& placement);
+                                           std::uint64_t generation, const Placement& placement,
+                                           Visible* visible = nullptr);
 
     // Drops every kept texture. A generation whose texture the device refused stays refused.
     void clear() { kept_.clear(); }
@@ -92,6 +109,9 @@ private:
         // which may run on the committing thread of any device).
         std::weak_ptr<MTLCommandBuffer> filledBy;
         std::shared_ptr<std::atomic<int>> state;
+        // Read back once the filling has run.
+        bool visibleKnown = false;
+        Visible visible;
     };
     static constexpr int kPending = 0;
     static constexpr int kFilled = 1;
@@ -99,6 +119,8 @@ private:
 
     KQMetalResampledCursor(std::shared_ptr<MTLDevice> device, std::shared_ptr<KQVertexBufferFactory> quads,
                            std::shared_ptr<KQRenderPipelineObject> resample);
+    // The part of a filled texture that is not clear; the whole of it when it cannot be read.
+    static Visible measureVisible(const MTLTexture& texture);
 
     std::shared_ptr<MTLDevice> device_;
     std::shared_ptr<KQVertexBufferFactory> quads_;

@@ -8,13 +8,15 @@
 
 namespace {
 
-// Bottom-left, top-left, bottom-right, top-right: the source's first row runs along the top edge.
-std::array<KQVertex, 4> quadWithEdges(float x0, float y0, float x1, float y1) {
+// Bottom-left, top-left, bottom-right, top-right: the source's first row (texture v0) runs along the
+// top edge.
+std::array<KQVertex, 4> quadWithEdges(float x0, float y0, float x1, float y1, float u0 = 0.0f,
+                                      float v0 = 0.0f, float u1 = 1.0f, float v1 = 1.0f) {
     return {{
-        {{x0, y0}, {0.0f, 1.0f}},
-        {{x0, y1}, {0.0f, 0.0f}},
-        {{x1, y0}, {1.0f, 1.0f}},
-        {{x1, y1}, {1.0f, 0.0f}},
+        {{x0, y0}, {u0, v1}},
+        {{x0, y1}, {u0, v0}},
+        {{x1, y0}, {u1, v1}},
+        {{x1, y1}, {u1, v0}},
     }};
 }
 
@@ -48,6 +50,21 @@ std::shared_ptr<MTLBuffer> KQVertexBufferFactory::vertexBufferWithInnerFrame(CGR
     return bufferWithQuad(quadWithEdges(
         normalisedEdge(CGRectGetMinX(innerFrame), width), normalisedEdge(CGRectGetMinY(innerFrame), height),
         normalisedEdge(CGRectGetMaxX(innerFrame), width), normalisedEdge(CGRectGetMaxY(innerFrame), height)));
+}
+
+std::shared_ptr<MTLBuffer> KQVertexBufferFactory::vertexBufferWithInnerFrame(CGRect innerFrame,
+                                                                             CGSize completeSize,
+                                                                             CGRect textureFrame) const {
+    const double width = completeSize.width;
+    const double height = completeSize.height;
+    if (std::fabs(width) < DBL_EPSILON || std::fabs(height) < DBL_EPSILON) {
+        return nullptr;
+    }
+    return bufferWithQuad(quadWithEdges(
+        normalisedEdge(CGRectGetMinX(innerFrame), width), normalisedEdge(CGRectGetMinY(innerFrame), height),
+        normalisedEdge(CGRectGetMaxX(innerFrame), width), normalisedEdge(CGRectGetMaxY(innerFrame), height),
+        static_cast<float>(CGRectGetMinX(textureFrame)), static_cast<float>(CGRectGetMinY(textureFrame)),
+        static_cast<float>(CGRectGetMaxX(textureFrame)), static_cast<float>(CGRectGetMaxY(textureFrame))));
 }
 
 std::shared_ptr<MTLBuffer> KQVertexBufferFactory::bufferWithQuad(const std::array<KQVertex, 4>& quad) const {

@@ -116,15 +116,15 @@ void MTLRenderCommandEncoder::setScissorRect(MTLScissorRect rect) {
     bound_.scissor = rect;
 }
 
-bool MTLRenderCommandEncoder::fetchesStayInside(const MTLRecordedDraw& draw) const {
-    const MTLVertexDescriptor& vertex = draw.pipelineState->vertexDescriptor();
+bool MTLRenderCommandEncoder::fetchesStayInside(NSUInteger vertexStart, NSUInteger vertexCount) const {
+    const MTLVertexDescriptor& vertex = bound_.pipelineState->vertexDescriptor();
     for (NSUInteger i = 0; i < MTLMaxVertexAttributes; ++i) {
         const auto& attribute = vertex.attributes()[i];
         const NSUInteger size = MTLVertexFormatSize(attribute.format());
         if (size == 0) {
             continue;
         }
-        const auto& binding = draw.vertexBuffers[attribute.bufferIndex()];
+        const auto& binding = bound_.vertexBuffers[attribute.bufferIndex()];
         if (!binding.bound) {
             return false;
         }
@@ -135,8 +135,8 @@ bool MTLRenderCommandEncoder::fetchesStayInside(const MTLRecordedDraw& draw) con
             return false;
         }
         const auto& layout = vertex.layouts()[attribute.bufferIndex()];
-        if (layout.stepFunction() == MTLVertexStepFunctionPerVertex && draw.vertexCount > 0) {
-            const NSUInteger last = draw.vertexStart + draw.vertexCount - 1;
+        if (layout.stepFunction() == MTLVertexStepFunctionPerVertex && vertexCount > 0) {
+            const NSUInteger last = vertexStart + vertexCount - 1;
             if (last > (length - attribute.offset() - size) / layout.stride()) {
                 return false;
             }
@@ -167,15 +167,15 @@ void MTLRenderCommandEncoder::drawPrimitives(NSUInteger primitiveType, NSUIntege
             return;
         }
     }
-    MTLRecordedDraw draw = bound_;
-    draw.primitiveType = primitiveType;
-    draw.vertexStart = vertexStart;
-    draw.vertexCount = vertexCount;
-    if (refuseIf(!fetchesStayInside(draw))) {
+    if (refuseIf(!fetchesStayInside(vertexStart, vertexCount))) {
         return;
     }
     commandBuffer_->device()->drawsEncoded_.fetch_add(1, std::memory_order_relaxed);
-    pass_.draws.push_back(std::move(draw));
+    // The snapshot is copied once, straight into the pass: a draw's state is a kilobyte of bindings.
+    MTLRecordedDraw& draw = pass_.draws.emplace_back(bound_);
+    draw.primitiveType = primitiveType;
+    draw.vertexStart = vertexStart;
+    draw.vertexCount = vertexCount;
 }
 
 void MTLRenderCommandEncoder::endEncoding() {

@@ -48,7 +48,8 @@ private:
     bool refuseIf(bool refused);
     bool isValidBufferBinding(const std::shared_ptr<MTLBuffer>& buffer, NSUInteger offset, NSUInteger index);
     bool isValidInlineBytes(const void* bytes, NSUInteger length, NSUInteger index);
-    bool fetchesStayInside(const MTLRecordedDraw& draw) const;
+    // Whether the bound vertex buffers hold every vertex the draw of these vertices fetches.
+    bool fetchesStayInside(NSUInteger vertexStart, NSUInteger vertexCount) const;
 
     std::shared_ptr<MTLCommandBuffer> commandBuffer_;
     MTLRecordedPass pass_;

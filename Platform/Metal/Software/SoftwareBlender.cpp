@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 using SoftwareVector::div255Round;
 
 namespace {
@@ -60,6 +64,79 @@ std::uint8_t unormByte(double channel) {
     }
     return static_cast<std::uint8_t>(std::lround(std::min(channel, 1.0) * 255.0));
 }
+
+#if defined(__SSE2__)
+// Source over, straight alpha, of two pixels widened to 16-bit channels in the target's order. The sums
+// fit the lanes: s * a + d * (255 - a) is at most 255 * 255, and with x = sum + 127,
+// (x + 1 + (x >> 8)) >> 8 is x / 255 for every x up to 65152.
+inline __m128i overFourChannels(__m128i source, __m128i destination) {
+    const __m128i a =
+        _mm_shufflehi_epi16(_mm_shufflelo_epi16(source, _MM_SHUFFLE(3, 3, 3, 3)), _MM_SHUFFLE(3, 3, 3, 3));
+    const __m128i sum = _mm_add_epi16(_mm_mullo_epi16(source, a),
+                                      _mm_mullo_epi16(destination, _mm_sub_epi16(_mm_set1_epi16(255), a)));
+    const __m128i x = _mm_add_epi16(sum, _mm_set1_epi16(127));
+    return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(x, _mm_set1_epi16(1)), _mm_srli_epi16(x, 8)), 8);
+}
+
+// Red and blue of four pixels trade places: they are the low bytes of each pixel's two 16-bit halves.
+inline __m128i swapRedBlue4(__m128i v) {
+    const __m128i redBlue = _mm_set1_epi32(0x00ff00ff);
+    const __m128i swapped = _mm_shufflehi_epi16(
+        _mm_shufflelo_epi16(_mm_and_si128(v, redBlue), _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1));
+    return _mm_or_si128(_mm_andnot_si128(redBlue, v), swapped);
+}
+#endif
+
+#if defined(__x86_64__)
+// The same source over as overFourChannels, on four pixels.
+__attribute__((target("avx2"))) inline __m256i overEightChannels(__m256i source, __m256i destination) {
+    const __m256i a = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(source, _MM_SHUFFLE(3, 3, 3, 3)),
+                                             _MM_SHUFFLE(3, 3, 3, 3));
+    const __m256i sum =
+        _mm256_add_epi16(_mm256_mullo_epi16(source, a),
+                         _mm256_mullo_epi16(destination, _mm256_sub_epi16(_mm256_set1_epi16(255), a)));
+    const __m256i x = _mm256_add_epi16(sum, _mm256_set1_epi16(127));
+    return _mm256_srli_epi16(
+        _mm256_add_epi16(_mm256_add_epi16(x, _mm256_set1_epi16(1)), _mm256_srli_epi16(x, 8)), 8);
+}
+
+// Source over eight pixels at a time while eight are left; answers how many it did. Clear groups, the
+// most of an overlay, are left as they are, and opaque ones, most of the rest, take the source as it
+// is: the sums give exactly that.
+__attribute__((target("avx2"))) std::size_t
+blendSourceOverWide(std::uint8_t* target, const std::uint8_t* rgba, std::size_t count, bool swapRedBlue) {
+    const __m256i alphaMask = _mm256_set1_epi32(static_cast<int>(0xff000000u));
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i swapBytes = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2, 1, 0,
+                                               3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rgba + 4 * i));
+        const __m256i alpha = _mm256_and_si256(s, alphaMask);
+        if (_mm256_testz_si256(alpha, alpha)) {
+            continue;
+        }
+        if (swapRedBlue) {
+            s = _mm256_shuffle_epi8(s, swapBytes);
+        }
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(alpha, alphaMask)) != -1) {
+            const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(target + 4 * i));
+            s = _mm256_packus_epi16(
+                overEightChannels(_mm256_unpacklo_epi8(s, zero), _mm256_unpacklo_epi8(d, zero)),
+                overEightChannels(_mm256_unpackhi_epi8(s, zero), _mm256_unpackhi_epi8(d, zero)));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(target + 4 * i), s);
+    }
+    return i;
+}
+
+bool hasWideBlend() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+const bool kWideBlend = hasWideBlend();
+#endif
 
 } // namespace
 
@@ -117,37 +194,29 @@ void SoftwareBlender::blendSourceOver(std::uint8_t* target, const std::uint8_t* 
     const int red = swapRedBlue_ ? 2 : 0;
     const int blue = swapRedBlue_ ? 0 : 2;
     std::size_t i = 0;
+#if defined(__x86_64__)
+    if (kWideBlend) {
+        i = blendSourceOverWide(target, rgba, count, swapRedBlue_);
+    }
+#endif
 #if defined(__SSE2__)
-    // Four pixels at once, the same sums in 16-bit lanes: s * a + d * (255 - a) is at most 255 * 255,
-    // and with x = sum + 127, (x + 1 + (x >> 8)) >> 8 is x / 255 for every x up to 65152. Clear
-    // groups, the most of an overlay, are left as they are.
     const __m128i alphaMask = _mm_set1_epi32(static_cast<int>(0xff000000u));
     const __m128i zero = _mm_setzero_si128();
-    const __m128i all255 = _mm_set1_epi16(255);
-    const __m128i bias = _mm_set1_epi16(127);
-    const __m128i one = _mm_set1_epi16(1);
-    const auto blendHalf = [&](__m128i source, __m128i destination) {
-        // source and destination: two pixels as 16-bit channels, in the target's order.
-        const __m128i a = _mm_shufflehi_epi16(_mm_shufflelo_epi16(source, _MM_SHUFFLE(3, 3, 3, 3)),
-                                              _MM_SHUFFLE(3, 3, 3, 3));
-        const __m128i sum =
-            _mm_add_epi16(_mm_mullo_epi16(source, a), _mm_mullo_epi16(destination, _mm_sub_epi16(all255, a)));
-        const __m128i x = _mm_add_epi16(sum, bias);
-        return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(x, one), _mm_srli_epi16(x, 8)), 8);
-    };
     for (; i + 4 <= count; i += 4) {
         __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgba + 4 * i));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(s, alphaMask), zero)) == 0xffff) {
+        const __m128i alpha = _mm_and_si128(s, alphaMask);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(alpha, zero)) == 0xffff) {
             continue;
         }
         if (swapRedBlue_) {
-            SoftwareVector::copySwappingRedBlue(reinterpret_cast<std::uint8_t*>(&s),
-                                                reinterpret_cast<const std::uint8_t*>(&s), 4);
+            s = swapRedBlue4(s);
         }
-        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(target + 4 * i));
-        const __m128i low = blendHalf(_mm_unpacklo_epi8(s, zero), _mm_unpacklo_epi8(d, zero));
-        const __m128i high = blendHalf(_mm_unpackhi_epi8(s, zero), _mm_unpackhi_epi8(d, zero));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(target + 4 * i), _mm_packus_epi16(low, high));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(alpha, alphaMask)) != 0xffff) {
+            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(target + 4 * i));
+            s = _mm_packus_epi16(overFourChannels(_mm_unpacklo_epi8(s, zero), _mm_unpacklo_epi8(d, zero)),
+                                 overFourChannels(_mm_unpackhi_epi8(s, zero), _mm_unpackhi_epi8(d, zero)));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(target + 4 * i), s);
     }
 #endif
     for (; i < count; ++i) {

@@ -58,10 +58,13 @@ SoftwareMemoryBudget::Reservation SoftwareMemoryBudget::reserve(NSUInteger bytes
                                                                 std::string* failure) {
     std::unique_lock lock(mutex_);
     ++attempts_;
-    const std::string asked = std::to_string(bytes) + " bytes for " + what;
+    // Said only when refused: a reservation that succeeds, as one a frame does, builds no words.
+    const auto asked = [&] {
+        return std::to_string(bytes) + " bytes for " + what;
+    };
     if (failAt_ != 0 && attempts_ == failAt_) {
         failAt_ = 0;
-        *failure = "the device is out of memory: " + asked + " could not be had (allocation " +
+        *failure = "the device is out of memory: " + asked() + " could not be had (allocation " +
                    std::to_string(attempts_) + " was set to fail)";
         return {};
     }
@@ -69,7 +72,7 @@ SoftwareMemoryBudget::Reservation SoftwareMemoryBudget::reserve(NSUInteger bytes
         const NSUInteger left = inUse_ < budget_ ? budget_ - inUse_ : 0;
         if (bytes > left) {
             // What never fits is said so; what does not fit now says what is left.
-            *failure = "the device is out of memory: " + asked + " exceed the ";
+            *failure = "the device is out of memory: " + asked() + " exceed the ";
             if (bytes <= budget_) {
                 *failure += SoftwareMemorySizeInWords(left) + " left of the ";
             }

@@ -6,6 +6,7 @@
 
 #include "KQDrawing/Metal/KQMetalCursorRenderer.h"
 #include "KQDrawing/Metal/KQRenderPipelineFactory.h"
+#include "KQDrawing/Metal/KQRenderPipelineObject.h"
 #include "KQDrawing/Metal/KQRenderPipelineSharpen.h"
 #include "KQDrawing/Metal/KQVertexBufferFactory.h"
 #include "Platform/AppKit/NSImage.h"
@@ -238,6 +239,63 @@ TEST_F(KQMetalResampledCursorTest, WithoutMemoryForAKeptTextureTheCursorIsDrawnF
     // With memory again, a new image is resampled.
     faults.setMemoryBudget(0);
     EXPECT_EQ(draw(*renderer, cursorImage(6), 21, 30).passes, 2u);
+}
+
+// An image clear but for a block of texels [3, 9) x [2, 7), soft at its edges, so that the resampled
+// texture is clear around it; with clear set, clear throughout.
+std::shared_ptr<NSImage> blockImage(bool clear = false) {
+    std::vector<std::uint8_t> rgba(kSide * kSide * 4, 0);
+    for (std::size_t y = 2; y < 7 && !clear; ++y) {
+        for (std::size_t x = 3; x < 9; ++x) {
+            std::uint8_t* p = &rgba[(y * kSide + x) * 4];
+            p[0] = static_cast<std::uint8_t>(30 * x);
+            p[1] = static_cast<std::uint8_t>(40 * y);
+            p[2] = 200;
+            p[3] = (x == 3 || y == 6) ? 128 : 255;
+        }
+    }
+    return NSImage::imageWithRGBAPixels(rgba.data(), kSide, kSide, 0, {double(kSide), double(kSide)});
+}
+
+// Once its filling has run, a kept texture says which part of it is not clear: at 2x, where texels are
+// repeated, exactly the block's pixels. Draws blend only that part, with the bytes a first draw of
+// the whole texture gives, and a texture clear throughout is not blended at all.
+TEST_F(KQMetalResampledCursorTest, OnlyThePartOfAKeptTextureThatIsNotClearIsBlended) {
+    auto resample =
+        KQRenderPipelineObject::create(device, library, "fragment_shader_sharpen", "vertex_shader",
+                                       std::nullopt, false, MTLPixelFormatRGBA8Unorm);
+    ASSERT_TRUE(resample);
+    auto resampled = KQMetalResampledCursor::create(device, quads, resample);
+    renderer->updateCursorTextureForImage(blockImage(), CGRectMake(20, 30, kSide, kSide), {64, 64});
+    const auto source = renderer->cursorTexture()->rawTexture();
+    const auto placement = KQMetalResampledCursor::placementFor(CGRectMake(20, 30, kSide, kSide), {64, 64},
+                                                                kSide, kSide, 128, 128);
+    ASSERT_TRUE(placement);
+    KQMetalResampledCursor::Visible visible;
+    auto commandBuffer = device->newCommandQueue()->commandBuffer();
+    ASSERT_TRUE(resampled->textureFor(commandBuffer, source, 1, *placement, &visible));
+    EXPECT_EQ(visible, (KQMetalResampledCursor::Visible{0, 0, 32, 32})) << "not filled yet: all of it";
+    commandBuffer->commit();
+    commandBuffer->waitUntilCompleted();
+    ASSERT_TRUE(
+        resampled->textureFor(device->newCommandQueue()->commandBuffer(), source, 1, *placement, &visible));
+    EXPECT_EQ(visible, (KQMetalResampledCursor::Visible{6, 4, 18, 14}));
+
+    // At 1.5x the filter spreads the block a little; the part blended still gives a first draw's bytes.
+    const auto image = blockImage();
+    draw(*renderer, image, 20, 30);
+    for (double x : {22.0, -4.0}) {
+        SCOPED_TRACE(testing::Message() << "at " << x);
+        const Drawn again = draw(*renderer, image, x, 30);
+        EXPECT_EQ(again.passes, 1u);
+        EXPECT_EQ(again.bytes, draw(*newRenderer(), image, x, 30).bytes);
+    }
+
+    const auto clear = blockImage(true);
+    EXPECT_EQ(draw(*renderer, clear, 20, 30).passes, 2u) << "resampled, then blended whole";
+    const Drawn nothing = draw(*renderer, clear, 22, 30);
+    EXPECT_EQ(nothing.passes, 0u);
+    EXPECT_EQ(nothing.bytes, draw(*newRenderer(), clear, 22, 30).bytes);
 }
 
 TEST(KQMetalResampledCursorPlacement, IsWholePixelsAroundTheQuadAtItsPhaseAndNoneWhereACopyWouldDo) {

@@ -76,6 +76,26 @@ TEST(KQVertexBufferFactory, InnerFrameQuadsMapEdgesWithFixedRounding) {
     }
 }
 
+// Part of the source in a rectangle: the same corners as the whole source's quad, with the texture
+// coordinates of that part, its first row still along the top edge.
+TEST(KQVertexBufferFactory, InnerFrameQuadsShowThePartOfTheSourceTheyAreGiven) {
+    KQTestGPU gpu;
+    auto factory = KQVertexBufferFactory::create(gpu.device);
+    const CGRect frame = CGRectMake(25, 50, 50, 100);
+    const CGSize complete = CGSizeMake(100, 200);
+    auto part = factory->vertexBufferWithInnerFrame(frame, complete, CGRectMake(0.25, 0.125, 0.5, 0.75));
+    ASSERT_TRUE(part);
+    expectBitwiseEqual(contents(part),
+                       {-0.5f, -0.5f, 0.25f, 0.875f, -0.5f, 0.5f, 0.25f, 0.125f, 0.5f, -0.5f, 0.75f, 0.875f,
+                        0.5f, 0.5f, 0.75f, 0.125f},
+                       "a part");
+    auto whole = factory->vertexBufferWithInnerFrame(frame, complete, CGRectMake(0, 0, 1, 1));
+    ASSERT_TRUE(whole);
+    expectBitwiseEqual(contents(whole), contents(factory->vertexBufferWithInnerFrame(frame, complete)),
+                       "the whole source");
+    EXPECT_FALSE(factory->vertexBufferWithInnerFrame(frame, CGSizeMake(0, 200), CGRectMake(0, 0, 1, 1)));
+}
+
 TEST(KQVertexBufferFactory, DegenerateCompleteSizesOrNoDeviceMakeNoBuffer) {
     KQTestGPU gpu;
     auto factory = KQVertexBufferFactory::create(gpu.device);

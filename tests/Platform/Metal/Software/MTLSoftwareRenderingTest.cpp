@@ -326,48 +326,58 @@ TEST(MTLSoftwareRendering, BlendingGivesExactUnormResults) {
 }
 
 TEST(MTLSoftwareRendering, SourceOverMatchesTheRealNumberFormulaRoundedOnce) {
-    // Many pairs of colours, each blended once, against the formula computed in double precision.
-    const NSUInteger width = 64, height = 32;
-    Bytes source(width * height * 4), destination(width * height * 4);
-    std::uint32_t seed = 12345;
-    auto next = [&seed] {
-        seed = seed * 1664525u + 1013904223u;
-        return static_cast<std::uint8_t>(seed >> 24);
-    };
-    for (std::size_t i = 0; i < source.size(); ++i) {
-        source[i] = next();
-        destination[i] = next();
-    }
-    // Clear and opaque sources, the most of an overlay, in every eighth pixel each.
-    for (std::size_t p = 0; p < source.size(); p += 32) {
-        source[p + 3] = 0;
-        source[p + 16 + 3] = 255;
-    }
-    // And whole groups of four of each, which the blender may take four pixels at a time, at every
-    // offset from a group's start.
-    for (std::size_t row = 0; row < height; ++row) {
-        const std::size_t first = row * width + 8 + row % 4;
-        for (std::size_t p = first; p < first + 4; ++p) {
-            source[4 * p + 3] = 0;
-            source[4 * (p + 8) + 3] = 255;
+    // Many pairs of colours, each blended once, against the formula computed in double precision. Rows
+    // of 64 pixels are whole groups of eight and four; rows of 61 end in a group of four and a single
+    // pixel, so that every width the blender works in meets every kind of group.
+    for (const NSUInteger width : {NSUInteger(64), NSUInteger(61)}) {
+        const NSUInteger height = 32;
+        Bytes source(width * height * 4), destination(width * height * 4);
+        std::uint32_t seed = 12345;
+        auto next = [&seed] {
+            seed = seed * 1664525u + 1013904223u;
+            return static_cast<std::uint8_t>(seed >> 24);
+        };
+        for (std::size_t i = 0; i < source.size(); ++i) {
+            source[i] = next();
+            destination[i] = next();
         }
-    }
-    // In both byte orders of the target, the same colours.
-    for (NSUInteger format : {NSUInteger(MTLPixelFormatRGBA8Unorm), NSUInteger(MTLPixelFormatBGRA8Unorm)}) {
-        Harness h;
-        auto sourceTexture = h.texture(width, height, source, MTLPixelFormatRGBA8Unorm);
-        auto target = h.texture(width, height, inFormat(destination, format), format);
-        h.draw(target, h.pipeline("fragment_sample_nearest", format, sourceOver()),
-               h.vertices(quad(-1, -1, 1, 1)), sampling(sourceTexture));
-        const Bytes result = inFormat(Harness::bytes(*target), format);
-        for (std::size_t p = 0; p < source.size(); p += 4) {
-            const double a = source[p + 3] / 255.0;
-            for (std::size_t c = 0; c < 4; ++c) {
-                const double s = source[p + c] / 255.0;
-                const double d = destination[p + c] / 255.0;
-                const double expected = std::round(255.0 * (s * a + d * (1.0 - a)));
-                ASSERT_EQ(result[p + c], expected)
-                    << "format " << format << " pixel " << p / 4 << " channel " << c;
+        // Clear and opaque sources, the most of an overlay, in every eighth pixel each.
+        for (std::size_t p = 0; p < source.size(); p += 32) {
+            source[p + 3] = 0;
+            source[p + 16 + 3] = 255;
+        }
+        // And whole runs of four and of eight of each, which the blender may take four or eight pixels
+        // at a time, at every offset from a group's start.
+        for (std::size_t row = 0; row < height; ++row) {
+            const std::size_t four = row * width + 8 + row % 4;
+            for (std::size_t p = four; p < four + 4; ++p) {
+                source[4 * p + 3] = 0;
+                source[4 * (p + 8) + 3] = 255;
+            }
+            const std::size_t eight = row * width + 24 + row % 8;
+            for (std::size_t p = eight; p < eight + 8; ++p) {
+                source[4 * p + 3] = 0;
+                source[4 * (p + 12) + 3] = 255;
+            }
+        }
+        // In both byte orders of the target, the same colours.
+        for (NSUInteger format :
+             {NSUInteger(MTLPixelFormatRGBA8Unorm), NSUInteger(MTLPixelFormatBGRA8Unorm)}) {
+            Harness h;
+            auto sourceTexture = h.texture(width, height, source, MTLPixelFormatRGBA8Unorm);
+            auto target = h.texture(width, height, inFormat(destination, format), format);
+            h.draw(target, h.pipeline("fragment_sample_nearest", format, sourceOver()),
+                   h.vertices(quad(-1, -1, 1, 1)), sampling(sourceTexture));
+            const Bytes result = inFormat(Harness::bytes(*target), format);
+            for (std::size_t p = 0; p < source.size(); p += 4) {
+                const double a = source[p + 3] / 255.0;
+                for (std::size_t c = 0; c < 4; ++c) {
+                    const double s = source[p + c] / 255.0;
+                    const double d = destination[p + c] / 255.0;
+                    const double expected = std::round(255.0 * (s * a + d * (1.0 - a)));
+                    ASSERT_EQ(result[p + c], expected) << "width " << width << ", format " << format
+                                                       << ", pixel " << p / 4 << ", channel " << c;
+                }
             }
         }
     }
