@@ -48,7 +48,8 @@ struct KQShaderAxisRatio {
 // Plans an axis. coordinate and change are the texture coordinate at the centre of the span's first
 // pixel and its change per pixel along this axis; pixel is that pixel's target column or row.
 // Without allowResampling the axis always samples the nearest texel (the other pass resamples it).
-// ratio answers for a full-target axis of the sizes it holds, and is refilled for other sizes.
+// ratio answers for a full-target axis of the sizes it holds and for any other axis of the step it
+// holds, and is refilled for others.
 KQShaderAxis KQShaderAxisMake(float coordinate, float change, int32_t pixel, uint32_t targetSize,
                               uint32_t sourceSize, bool allowResampling, KQShaderAxisRatio& ratio);
 
