@@ -2,34 +2,35 @@
 // side plays a sequence of screen changes (typing, scrolling, a window dragged, the whole screen
 // changing), and the viewer's whole path shows each one: the server's encoding, the socket,
 // libvncclient's decoding into the viewer's buffer, updateTextureInFrame, the frame drawn and
-// presented in a headless window. One iteration is one change, from the server's buffer to the
-// present.
+// presented in a headless window, on the protocol thread as the viewer draws it. One iteration is
+// one change, from the server's buffer to the present.
 //
 // BM_VncFrameDrawOnly/1920x1080/<sequence> hands the same rectangles of the same pictures straight to
-// the library through the same viewer pieces, with no protocol: the difference between the two is
-// what VNC costs, on both sides of the socket. Its time leaves out the painting of each change (the
-// remote machine's work); cpu_ms is the processor time of all the process's threads, the device's
-// workers with them, for the hand-over and the frame.
+// the library through the same viewer pieces, with no protocol, each change as long after the last
+// as a change takes to come through VNC: the difference between the two is what VNC costs, on both
+// sides of the socket. Its time leaves out the painting of each change (the remote machine's work)
+// and the wait; cpu_ms is the processor time of all the process's threads, the device's workers with
+// them, for the hand-over and the frame. .../back_to_back draws each change straight after the last,
+// the library's best case, which no viewer's frame finds it in.
 //
 // The server runs on threads of its own, as a remote machine would, so that its encoder never runs
 // on the thread that draws the frames. Where the time of BM_VncFrame goes, per change, as counters:
 // server_ms, the server's processor time encoding and writing each update; decode_ms, the protocol
 // thread's processor time inside libvncclient reading and decoding; viewer_ms, everything the
 // viewer adds to that: the protocol thread's processor time in the hooks and the hand-over of the
-// rectangles to the library, and the frame drawn and presented on the display thread (frame_ms of
-// it, wall time). wait_ms is how long the hand-over waited besides, for the frame texture while a frame drew
-// from it: that time is the frame's, already in frame_ms, so it is not counted again. viewer_cpu_ms is
-// viewer_ms in processor time: the protocol thread's in the hooks and the hand-over, and every thread's while
-// the frame draws (when the server's and the protocol thread have nothing to do), which a loaded machine
-// swings far less than wall time. viewer_ms against BM_VncFrameDrawOnly of the same sequence, and
-// viewer_cpu_ms against its cpu_ms, are what the viewer costs beyond decoding, against the library
-// alone drawing the same frames.
+// rectangles to the library, and the frame drawn and presented (frame_ms of it, wall time). wait_ms
+// is how long the hand-over waited besides, for the frame texture while another frame drew from it.
+// viewer_cpu_ms is viewer_ms in processor time: the protocol thread's in the hooks and the hand-over,
+// and every thread's while the frame draws, which a loaded machine swings far less than wall time.
+// viewer_ms against BM_VncFrameDrawOnly of the same sequence, and viewer_cpu_ms against its cpu_ms,
+// are what the viewer costs beyond decoding, against the library alone drawing the same frames.
 
 #include "KQDrawing/KQMetalRendering.h"
 #include "Platform/AppKit/NSWindow.h"
 #include "bench/KQScreenImage.h"
 #include "examples/Client/DemoViewer.h"
 #include "examples/Support/DemoRect.h"
+#include "examples/kqdrawing-vnc/VncDisplay.h"
 #include "examples/kqdrawing-vnc/VncLayout.h"
 #include "examples/kqdrawing-vnc/VncSession.h"
 #include "examples/kqdrawing-vnc/VncStatistics.h"
@@ -202,30 +203,24 @@ void BM_VncFrame(benchmark::State& state, Sequence sequence, const char* encodin
     }
     VncStatistics statistics;
     VncLayout layout(*viewer, VncViewMode::Fit, NSZeroSize);
-    session->start(*viewer, layout, statistics);
+    // Every update drawn as it comes, as the viewer does at its frame rate's limit.
+    VncDisplay::Options displayOptions;
+    displayOptions.framesPerSecond = 0;
+    displayOptions.measuresProcessorTime = true;
+    VncDisplay display(*viewer, statistics, displayOptions);
+    session->start(*viewer, layout, statistics, &display);
 
-    using Clock = std::chrono::steady_clock;
-    const auto since = [](Clock::time_point began) {
-        return std::chrono::duration<double>(Clock::now() - began).count();
-    };
-    double frameSeconds = 0, frameProcessorSeconds = 0;
-    uint64_t shown = 0;
-    // Sleeps until the next update is shown, then presents it, as the viewer's own loop draws only
-    // when something was marked: no thread of the benchmark's spins beside the viewer's.
-    const auto waitUntilShown = [&] {
-        if (!statistics.waitForUpdatesShown(++shown, std::chrono::seconds(10))) {
-            return false;
-        }
-        // Only the frame that draws is counted (the first may find the view still being rebuilt).
-        for (int attempt = 0; attempt < 1000; ++attempt) {
-            const auto drawn = Clock::now();
-            const double processorBefore = processSeconds();
-            if (viewer->displayIfNeeded() == DemoViewer::Frame::Drawn) {
-                frameSeconds += since(drawn);
-                frameProcessorSeconds += processSeconds() - processorBefore;
+    uint64_t presented = 0;
+    // Sleeps until the protocol thread has presented the next update: no thread of the benchmark's
+    // spins beside the viewer's. Should a frame find the view still being rebuilt (the first may),
+    // the benchmark draws it as the viewer's main thread would at its next frame.
+    const auto waitUntilPresented = [&] {
+        ++presented;
+        for (int attempt = 0; attempt < 500; ++attempt) {
+            if (statistics.waitForUpdatesPresented(presented, std::chrono::milliseconds(20))) {
                 return true;
             }
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            display.show();
         }
         return false;
     };
@@ -234,11 +229,11 @@ void BM_VncFrame(benchmark::State& state, Sequence sequence, const char* encodin
     for (int i = 0; i < 10000 && serverTime.updates == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    shown = serverTime.updates;
-    if (!waitUntilShown()) {
+    presented = serverTime.updates;
+    if (!waitUntilPresented()) {
         state.SkipWithError("the first frame never came");
     }
-    frameSeconds = frameProcessorSeconds = 0;
+    const VncDisplay::Totals framesBefore = display.totals();
     const int64_t serverBefore = serverTime.nanoseconds;
     const uint64_t updatesBefore = serverTime.updates;
     const double decodingBefore = statistics.decodingSeconds();
@@ -252,7 +247,7 @@ void BM_VncFrame(benchmark::State& state, Sequence sequence, const char* encodin
             rfbMarkRectAsModified(screen, r.x, r.y, r.maxX(), r.maxY());
             pixels += uint64_t(r.area());
         }
-        if (!waitUntilShown()) {
+        if (!waitUntilPresented()) {
             state.SkipWithError("an update never came");
             break;
         }
@@ -263,12 +258,18 @@ void BM_VncFrame(benchmark::State& state, Sequence sequence, const char* encodin
     const auto perChange = [](double seconds) {
         return benchmark::Counter(seconds * 1e3, benchmark::Counter::kAvgIterations);
     };
+    const VncDisplay::Totals framesAfter = display.totals();
+    const double frameSeconds = framesAfter.seconds - framesBefore.seconds;
+    const double frameProcessorSeconds = framesAfter.processorSeconds - framesBefore.processorSeconds;
     state.counters["decode_ms"] = perChange(statistics.decodingSeconds() - decodingBefore);
     state.counters["frame_ms"] = perChange(frameSeconds);
     state.counters["wait_ms"] = perChange(statistics.viewerWaitSeconds() - waitBefore);
     state.counters["viewer_ms"] = perChange(statistics.viewerSeconds() - viewerBefore + frameSeconds);
     state.counters["viewer_cpu_ms"] =
         perChange(statistics.viewerSeconds() - viewerBefore + frameProcessorSeconds);
+    // Frames per change: 1, or a frame drew more than one change.
+    state.counters["frames"] = benchmark::Counter(double(framesAfter.frames - framesBefore.frames),
+                                                  benchmark::Counter::kAvgIterations);
     endServer(); // its threads are joined, and with them the last update's time
     state.counters["server_ms"] = perChange(double(serverTime.nanoseconds - serverBefore) * 1e-9);
     // One update per change, or the frames drew beside the decoding of the next.
@@ -276,7 +277,7 @@ void BM_VncFrame(benchmark::State& state, Sequence sequence, const char* encodin
         benchmark::Counter(double(serverTime.updates - updatesBefore), benchmark::Counter::kAvgIterations);
 }
 
-void BM_VncFrameDrawOnly(benchmark::State& state, Sequence sequence) {
+void BM_VncFrameDrawOnly(benchmark::State& state, Sequence sequence, std::chrono::microseconds arrival) {
     ScreenPlay play(sequence);
     auto viewer = headlessViewer();
     if (!viewer) {
@@ -295,8 +296,13 @@ void BM_VncFrameDrawOnly(benchmark::State& state, Sequence sequence) {
         // the server's is from BM_VncFrame's viewer_ms.
         state.PauseTiming();
         const std::vector<DemoRect> changed = play.step();
-        state.ResumeTiming();
+        // The next change comes as long after the last as it takes to come over VNC: the thread
+        // waits as the viewer's does, and then draws in caches and on cores that idled meanwhile.
+        if (arrival.count() > 0) {
+            std::this_thread::sleep_for(arrival);
+        }
         const double processorBefore = processSeconds();
+        state.ResumeTiming();
         for (const DemoRect& r : changed) {
             const CGRect rect = CGRectMake(r.x, r.y, r.width, r.height);
             renderer.updateTextureInFrame(rect, play.pixels(), size, kWidth * 4, 32);
@@ -311,21 +317,39 @@ void BM_VncFrameDrawOnly(benchmark::State& state, Sequence sequence) {
     state.counters["cpu_ms"] = benchmark::Counter(processorSeconds * 1e3, benchmark::Counter::kAvgIterations);
 }
 
-// Each sequence in Tight and ZRLE, and beside them the same frames without the protocol.
+// Each sequence in Tight and ZRLE, and beside them the same frames without the protocol, coming as
+// often as they do through the viewer. A frame after an idle wait costs more than one drawn straight
+// after the last: on this machine 1.6 times for typing after 0.3 ms and 2-3 times for the others after
+// 10 ms, and no more after 40 ms than after 10. Timed back to back, the library alone was measured in
+// a state no viewer's frame ever finds it in.
 const bool registered = [] {
-    const std::pair<Sequence, std::string> sequences[] = {{Sequence::Typing, "typing"},
-                                                          {Sequence::Scrolling, "scrolling"},
-                                                          {Sequence::Drag, "drag"},
-                                                          {Sequence::FullScreen, "fullscreen"}};
-    for (const auto& [sequence, name] : sequences) {
+    using std::chrono::microseconds;
+    struct Played {
+        Sequence sequence;
+        std::string name;
+        // How long a change takes to arrive in BM_VncFrame (the server's encoding and the decoding),
+        // at most 10 ms, beyond which waiting longer changes nothing but the benchmark's length.
+        microseconds arrival;
+    };
+    const Played sequences[] = {{Sequence::Typing, "typing", microseconds(250)},
+                                {Sequence::Scrolling, "scrolling", microseconds(10000)},
+                                {Sequence::Drag, "drag", microseconds(6000)},
+                                {Sequence::FullScreen, "fullscreen", microseconds(10000)}};
+    for (const Played& played : sequences) {
         for (const char* encoding : {"tight", "zrle"}) {
-            benchmark::RegisterBenchmark(("BM_VncFrame/1920x1080/" + name + "/" + encoding).c_str(),
-                                         BM_VncFrame, sequence, encoding)
+            benchmark::RegisterBenchmark(("BM_VncFrame/1920x1080/" + played.name + "/" + encoding).c_str(),
+                                         BM_VncFrame, played.sequence, encoding)
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime();
         }
-        benchmark::RegisterBenchmark(("BM_VncFrameDrawOnly/1920x1080/" + name).c_str(), BM_VncFrameDrawOnly,
-                                     sequence)
+        benchmark::RegisterBenchmark(("BM_VncFrameDrawOnly/1920x1080/" + played.name).c_str(),
+                                     BM_VncFrameDrawOnly, played.sequence, played.arrival)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        // The library's best case beside it, for comparison: each change straight after the last.
+        benchmark::RegisterBenchmark(
+            ("BM_VncFrameDrawOnly/1920x1080/" + played.name + "/back_to_back").c_str(), BM_VncFrameDrawOnly,
+            played.sequence, microseconds(0))
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
     }

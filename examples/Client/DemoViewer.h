@@ -3,8 +3,9 @@
 // backend, or headless), a hosting view filling it, an image-buffer processor, the host's buffer
 // lock and a renderer controller made through the public factory, with a cursor renderer.
 //
-// Owned by the host's main thread, which runs the display cycle. The renderer, the processor and
-// the buffer lock may be used from any thread, as the controller allows.
+// Owned by the host's main thread, which runs the display cycle (or lets one other thread run it at a
+// time, as the VNC viewer's protocol thread does). The renderer, the processor and the buffer lock
+// may be used from any thread, as the controller allows.
 
 #include "Platform/AppKit/NSGeometry.h"
 

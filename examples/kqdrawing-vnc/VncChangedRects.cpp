@@ -1,6 +1,7 @@
 #include "examples/kqdrawing-vnc/VncChangedRects.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <map>
 #include <numeric>
@@ -14,6 +15,9 @@ namespace {
 constexpr int kMergeRounds = 16;
 // The most rectangles gathered before they are merged, so that their memory stays bounded.
 constexpr size_t kLongest = size_t(1) << 16;
+// The most rectangles searched pair by pair for groups that fill their box: encoders cut one area
+// into tens; thousands are single pixels apart, which fill nothing.
+constexpr size_t kLongestGroupSearch = 128;
 
 // Joins, along one axis, rectangles of the same extent across it that touch or overlap along it:
 // their union is exactly their pixels.
@@ -103,6 +107,67 @@ bool mergeOverlapping(std::vector<DemoRect>& rects) {
     return true;
 }
 
+// Rectangles that meet along an edge or overlap.
+bool touch(const DemoRect& a, const DemoRect& b) {
+    const bool sideBySide = a.x <= b.maxX() && b.x <= a.maxX() && a.y < b.maxY() && b.y < a.maxY();
+    const bool stacked = a.y <= b.maxY() && b.y <= a.maxY() && a.x < b.maxX() && b.x < a.maxX();
+    return sideBySide || stacked;
+}
+
+int64_t area(const DemoRect& r) {
+    return int64_t(r.width) * int64_t(r.height);
+}
+
+// Disjoint rectangles that together fill their bounding box become that box: Tight, for one, cuts a
+// changed area into its solid parts and the rest, pieces of every width that no join along an axis
+// puts back together, and each piece handed over alone costs the library a copy and a redraw with
+// its filters' margin around it. Each group of rectangles that meet is tried on its own; past
+// kLongestGroupSearch rectangles only the whole update is, in one pass.
+void fillBoxes(std::vector<DemoRect>& rects) {
+    if (rects.size() < 2) {
+        return;
+    }
+    if (rects.size() > kLongestGroupSearch) {
+        DemoRect all;
+        int64_t covered = 0;
+        for (const DemoRect& r : rects) {
+            all = all.unionWith(r);
+            covered += area(r);
+        }
+        if (covered == area(all)) {
+            rects.assign(1, all);
+        }
+        return;
+    }
+    std::vector<int> parent(rects.size());
+    std::iota(parent.begin(), parent.end(), 0);
+    for (size_t i = 0; i < rects.size(); ++i) {
+        for (size_t j = i + 1; j < rects.size(); ++j) {
+            if (touch(rects[i], rects[j])) {
+                parent[size_t(root(parent, int(i)))] = root(parent, int(j));
+            }
+        }
+    }
+    std::vector<DemoRect> boxes(rects.size());
+    std::vector<int64_t> covered(rects.size(), 0);
+    for (size_t i = 0; i < rects.size(); ++i) {
+        const size_t group = size_t(root(parent, int(i)));
+        boxes[group] = boxes[group].unionWith(rects[i]);
+        covered[group] += area(rects[i]);
+    }
+    std::vector<DemoRect> filled;
+    filled.reserve(rects.size());
+    for (size_t i = 0; i < rects.size(); ++i) {
+        const size_t group = size_t(root(parent, int(i)));
+        if (covered[group] != area(boxes[group])) {
+            filled.push_back(rects[i]);
+        } else if (group == i) {
+            filled.push_back(boxes[group]);
+        }
+    }
+    rects.swap(filled);
+}
+
 } // namespace
 
 void VncChangedRects::add(DemoRect rect) {
@@ -124,9 +189,13 @@ void VncChangedRects::add(DemoRect rect) {
     rects_.push_back(rect);
 }
 
-std::vector<DemoRect> VncChangedRects::take() {
-    std::vector<DemoRect> rects;
+void VncChangedRects::take(std::vector<DemoRect>& rects) {
+    // The two vectors trade places, so that each keeps the other's room for the next update.
+    rects.clear();
     rects.swap(rects_);
+    if (rects.size() < 2) {
+        return; // nothing to merge: most updates of typing or a caret
+    }
     // Columns first (Tight's stripes), then rows (a row of tiles), then the rows of tiles stacked.
     joinRuns(rects, true);
     joinRuns(rects, false);
@@ -142,7 +211,13 @@ std::vector<DemoRect> VncChangedRects::take() {
         }
         rects.assign(1, all);
     }
+    fillBoxes(rects);
     std::sort(rects.begin(), rects.end(),
               [](const DemoRect& a, const DemoRect& b) { return std::tie(a.y, a.x) < std::tie(b.y, b.x); });
+}
+
+std::vector<DemoRect> VncChangedRects::take() {
+    std::vector<DemoRect> rects;
+    take(rects);
     return rects;
 }

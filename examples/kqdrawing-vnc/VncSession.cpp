@@ -4,6 +4,7 @@
 #include "examples/Client/DemoImageBufferProcessor.h"
 #include "examples/Client/DemoViewer.h"
 #include "examples/kqdrawing-vnc/VncClientLog.h"
+#include "examples/kqdrawing-vnc/VncDisplay.h"
 #include "examples/kqdrawing-vnc/VncJpegDecoder.h"
 #include "examples/kqdrawing-vnc/VncLayout.h"
 #include "examples/kqdrawing-vnc/VncStatistics.h"
@@ -271,10 +272,12 @@ char* VncSession::getPassword(_rfbClient* client) {
     return strdup(self->options_.password->c_str());
 }
 
-void VncSession::start(DemoViewer& viewer, VncLayout& layout, VncStatistics& statistics) {
+void VncSession::start(DemoViewer& viewer, VncLayout& layout, VncStatistics& statistics,
+                       VncDisplay* display) {
     viewer_ = &viewer;
     layout_ = &layout;
     statistics_ = &statistics;
+    display_ = display;
     resized_ = true; // the first buffer, made during connect, is handed over whole
     thread_ = std::thread([this] { run(); });
 }
@@ -352,13 +355,19 @@ void VncSession::uploadWhole() {
 
 void VncSession::run() {
     using Clock = std::chrono::steady_clock;
-    const auto seconds = [](Clock::time_point from, Clock::time_point to) {
-        return std::chrono::duration<double>(to - from).count();
-    };
-    // The viewer's own work on this thread, its processor time and how long it waited beyond that.
+    // The viewer's own work on this thread since `began` (`beganOnThread` on the thread's processor
+    // clock): its processor time, and how long it waited beyond that.
     const auto recordViewerWork = [&](Clock::time_point began, double beganOnThread) {
         const double busy = threadSeconds() - beganOnThread;
-        statistics_->recordProtocolTime(0, busy, std::max(0.0, seconds(began, Clock::now()) - busy));
+        const double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
+        statistics_->recordProtocolTime(0, busy, std::max(0.0, elapsed - busy));
+    };
+    // Drawn here, where the pixels just handed over are still in this core's caches, rather than
+    // by waking another thread to draw them.
+    const auto show = [this] {
+        if (display_ != nullptr) {
+            display_->showIfDue();
+        }
     };
     while (!stopping_) {
         sendQueuedInput();
@@ -377,6 +386,7 @@ void VncSession::run() {
             }
             placeCursor();
             recordViewerWork(began, beganOnThread);
+            show();
         }
         // Data libvncclient has read ahead is a message too, though the socket has nothing new.
         const int ready = client_->buffered > 0 ? 1 : WaitForMessage(client_, 5000);
@@ -394,13 +404,16 @@ void VncSession::run() {
         const auto arrival = Clock::now();
         updateFinished_ = false;
         bool handled = false;
+        double handledOnThread = 0;
         {
             // libvncclient writes the buffer while it handles the message, and only then.
             std::lock_guard lock(viewer_->bufferLock());
             hookSeconds_ = 0;
             const double locked = threadSeconds();
             handled = HandleRFBServerMessage(client_) != FALSE;
-            statistics_->recordProtocolTime(std::max(0.0, threadSeconds() - locked - hookSeconds_),
+            // Where decoding ends the viewer's own work begins: one clock read serves both.
+            handledOnThread = threadSeconds();
+            statistics_->recordProtocolTime(std::max(0.0, handledOnThread - locked - hookSeconds_),
                                             hookSeconds_, 0);
         }
         if (!handled && stopping_) {
@@ -419,9 +432,9 @@ void VncSession::run() {
         }
         if (updateFinished_ || resized_) {
             const auto began = Clock::now();
-            const double beganOnThread = threadSeconds();
             showPendingUpdates(arrival);
-            recordViewerWork(began, beganOnThread);
+            recordViewerWork(began, handledOnThread);
+            show();
         }
         if (options_.messageShown) {
             options_.messageShown(frame_.data(), frame_.width(), frame_.height(), true);
@@ -447,15 +460,12 @@ void VncSession::showPendingUpdates(std::chrono::steady_clock::time_point arriva
     if (changed_.empty()) {
         return;
     }
-    const std::vector<DemoRect> rects = changed_.take();
+    changed_.take(handedOver_);
+    const std::vector<DemoRect>& rects = handedOver_;
     const CGSize size = CGSizeMake(width, height);
     for (const DemoRect& r : rects) {
         renderer.updateTextureInFrame(CGRectMake(r.x, r.y, r.width, r.height), frame_.data(), size,
                                       NSUInteger(width) * 4, 32);
-    }
-    for (const DemoRect& r : rects) {
-        renderer.setNeedsDisplayInRect(
-            viewer_->viewRectForBufferRect(CGRectMake(r.x, r.y, r.width, r.height), size));
     }
     // What the server sent, counted before merging; a frame handed over whole counts as one.
     if (receivedRects_ == 0) {
@@ -465,7 +475,19 @@ void VncSession::showPendingUpdates(std::chrono::steady_clock::time_point arriva
     statistics_->figures().recordUpdate(receivedRects_, receivedPixels_);
     receivedRects_ = 0;
     receivedPixels_ = 0;
-    statistics_->recordUpdateShown(arrival);
+    {
+        // A frame the other thread draws sees the marks and the update's arrival both or neither:
+        // else it could draw the marks and leave the arrival to a frame with nothing left to draw.
+        std::unique_lock<std::mutex> held;
+        if (display_ != nullptr) {
+            held = display_->holdFrames();
+        }
+        for (const DemoRect& r : rects) {
+            renderer.setNeedsDisplayInRect(
+                viewer_->viewRectForBufferRect(CGRectMake(r.x, r.y, r.width, r.height), size));
+        }
+        statistics_->recordUpdateShown(arrival);
+    }
     shownFrame_ = true;
 }
 

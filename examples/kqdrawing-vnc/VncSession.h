@@ -42,6 +42,7 @@
 #include <vector>
 
 class DemoViewer;
+class VncDisplay;
 class VncLayout;
 class VncStatistics;
 struct _rfbClient;
@@ -81,9 +82,12 @@ public:
     int height() const { return frame_.height(); }
     const std::string& desktopName() const { return desktopName_; }
 
-    // Shows the remote screen in the viewer from now on, on the protocol thread. The viewer, the
-    // layout and the statistics must outlive the session or its stop.
-    void start(DemoViewer& viewer, VncLayout& layout, VncStatistics& statistics);
+    // Shows the remote screen in the viewer from now on, on the protocol thread. With a display, the
+    // protocol thread also draws each update through it as soon as it has handed it over; without
+    // one, whoever runs the viewer's display cycle draws it. The viewer, the layout, the statistics
+    // and the display must outlive the session or its stop.
+    void start(DemoViewer& viewer, VncLayout& layout, VncStatistics& statistics,
+               VncDisplay* display = nullptr);
     // Ends the protocol thread and closes the connection; idempotent.
     void stop();
     // True once the connection has ended, by the server, by an error or by stop.
@@ -136,6 +140,7 @@ private:
     DemoViewer* viewer_ = nullptr;
     VncLayout* layout_ = nullptr;
     VncStatistics* statistics_ = nullptr;
+    VncDisplay* display_ = nullptr;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> finished_{false};
@@ -144,6 +149,7 @@ private:
     // Filled by the hooks while a message is handled, merged and shown after it (protocol thread
     // only).
     VncChangedRects changed_;
+    std::vector<DemoRect> handedOver_; // the merged ones, kept for its room
     uint64_t receivedRects_ = 0;
     uint64_t receivedPixels_ = 0;
     bool resized_ = false;

@@ -17,19 +17,27 @@ bool VncStatistics::waitForUpdatesShown(uint64_t count, std::chrono::duration<do
     return shown_.wait_for(lock, timeout, [&] { return updatesShown_ >= count; });
 }
 
-std::vector<VncStatistics::Clock::time_point> VncStatistics::takeWaitingUpdates() {
+bool VncStatistics::waitForUpdatesPresented(uint64_t count, std::chrono::duration<double> timeout) {
+    std::unique_lock lock(mutex_);
+    return presented_.wait_for(lock, timeout, [&] { return updatesPresented_ >= count; });
+}
+
+void VncStatistics::takeWaitingUpdates(std::vector<Clock::time_point>& into) {
     std::lock_guard lock(mutex_);
-    std::vector<Clock::time_point> taken;
-    taken.swap(waiting_);
-    return taken;
+    into.clear();
+    into.swap(waiting_);
 }
 
 void VncStatistics::recordPresented(const std::vector<Clock::time_point>& arrivals,
                                     Clock::time_point presented) {
-    std::lock_guard lock(mutex_);
-    for (const auto arrival : arrivals) {
-        latencySeconds_.push_back(std::chrono::duration<double>(presented - arrival).count());
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto arrival : arrivals) {
+            latencySeconds_.push_back(std::chrono::duration<double>(presented - arrival).count());
+        }
+        updatesPresented_ += arrivals.size();
     }
+    presented_.notify_all();
 }
 
 void VncStatistics::giveBackWaitingUpdates(const std::vector<Clock::time_point>& arrivals) {

@@ -24,9 +24,13 @@ public:
     // Blocks until `count` updates have been shown since the start, or the time is up; answers
     // whether they were. For a caller that draws only when there is something new to draw.
     bool waitForUpdatesShown(uint64_t count, std::chrono::duration<double> timeout);
-    // Called by the display thread around one display cycle: the updates marked before it began
-    // are taken, and given back when the cycle drew nothing.
-    std::vector<Clock::time_point> takeWaitingUpdates();
+    // Blocks until `count` updates have been presented since the start, or the time is up; answers
+    // whether they were.
+    bool waitForUpdatesPresented(uint64_t count, std::chrono::duration<double> timeout);
+    // Called around one display cycle: the updates marked before it began are taken (into the
+    // caller's vector, whose capacity the next updates then use), and given back when the cycle
+    // drew nothing.
+    void takeWaitingUpdates(std::vector<Clock::time_point>& into);
     void recordPresented(const std::vector<Clock::time_point>& arrivals, Clock::time_point presented);
     void giveBackWaitingUpdates(const std::vector<Clock::time_point>& arrivals);
     void recordRefusal();
@@ -48,7 +52,9 @@ private:
     DemoStatistics figures_;
     mutable std::mutex mutex_;
     std::condition_variable shown_;
+    std::condition_variable presented_;
     uint64_t updatesShown_ = 0;
+    uint64_t updatesPresented_ = 0;
     std::vector<Clock::time_point> waiting_;
     std::vector<double> latencySeconds_;
     uint64_t refusals_ = 0;

@@ -5,6 +5,7 @@
 #include "Platform/AppKit/NSWindowX11Backend.h"
 #include "examples/Client/DemoViewer.h"
 #include "examples/Support/DemoPNG.h"
+#include "examples/kqdrawing-vnc/VncDisplay.h"
 #include "examples/kqdrawing-vnc/VncLayout.h"
 #include "examples/kqdrawing-vnc/VncLocalPointer.h"
 #include "examples/kqdrawing-vnc/VncOptions.h"
@@ -135,7 +136,12 @@ int main(int argc, char** argv) {
     // Over the window the remote cursor stands for the pointer; the local one is hidden while it does.
     std::unique_ptr<VncLocalPointer> localPointer =
         backend ? VncLocalPointer::create(backend->windowID()) : nullptr;
-    session->start(*viewer, layout, statistics);
+    // The protocol thread draws each update as it hands it over; this thread draws for the window
+    // and what came faster than the frame rate.
+    VncDisplay::Options displayOptions;
+    displayOptions.framesPerSecond = options->fps;
+    VncDisplay display(*viewer, statistics, displayOptions);
+    session->start(*viewer, layout, statistics, &display);
 
     const NSSize points = viewer->window()->frame().size;
     std::printf(
@@ -154,25 +160,14 @@ int main(int argc, char** argv) {
     auto nextFrame = start;
     double nextReport = 1;
     bool closed = false;
-    auto displayOnce = [&] {
-        const auto began = Clock::now();
-        auto waiting = statistics.takeWaitingUpdates();
-        const DemoViewer::Frame frame = viewer->displayIfNeeded();
-        if (frame == DemoViewer::Frame::Drawn) {
-            const auto done = Clock::now();
-            statistics.figures().recordFrame(std::chrono::duration<double>(done - began).count());
-            statistics.recordPresented(waiting, done);
-        } else {
-            if (frame == DemoViewer::Frame::Refused) {
-                statistics.figures().recordRefusedFrame();
-            }
-            statistics.giveBackWaitingUpdates(waiting);
-        }
-    };
     while (!interrupted && !session->finished()) {
-        if (backend && !backend->processEvents()) {
-            closed = true;
-            break;
+        if (backend) {
+            // The window's resizes run in here: no frame draws from it meanwhile.
+            const auto held = display.holdFrames();
+            if (!backend->processEvents()) {
+                closed = true;
+                break;
+            }
         }
         for (const std::string& warning : session->takeWarnings()) {
             std::fprintf(stderr, "kqdrawing-vnc: refused: %s\n", warning.c_str());
@@ -182,12 +177,12 @@ int main(int argc, char** argv) {
         }
         auto now = Clock::now();
         if (now >= nextFrame) {
-            displayOnce();
-            nextFrame += std::chrono::duration_cast<Clock::duration>(period);
+            display.showIfDue();
             now = Clock::now();
-            if (nextFrame < now) {
-                nextFrame = now; // fell behind: do not try to catch up with a burst
-            }
+            // The next tick comes when a frame is due again, whichever thread drew the last one, so
+            // that an update that came too soon after the protocol thread's frame waits no longer.
+            const auto due = display.nextFrameDue();
+            nextFrame = due > now ? due : now + std::chrono::duration_cast<Clock::duration>(period);
         }
         const double elapsed = std::chrono::duration<double>(now - start).count();
         if (seconds > 0 && elapsed >= seconds) {
@@ -210,7 +205,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kqdrawing-vnc: refused: %s\n", warning.c_str());
     }
     // What arrived last is drawn before the picture is taken.
-    displayOnce();
+    display.show();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
 
     // The display went away under the window: the picture is still ours to write, the server has

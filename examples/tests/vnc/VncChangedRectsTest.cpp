@@ -1,5 +1,5 @@
-// The changed rectangles of one update, merged: the stripes and tiles encoders cut areas into
-// become one rectangle, areas apart stay apart, overlapping ones become their bounding box, and
+// The changed rectangles of one update, merged: the stripes, tiles and pieces encoders cut areas
+// into become one rectangle, areas apart stay apart, overlapping ones become their bounding box, and
 // whatever the input, what comes out is disjoint and covers every pixel that came in.
 
 #include "examples/kqdrawing-vnc/VncChangedRects.h"
@@ -44,6 +44,12 @@ std::vector<DemoRect> tiles(DemoRect area, int side, bool shuffled) {
     return cut;
 }
 
+// Four bars turning around a square in the middle, filling 10 x 10 at (x, y): no two meet along a
+// whole edge.
+std::vector<DemoRect> pinwheel(int x, int y) {
+    return {{x, y, 6, 4}, {x + 6, y, 4, 6}, {x + 4, y + 6, 6, 4}, {x, y + 4, 4, 6}, {x + 4, y + 4, 2, 2}};
+}
+
 std::vector<DemoRect> merged(const std::vector<DemoRect>& rects) {
     VncChangedRects changed;
     for (const DemoRect& r : rects) {
@@ -68,6 +74,13 @@ TEST_P(VncChangedRectsMergeTest, GivesTheExpectedRectangles) {
     EXPECT_EQ(GetParam().out, merged(GetParam().in));
 }
 
+// How Tight sent a terminal's scroll: its solid parts and the rest, no two of the same width along
+// a shared edge.
+const std::vector<DemoRect> kTightSolidAreas{{200, 150, 280, 720}, {480, 150, 36, 346},  {516, 150, 684, 346},
+                                             {480, 496, 720, 56},  {480, 552, 38, 86},   {518, 552, 654, 86},
+                                             {1172, 552, 28, 86},  {480, 638, 672, 130}, {1152, 638, 48, 130},
+                                             {480, 768, 720, 102}};
+
 // A staircase: a wide bar, a post that overlaps it, and a square the sweep passes before the post
 // makes the bar's box grow over it.
 const std::vector<DemoRect> kLateOverlap{{0, 10, 30, 5}, {20, 0, 5, 12}, {2, 2, 2, 2}};
@@ -89,6 +102,17 @@ INSTANTIATE_TEST_SUITE_P(
         MergeCase{"RepeatsAndInsidersGoIntoTheLargest",
                   {{4, 4, 2, 2}, {0, 0, 8, 8}, {4, 4, 2, 2}, {0, 0, 8, 8}, {1, 1, 1, 1}},
                   {{0, 0, 8, 8}}},
+        MergeCase{"TightSolidAreasFillingTheScrolledArea", kTightSolidAreas, {{200, 150, 1000, 720}}},
+        MergeCase{"PinwheelsFillingTwoAreasApart", [] {
+                      std::vector<DemoRect> in = pinwheel(50, 40);
+                      const auto other = pinwheel(0, 0);
+                      in.insert(in.begin() + 2, other.begin(), other.end());
+                      return in;
+                  }(),
+                  {{0, 0, 10, 10}, {50, 40, 10, 10}}},
+        MergeCase{"AnLThatLeavesItsBoxPartlyEmptyStaysInPieces",
+                  {{0, 0, 4, 10}, {4, 6, 6, 4}, {4, 0, 3, 6}},
+                  {{0, 0, 4, 10}, {4, 0, 3, 6}, {4, 6, 6, 4}}},
         MergeCase{"TwoAreasEachInStripes",
                   [] {
                       auto in = stripes({0, 0, 100, 64}, 16, false);

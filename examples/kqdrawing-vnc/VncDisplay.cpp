@@ -1,0 +1,78 @@
+#include "examples/kqdrawing-vnc/VncDisplay.h"
+
+#include "examples/kqdrawing-vnc/VncStatistics.h"
+
+#include <ctime>
+
+namespace {
+
+// Every thread's processor time, in microseconds on Linux: the frame's with the device's workers.
+double processSeconds() {
+    return double(std::clock()) / CLOCKS_PER_SEC;
+}
+
+VncDisplay::Clock::duration intervalFor(double framesPerSecond) {
+    if (!(framesPerSecond > 0)) {
+        return VncDisplay::Clock::duration::zero();
+    }
+    return std::chrono::duration_cast<VncDisplay::Clock::duration>(
+        std::chrono::duration<double>(1.0 / framesPerSecond));
+}
+
+} // namespace
+
+VncDisplay::VncDisplay(DemoViewer& viewer, VncStatistics& statistics, const Options& options)
+    : viewer_(viewer), statistics_(statistics), interval_(intervalFor(options.framesPerSecond)),
+      measuresProcessorTime_(options.measuresProcessorTime) {}
+
+DemoViewer::Frame VncDisplay::showIfDue() {
+    std::lock_guard lock(mutex_);
+    // The first frame is always due; the clock is read only where there is a limit to keep.
+    if (interval_ != Clock::duration::zero() && lastFrame_ != Clock::time_point{} &&
+        Clock::now() - lastFrame_ < interval_) {
+        return DemoViewer::Frame::None;
+    }
+    return showLocked();
+}
+
+DemoViewer::Frame VncDisplay::show() {
+    std::lock_guard lock(mutex_);
+    return showLocked();
+}
+
+DemoViewer::Frame VncDisplay::showLocked() {
+    // The updates marked before the cycle starts are the ones it presents.
+    statistics_.takeWaitingUpdates(arrivals_);
+    const auto began = Clock::now();
+    const double processorBefore = measuresProcessorTime_ ? processSeconds() : 0;
+    const DemoViewer::Frame frame = viewer_.displayIfNeeded();
+    const auto done = Clock::now();
+    if (frame == DemoViewer::Frame::Drawn) {
+        const double seconds = std::chrono::duration<double>(done - began).count();
+        ++totals_.frames;
+        totals_.seconds += seconds;
+        if (measuresProcessorTime_) {
+            totals_.processorSeconds += processSeconds() - processorBefore;
+        }
+        lastFrame_ = done;
+        statistics_.figures().recordFrame(seconds);
+        statistics_.recordPresented(arrivals_, done);
+    } else {
+        if (frame == DemoViewer::Frame::Refused) {
+            statistics_.figures().recordRefusedFrame();
+        }
+        statistics_.giveBackWaitingUpdates(arrivals_);
+    }
+    arrivals_.clear();
+    return frame;
+}
+
+VncDisplay::Clock::time_point VncDisplay::nextFrameDue() const {
+    std::lock_guard lock(mutex_);
+    return lastFrame_ + interval_;
+}
+
+VncDisplay::Totals VncDisplay::totals() const {
+    std::lock_guard lock(mutex_);
+    return totals_;
+}
