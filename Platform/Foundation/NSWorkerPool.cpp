@@ -150,7 +150,9 @@ void NSWorkerPool::run(const std::vector<Phase>& phases) {
     failure_ = nullptr;
     slots_.store(helpers);
     runSerial_.fetch_add(1);
-    futexWake(runSerial_, static_cast<int>(std::min(helpers, kWakesPerWorker)));
+    if (const unsigned wakes = std::min(helpers, wakesPaidFor(0)); wakes > 0) {
+        futexWake(runSerial_, static_cast<int>(wakes));
+    }
     takePart(0, 0);
     // Every phase has finished. A worker that has not taken its place yet has nothing left to do, and
     // on a busy machine it may not run for a while: its place is withdrawn instead of waited for, and
@@ -237,6 +239,23 @@ void NSWorkerPool::takePart(unsigned worker, unsigned slot) {
     }
 }
 
+unsigned NSWorkerPool::wakesPaidFor(unsigned joined) const {
+    // A worker woken now joins a task's time or more later, by when every helper already in the run has
+    // taken another task: only the tasks beyond those pay for a wake-up. A helper woken for nothing would
+    // cost the committing thread its wake-up and the machine a core for its spin.
+    const std::vector<Phase>& phases = *phases_;
+    const std::uint32_t p = phase_.load(std::memory_order_acquire);
+    std::size_t untaken = 0;
+    for (std::size_t q = p; q < phases.size(); ++q) {
+        const std::size_t taken = q == p ? progress_[q].next.load(std::memory_order_relaxed) : 0;
+        untaken += phases[q].taskCount - std::min(taken, phases[q].taskCount);
+    }
+    // The caller is not counted: it may still be setting up, and a run whose tasks wait for each other
+    // (a test's) needs a worker for each of them.
+    return untaken > joined ? static_cast<unsigned>(std::min<std::size_t>(untaken - joined, kWakesPerWorker))
+                            : 0;
+}
+
 void NSWorkerPool::advance(std::uint32_t finished) {
     phase_.store(finished + 1);
     if (sleepers_.load() > 0) {
@@ -257,7 +276,7 @@ void NSWorkerPool::workerLoop(unsigned worker) {
         while (left > 0 && !slots_.compare_exchange_weak(left, left - 1)) {
         }
         if (left > 0) {
-            if (const unsigned more = std::min(left - 1, kWakesPerWorker); more > 0) {
+            if (const unsigned more = std::min(left - 1, wakesPaidFor(helpers_ - left + 1)); more > 0) {
                 futexWake(runSerial_, static_cast<int>(more));
             }
             takePart(worker, helpers_ - left + 1);

@@ -5,11 +5,12 @@
 // window one for its composites, and neither knows the other. run is called from one thread at a
 // time (its owner serialises its work) and takes part in the work itself, so a pool of one
 // worker starts no thread. A run wakes only as many workers as its widest phase can use, once for all
-// its phases: the caller wakes two and each worker that joins wakes two more while places are left, so
-// the caller starts on its own share at once; between phases the workers wait a moment for the next
-// one instead of going back to sleep.
-// A task that throws (a shader short of memory for its scratch) ends the run: the tasks not yet started
-// are skipped, and run rethrows the first exception on the calling thread once every worker is out.
+// its phases: the caller wakes two and each worker that joins wakes two more while places are left and
+// the tasks not yet taken outnumber the workers already in the run, so the caller starts on its own
+// share at once and no worker is woken to find nothing left; between phases the workers wait a moment for the
+// next one instead of going back to sleep. A task that throws (a shader short of memory for its scratch) ends
+// the run: the tasks not yet started are skipped, and run rethrows the first exception on the calling thread
+// once every worker is out.
 //
 // A thread the system will not start (its thread limit reached) leaves the pool with the workers it
 // has started, the calling thread at least; workerCount() and startFailure() say so.
@@ -83,6 +84,9 @@ private:
     void workerLoop(unsigned worker);
     void takePart(unsigned worker, unsigned slot);
     void advance(std::uint32_t finished); // moves on from phase `finished`, waking those that sleep
+    // How many more workers (up to the wake-up tree's fan-out) the tasks not yet taken pay for, with
+    // `joined` helpers already in the run.
+    unsigned wakesPaidFor(unsigned joined) const;
     // Runs one task, keeping what it throws instead of letting it end the worker's thread.
     void runTask(const Phase& phase, std::size_t index, unsigned worker);
 

@@ -1,11 +1,13 @@
 #pragma once
 // The software device's texture: its pixels in CPU memory, rows stored tightly (4 bytes a pixel, no
-// padding), in the pixel format's own byte order, the first one 256-byte aligned. Owned like any texture; the
-// device's workers read and write the rows while a commit runs.
+// padding), in the pixel format's own byte order, the first one 256-byte aligned. A texture of 2 MiB or
+// more lies in memory of its own that the kernel is asked to back with huge pages. Owned like any
+// texture; the device's workers read and write the rows while a commit runs.
 
 #include "Platform/Metal/MTLTexture.h"
 #include "Platform/Metal/Software/SoftwareMemoryBudget.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -28,7 +30,8 @@ public:
     // Use create; public only so that make_shared can reach it. The pixels start pixelOffset bytes
     // into memory.
     struct Memory {
-        void operator()(std::uint8_t* p) const { std::free(p); }
+        std::size_t mappedBytes = 0; // the length of its own mapping; 0 for memory from calloc
+        void operator()(std::uint8_t* p) const;
     };
     MTLTextureSoftware(std::shared_ptr<MTLDevice> device, NSUInteger pixelFormat, NSUInteger width,
                        NSUInteger height, NSUInteger usage, std::unique_ptr<std::uint8_t, Memory> memory,

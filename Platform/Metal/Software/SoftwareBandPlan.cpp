@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <thread>
 
 SoftwareRowRange SoftwareRowRange::hull(const SoftwareRowRange& a, const SoftwareRowRange& b) {
     if (a.empty()) {
@@ -22,6 +23,23 @@ SoftwareRowRange SoftwareRowRange::intersection(const SoftwareRowRange& a, const
 
 namespace {
 
+constexpr std::uint8_t kSeamUnstarted = 0;
+constexpr std::uint8_t kSeamRunning = 1;
+constexpr std::uint8_t kSeamWritten = 2;
+constexpr std::uint8_t kSeamFailed = 3;
+
+// How often a strip looks at a seam another strip is writing before it gives its core away between looks:
+// a seam is a few rows of each pass, written in microseconds unless its writer lost its core.
+constexpr int kSeamSpinChecks = 4000;
+
+void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
 // Rows of the previous pass's target that rows of a pass read, among those the previous pass writes:
 // the others hold what they held before the command buffer, whenever they are read.
 SoftwareRowRange readsWritten(const SoftwareBandPlan::Pass& pass, const SoftwareRowRange& rows,
@@ -32,10 +50,47 @@ SoftwareRowRange readsWritten(const SoftwareBandPlan::Pass& pass, const Software
     return SoftwareRowRange::intersection(pass.reads(rows), written);
 }
 
+// The rows of the last target: those of the last pass and of the passes before it that draw over it.
+std::int64_t lastTargetRows(const std::vector<SoftwareBandPlan::Pass>& passes) {
+    if (passes.empty()) {
+        return 0;
+    }
+    std::size_t tail = passes.size() - 1;
+    while (tail > 0 && passes[tail].drawsOver) {
+        --tail;
+    }
+    SoftwareRowRange space;
+    for (std::size_t k = tail; k < passes.size(); ++k) {
+        space = SoftwareRowRange::hull(space, passes[k].rows);
+    }
+    return space.empty() ? 0 : space.last - space.first + 1;
+}
+
 } // namespace
 
-std::optional<SoftwareBandPlan> SoftwareBandPlan::make(std::vector<Pass> passes, unsigned strips,
-                                                       std::int64_t bandRows, std::int64_t minimumBandRows) {
+std::optional<SoftwareBandPlan> SoftwareBandPlan::make(std::vector<Pass> passes, unsigned workers,
+                                                       std::int64_t bandRows, std::int64_t minimumBandRows,
+                                                       unsigned stripsPerWorker) {
+    // More strips are for a chain too short for a strip of two whole bands on every worker (a damaged
+    // part of the frame), whose few strips a late or descheduled worker would hold up. A whole frame keeps
+    // a strip a worker: on a saturated machine its many more seams cost what the finer sharing saves. On
+    // one worker more strips would only add seams. Each try costs the committing thread a microsecond or
+    // two (the passes' reads of every strip and seam), so between a strip for each worker and
+    // stripsPerWorker of them only counts of at least two a worker are tried.
+    const std::int64_t workerCount = std::max(1u, workers);
+    if (stripsPerWorker > 1 && workerCount > 1 && lastTargetRows(passes) < 2 * bandRows * workerCount) {
+        if (auto plan = cut(passes, workers, bandRows, minimumBandRows, workerCount * stripsPerWorker,
+                            2 * workerCount)) {
+            return plan;
+        }
+    }
+    // Where the seams of so many strips would overlap, a strip for each worker or fewer.
+    return cut(passes, workers, bandRows, minimumBandRows, workerCount, 1);
+}
+
+std::optional<SoftwareBandPlan> SoftwareBandPlan::cut(const std::vector<Pass>& passes, unsigned workers,
+                                                      std::int64_t bandRows, std::int64_t minimumBandRows,
+                                                      std::int64_t mostStrips, std::int64_t fewestStrips) {
     if (passes.empty() || passes.size() > kMaxPasses) {
         return std::nullopt;
     }
@@ -51,13 +106,17 @@ std::optional<SoftwareBandPlan> SoftwareBandPlan::make(std::vector<Pass> passes,
     }
     const std::int64_t spaceRows = space.empty() ? 0 : space.last - space.first + 1;
     bandRows = std::max<std::int64_t>(bandRows, 1);
-    const std::int64_t wanted = std::max(1u, strips);
-    if (minimumBandRows > 0 && minimumBandRows < bandRows && spaceRows < 2 * bandRows * wanted) {
-        // Too few rows for a strip of whole bands on every worker (a damaged part of the frame): finer
-        // bands give each its strip. Where their seams would overlap, coarser bands and fewer strips.
-        for (std::int64_t finer = std::clamp(spaceRows / (2 * wanted), minimumBandRows, bandRows);
-             finer < bandRows; finer += std::max<std::int64_t>(1, finer / 2)) {
-            if (auto plan = make(passes, strips, finer)) {
+    const std::int64_t workerCount = std::max(1u, workers);
+    const std::int64_t most = std::max<std::int64_t>(1, mostStrips);
+    if (minimumBandRows > 0 && minimumBandRows < bandRows &&
+        spaceRows < 2 * bandRows * std::max(workerCount, fewestStrips)) {
+        // Too few rows for a strip of whole bands on every worker, or for the fewest strips wanted (a
+        // damaged part of the frame): finer bands give each its strips. Where their seams would overlap,
+        // coarser bands and fewer strips.
+        for (std::int64_t finer = std::clamp(spaceRows / (2 * most), minimumBandRows, bandRows);
+             finer < bandRows && std::min(spaceRows / (2 * finer), most) >= fewestStrips;
+             finer += std::max<std::int64_t>(1, finer / 2)) {
+            if (auto plan = cut(passes, workers, finer, 0, most, fewestStrips)) {
                 return plan;
             }
         }
@@ -65,11 +124,14 @@ std::optional<SoftwareBandPlan> SoftwareBandPlan::make(std::vector<Pass> passes,
     SoftwareBandPlan plan;
     plan.bandRows_ = bandRows;
     // A strip of fewer than two bands reads more of its seams than of its own rows.
-    const auto count = static_cast<std::size_t>(
-        std::clamp<std::int64_t>(spaceRows / (2 * plan.bandRows_), 1, std::max(1u, strips)));
+    const auto count =
+        static_cast<std::size_t>(std::clamp<std::int64_t>(spaceRows / (2 * plan.bandRows_), 1, most));
+    if (static_cast<std::int64_t>(count) < fewestStrips) {
+        return std::nullopt; // the caller tries that many strips itself
+    }
     plan.spaces_.resize(count);
-    plan.strips_.assign(count, std::vector<SoftwareRowRange>(n));
-    plan.seams_.assign(count - 1, std::vector<SoftwareRowRange>(n));
+    plan.strips_.assign(count, n);
+    plan.seams_.assign(count - 1, n);
     for (std::size_t s = 0; s < count; ++s) {
         const auto from = static_cast<std::int64_t>(s) * spaceRows / static_cast<std::int64_t>(count);
         const auto to = static_cast<std::int64_t>(s + 1) * spaceRows / static_cast<std::int64_t>(count);
@@ -118,10 +180,12 @@ std::optional<SoftwareBandPlan> SoftwareBandPlan::make(std::vector<Pass> passes,
         }
         plan.strips_[count - 1][k] = {end + 1, written.last};
     }
-    plan.passes_ = std::move(passes);
+    plan.passes_ = passes;
     if (!plan.check()) {
         return std::nullopt;
     }
+    plan.seamStates_ = std::make_unique<std::atomic<std::uint8_t>[]>(std::max<std::size_t>(count - 1, 1));
+    plan.startRun();
     return plan;
 }
 
@@ -149,8 +213,9 @@ bool SoftwareBandPlan::check() const {
         if (k == 0) {
             continue;
         }
-        // A strip reads only its own rows and the seams beside it, which the phase before wrote; a
-        // seam only its own rows of the pass before, which it wrote itself just before.
+        // A strip reads only its own rows and the seams beside it, written before it starts; a seam only
+        // its own rows of the pass before, which it wrote itself just before, so that a seam can run
+        // beside any strip or seam and never waits for one.
         const SoftwareRowRange previous = passes_[k - 1].rows;
         for (std::size_t s = 0; s < count; ++s) {
             const SoftwareRowRange reachable{s == 0 ? previous.first : seams_[s - 1][k - 1].first,
@@ -177,7 +242,7 @@ void SoftwareBandPlan::runSeam(std::size_t seam, const RowRunner& runner) const 
 
 void SoftwareBandPlan::runStrip(std::size_t strip, const RowRunner& runner) const {
     const std::size_t n = passes_.size();
-    const std::vector<SoftwareRowRange>& own = strips_[strip];
+    const SoftwareRowRange* own = strips_[strip];
     std::array<std::int64_t, kMaxPasses> done{}; // the last row of each pass written so far
     for (std::size_t k = 0; k < n; ++k) {
         done[k] = own[k].first - 1;
@@ -210,4 +275,59 @@ void SoftwareBandPlan::runStrip(std::size_t strip, const RowRunner& runner) cons
     for (std::size_t k = n; k-- > 0;) {
         advance(advance, k, own[k].last);
     }
+}
+
+void SoftwareBandPlan::startRun() {
+    for (std::size_t s = 0; s < seams_.size(); ++s) {
+        seamStates_[s].store(kSeamUnstarted, std::memory_order_relaxed);
+    }
+}
+
+void SoftwareBandPlan::claimSeam(std::size_t seam, const RowRunner& runner) const {
+    std::atomic<std::uint8_t>& state = seamStates_[seam];
+    std::uint8_t seen = state.load(std::memory_order_relaxed);
+    if (seen != kSeamUnstarted ||
+        !state.compare_exchange_strong(seen, kSeamRunning, std::memory_order_acquire)) {
+        return;
+    }
+    try {
+        runSeam(seam, runner);
+    } catch (...) {
+        state.store(kSeamFailed, std::memory_order_release);
+        throw;
+    }
+    // Hands the seam's rows on to the strips beside it.
+    state.store(kSeamWritten, std::memory_order_release);
+}
+
+bool SoftwareBandPlan::awaitSeam(std::size_t seam) const {
+    const std::atomic<std::uint8_t>& state = seamStates_[seam];
+    std::uint8_t seen = state.load(std::memory_order_acquire);
+    for (int check = 0; seen == kSeamRunning; ++check) {
+        if (check < kSeamSpinChecks) {
+            spinPause();
+        } else {
+            std::this_thread::yield();
+        }
+        seen = state.load(std::memory_order_acquire);
+    }
+    return seen == kSeamWritten;
+}
+
+void SoftwareBandPlan::runStripWithSeams(std::size_t strip, const RowRunner& runner) const {
+    // Both seams are taken before either is waited for, the one below first: strips are mostly taken in
+    // order, so the one above was most likely started by the strip before, taken earlier, and is written
+    // by the time this one has written its own.
+    const bool below = strip + 1 < strips_.size();
+    const bool above = strip > 0;
+    if (below) {
+        claimSeam(strip, runner);
+    }
+    if (above) {
+        claimSeam(strip - 1, runner);
+    }
+    if ((below && !awaitSeam(strip)) || (above && !awaitSeam(strip - 1))) {
+        return;
+    }
+    runStrip(strip, runner);
 }

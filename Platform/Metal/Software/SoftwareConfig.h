@@ -47,6 +47,14 @@ constexpr std::int64_t kMinimumChainBandRows = 4;
 static_assert(kMinimumChainBandRows > 0 && kMinimumChainBandRows <= kChainBandRows,
               "finer bands are still bands");
 
+// A pass whose rows would not keep every worker busy in bands, and a chain too short for two bands of
+// every worker, are cut into up to this many tasks per worker, taken one at a time by whichever worker comes
+// next: a worker the system deschedules or wakes late then holds up one small task rather than its whole
+// share, and finds the tasks left when it joins. Seams between a chain's strips are written once, so more
+// strips add tasks, not rows.
+constexpr unsigned kTasksPerWorker = 4;
+static_assert(kTasksPerWorker >= 1 && kTasksPerWorker <= 16, "a few tasks per worker");
+
 // A span handed to a fragment function is at most this long, so its colours (8 KiB) stay in the
 // first-level cache between the function and the blend. Each span costs the function its set-up (the
 // ratio, the tables, the footprint); at 512 pixels that was about a twentieth of a frame's scaling passes,

@@ -68,7 +68,8 @@ struct SoftwareRasterizer::PreparedPass {
     unsigned workers = 1;
 
     // Shares the pass among this many workers; rows without a clear are cut finer where they would
-    // not keep every worker busy: nothing but the load action depends on where a task starts.
+    // not keep every worker busy with several tasks: nothing but the load action depends on where a
+    // task starts.
     void shareAmong(unsigned count);
     std::size_t taskCount() const;
     void runTask(std::size_t task, std::uint8_t* colours) const;
@@ -274,8 +275,10 @@ void SoftwareRasterizer::PreparedPass::shareAmong(unsigned count) {
     workers = std::max(count, 1u);
     if (!clear) {
         const std::int64_t rows = lastTaskRow - firstTaskRow + 1;
-        taskRows = std::clamp<std::int64_t>((rows + workers - 1) / workers, kMinimumTaskRows,
-                                            SoftwareConfig::kBandRows);
+        // One worker takes every task anyway: whole bands save it the hand-offs.
+        const std::int64_t tasks = workers == 1 ? 1 : std::int64_t{workers} * SoftwareConfig::kTasksPerWorker;
+        taskRows =
+            std::clamp<std::int64_t>((rows + tasks - 1) / tasks, kMinimumTaskRows, SoftwareConfig::kBandRows);
     }
 }
 
@@ -544,7 +547,8 @@ void SoftwareRasterizer::executePasses(const std::vector<MTLRecordedPass>& passe
                 chain.push_back(std::move(one));
             }
             plan = SoftwareBandPlan::make(std::move(chain), workers, SoftwareConfig::kChainBandRows,
-                                          SoftwareConfig::kMinimumChainBandRows);
+                                          SoftwareConfig::kMinimumChainBandRows,
+                                          SoftwareConfig::kTasksPerWorker);
         }
         if (plan) {
             plans.push_back(std::move(*plan));
@@ -563,7 +567,7 @@ void SoftwareRasterizer::executePasses(const std::vector<MTLRecordedPass>& passe
         raw.push_back(one.get());
     }
     std::vector<NSWorkerPool::Phase> phases;
-    phases.reserve(2 * steps.size());
+    phases.reserve(steps.size());
     for (const Step& step : steps) {
         if (!step.plan) {
             const PreparedPass* pass = prepared[step.first].get();
@@ -573,18 +577,14 @@ void SoftwareRasterizer::executePasses(const std::vector<MTLRecordedPass>& passe
                                                  }});
             continue;
         }
+        // One phase: each strip writes the seams beside it that no strip has started, so no worker waits
+        // at a barrier between seams and strips, and the strips (more of them than workers in a short
+        // chain) go to whichever worker is running rather than wait for one the system has descheduled.
         const PreparedPass* const* chain = raw.data() + step.first;
         const SoftwareBandPlan* plan = step.plan;
-        const auto strips = static_cast<unsigned>(plan->stripCount());
-        if (plan->seamCount() > 0) {
-            phases.push_back(NSWorkerPool::Phase{
-                plan->seamCount(), strips, [this, plan, chain](std::size_t seam, unsigned worker) {
-                    plan->runSeam(seam, ChainRunner{chain, scratch_[worker].data()});
-                }});
-        }
         phases.push_back(NSWorkerPool::Phase{
-            plan->stripCount(), strips, [this, plan, chain](std::size_t strip, unsigned worker) {
-                plan->runStrip(strip, ChainRunner{chain, scratch_[worker].data()});
+            plan->stripCount(), workers, [this, plan, chain](std::size_t strip, unsigned worker) {
+                plan->runStripWithSeams(strip, ChainRunner{chain, scratch_[worker].data()});
             }});
     }
     pool_.run(phases);

@@ -4,11 +4,14 @@
 
 #include "Platform/Metal/Software/SoftwareBandPlan.h"
 
+#include "Platform/Foundation/NSWorkerPool.h"
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <new>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -33,6 +36,7 @@ struct PlanCase {
     bool planned;      // whether a plan must be made
     bool local = true; // whether rows read go down the previous target with the rows reading them
     std::int64_t minimumBandRows = 0;
+    unsigned stripsPerWorker = 1; // `strips` is then the workers'
 };
 
 void PrintTo(const PlanCase& c, std::ostream* os) {
@@ -78,6 +82,12 @@ const std::vector<PassShape> kReduction = {{0, 1079}, {0, 719, 1.5, 11.5}, {0, 7
 const std::vector<PassShape> kDamagedPart = {
     {486, 593}, {723, 896, 1080.0 / 1620, 4}, {723, 896, 1.0, 2}, {774, 869, 1.0, 0, false, true}};
 
+// Short chains (damaged bands of a frame) of filters with a short reach, and one whose reach is too wide for
+// many short strips.
+const std::vector<PassShape> kShortEnlargement = {{0, 107}, {0, 161, 1080.0 / 1620, 2}, {0, 161, 1.0, 1}};
+const std::vector<PassShape> kFewRows = {{0, 39}, {0, 59, 1080.0 / 1620, 2}, {0, 59, 1.0, 1}};
+const std::vector<PassShape> kWideReach = {{0, 199}, {0, 199, 1.0, 4}, {0, 199, 1.0, 4}};
+
 const PlanCase kCases[] = {
     {"EnlargementOnOneStrip", kEnlargement, 1, true},
     {"EnlargementOnFourStrips", kEnlargement, 4, true},
@@ -98,6 +108,14 @@ const PlanCase kCases[] = {
      false,
      true,
      4},
+    // Many more strips than workers for a short chain, each taken by whoever comes next; a whole frame
+    // keeps a strip a worker.
+    {"WholeEnlargementOnTwoWorkersAskedForEightStripsEach", kEnlargement, 2, true, true, 0, 8},
+    {"DamagedPartOnEightWorkersOfFourStripsEach", kDamagedPart, 8, true, true, 4, 4},
+    {"ShortEnlargementOnSixWorkersOfFourStripsEach", kShortEnlargement, 6, true, true, 4, 4},
+    {"FewRowsOnTwoWorkersOfEightStripsEach", kFewRows, 2, true, true, 4, 8},
+    // So many strips would overlap their seams: one a worker instead.
+    {"ReachTooWideForManyStripsOnEightWorkers", kWideReach, 8, true, true, 0, 4},
 };
 
 // Hands each run of rows to a function.
@@ -121,7 +139,7 @@ class BandPlan : public ::testing::TestWithParam<PlanCase> {};
 TEST_P(BandPlan, WritesEveryRowOnceAfterWhatItReadsInATaskThatMayReadIt) {
     const PlanCase& c = GetParam();
     const std::vector<SoftwareBandPlan::Pass> passes = passesOf(c);
-    const auto plan = SoftwareBandPlan::make(passes, c.strips, 16, c.minimumBandRows);
+    const auto plan = SoftwareBandPlan::make(passes, c.strips, 16, c.minimumBandRows, c.stripsPerWorker);
     ASSERT_EQ(plan.has_value(), c.planned);
     if (!plan) {
         return;
@@ -181,6 +199,94 @@ TEST_P(BandPlan, WritesEveryRowOnceAfterWhatItReadsInATaskThatMayReadIt) {
     }
 }
 
+TEST_P(BandPlan, InOnePhaseEachStripFirstWritesTheSeamsBesideItThatNoStripHasStarted) {
+    // Strips in one phase, in whatever order workers take them: a seam is written by the first of its two
+    // strips to come, before either reads it, and a strip reads only its own rows and its seams.
+    const PlanCase& c = GetParam();
+    const std::vector<SoftwareBandPlan::Pass> passes = passesOf(c);
+    auto plan = SoftwareBandPlan::make(passes, c.strips, 16, c.minimumBandRows, c.stripsPerWorker);
+    if (!plan) {
+        return; // the table above checks which chains make no plan
+    }
+    const std::size_t strips = plan->stripCount();
+    // seamOf[k][row - first]: the seam holding that row of pass k, or strips for none.
+    std::vector<std::vector<std::size_t>> seamOf(passes.size());
+    for (std::size_t k = 0; k < passes.size(); ++k) {
+        seamOf[k].assign(static_cast<std::size_t>(passes[k].rows.last - passes[k].rows.first + 1), strips);
+        for (std::size_t t = 0; t < plan->seamCount(); ++t) {
+            const SoftwareRowRange seam = plan->seamRows(t, k);
+            for (std::int64_t r = seam.first; r <= seam.last; ++r) {
+                seamOf[k][static_cast<std::size_t>(r - passes[k].rows.first)] = t;
+            }
+        }
+    }
+    const std::pair<const char*, std::function<std::size_t(std::size_t)>> orders[] = {
+        {"in order",
+         [](std::size_t i) {
+             return i;
+         }},
+        {"backwards",
+         [&](std::size_t i) {
+             return strips - 1 - i;
+         }},
+        {"every other one first",
+         [&](std::size_t i) {
+             return i < (strips + 1) / 2 ? 2 * i : 2 * (i - (strips + 1) / 2) + 1;
+         }},
+    };
+    for (const auto& [orderName, order] : orders) {
+        plan->startRun();
+        std::vector<std::map<std::int64_t, std::size_t>> writer(passes.size()); // row: the strip writing it
+        std::string failure;
+        for (std::size_t i = 0; i < strips && failure.empty(); ++i) {
+            const std::size_t s = order(i);
+            plan->runStripWithSeams(
+                s, Runner([&, s](std::size_t k, const SoftwareRowRange& rows) {
+                    for (std::int64_t r = rows.first; r <= rows.last && failure.empty(); ++r) {
+                        if (r < passes[k].rows.first || r > passes[k].rows.last || writer[k].count(r)) {
+                            failure = "pass " + std::to_string(k) + " row " + std::to_string(r) +
+                                      " outside its rows or written twice";
+                            return;
+                        }
+                        if (k > 0) {
+                            const SoftwareRowRange read =
+                                SoftwareRowRange::intersection(passes[k].reads({r, r}), passes[k - 1].rows);
+                            for (std::int64_t q = read.first; q <= read.last; ++q) {
+                                const auto it = writer[k - 1].find(q);
+                                // A seam beside the strip: the one above (s - 1) or below (s).
+                                const std::size_t seam =
+                                    seamOf[k - 1][static_cast<std::size_t>(q - passes[k - 1].rows.first)];
+                                const bool beside = seam < strips && (seam == s || seam + 1 == s);
+                                if (it == writer[k - 1].end() || (it->second != s && !beside)) {
+                                    failure = "strip " + std::to_string(s) + ", pass " + std::to_string(k) +
+                                              " row " + std::to_string(r) + " read row " + std::to_string(q) +
+                                              (it == writer[k - 1].end() ? " before it was written"
+                                                                         : " of another strip");
+                                    return;
+                                }
+                            }
+                        }
+                        writer[k][r] = s;
+                    }
+                }));
+        }
+        ASSERT_EQ(failure, "") << orderName;
+        for (std::size_t k = 0; k < passes.size(); ++k) {
+            EXPECT_EQ(static_cast<std::int64_t>(writer[k].size()),
+                      passes[k].rows.last - passes[k].rows.first + 1)
+                << orderName << ", pass " << k;
+            for (std::size_t t = 0; t < plan->seamCount(); ++t) {
+                const SoftwareRowRange seam = plan->seamRows(t, k);
+                for (std::int64_t r = seam.first; r <= seam.last; ++r) {
+                    const std::size_t by = writer[k][r];
+                    EXPECT_TRUE(by == t || by == t + 1)
+                        << orderName << ": seam " << t << " written by strip " << by;
+                }
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Chains, BandPlan, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<PlanCase>& info) { return info.param.name; });
 
@@ -214,6 +320,111 @@ TEST(BandPlanStrips, AShortChainWalksFinerBandsToGiveMoreWorkersAStrip) {
         EXPECT_EQ(full->stripRows(s, 2).first, reference->stripRows(s, 2).first) << "strip " << s;
         EXPECT_EQ(full->stripRows(s, 2).last, reference->stripRows(s, 2).last) << "strip " << s;
     }
+}
+
+// Rows as numbers: each row of a pass is a mix of its place and the rows of the previous pass it reads,
+// so a row read before it was written, or while another worker writes it, gives another number (and a
+// race under the thread sanitiser).
+class MixingRunner final : public SoftwareBandPlan::RowRunner {
+public:
+    MixingRunner(const std::vector<SoftwareBandPlan::Pass>& passes,
+                 std::vector<std::vector<std::uint64_t>>& rows, std::size_t throwingPass = SIZE_MAX,
+                 std::int64_t throwingRow = 0)
+        : passes_(passes), rows_(rows), throwingPass_(throwingPass), throwingRow_(throwingRow) {}
+    void run(std::size_t k, const SoftwareRowRange& rows) const override {
+        for (std::int64_t r = rows.first; r <= rows.last; ++r) {
+            if (k == throwingPass_ && r == throwingRow_) {
+                throw std::bad_alloc();
+            }
+            std::uint64_t value = 0x9e3779b97f4a7c15ULL * static_cast<std::uint64_t>(r + 1) + k;
+            if (k > 0) {
+                const SoftwareRowRange read =
+                    SoftwareRowRange::intersection(passes_[k].reads({r, r}), passes_[k - 1].rows);
+                for (std::int64_t q = read.first; q <= read.last; ++q) {
+                    value = (value ^ rows_[k - 1][static_cast<std::size_t>(q)]) * 0x100000001b3ULL;
+                }
+            }
+            rows_[k][static_cast<std::size_t>(r)] = value;
+        }
+    }
+
+private:
+    const std::vector<SoftwareBandPlan::Pass>& passes_;
+    std::vector<std::vector<std::uint64_t>>& rows_;
+    std::size_t throwingPass_;
+    std::int64_t throwingRow_;
+};
+
+std::vector<std::vector<std::uint64_t>> freshRows(const std::vector<SoftwareBandPlan::Pass>& passes) {
+    std::vector<std::vector<std::uint64_t>> rows;
+    for (const auto& pass : passes) {
+        rows.emplace_back(static_cast<std::size_t>(pass.rows.last + 1), 0);
+    }
+    return rows;
+}
+
+TEST(BandPlanStrips, StripsTakenByManyWorkersAtOnceGiveThePassByPassRows) {
+    const PlanCase cases[] = {
+        {"short enlargement", kShortEnlargement, 6, true, true, 4, 4},
+        {"few rows", kFewRows, 2, true, true, 4, 8},
+    };
+    NSWorkerPool pool(8);
+    for (const PlanCase& c : cases) {
+        const std::vector<SoftwareBandPlan::Pass> passes = passesOf(c);
+        auto plan = SoftwareBandPlan::make(passes, c.strips, 16, c.minimumBandRows, c.stripsPerWorker);
+        ASSERT_TRUE(plan) << c.name;
+        EXPECT_GT(plan->stripCount(), std::size_t{c.strips}) << c.name << ": more strips than workers";
+        auto expected = freshRows(passes);
+        const MixingRunner reference(passes, expected);
+        for (std::size_t k = 0; k < passes.size(); ++k) {
+            reference.run(k, passes[k].rows);
+        }
+        for (int round = 0; round < 20; ++round) {
+            auto rows = freshRows(passes);
+            const MixingRunner runner(passes, rows);
+            plan->startRun();
+            pool.run(plan->stripCount(),
+                     [&](std::size_t strip, unsigned) { plan->runStripWithSeams(strip, runner); });
+            ASSERT_EQ(rows, expected) << c.name << ", round " << round;
+        }
+        // A seam whose runner throws (out of memory) ends the run with the exception; the strips waiting
+        // for it give up instead of waiting forever, and the plan runs again afterwards.
+        ASSERT_GT(plan->seamCount(), 1u) << c.name;
+        const SoftwareRowRange seam = plan->seamRows(1, 0);
+        ASSERT_FALSE(seam.empty()) << c.name;
+        auto rows = freshRows(passes);
+        const MixingRunner throwing(passes, rows, 0, seam.first);
+        plan->startRun();
+        EXPECT_THROW(pool.run(plan->stripCount(),
+                              [&](std::size_t strip, unsigned) { plan->runStripWithSeams(strip, throwing); }),
+                     std::bad_alloc)
+            << c.name;
+        rows = freshRows(passes);
+        const MixingRunner again(passes, rows);
+        plan->startRun();
+        pool.run(plan->stripCount(),
+                 [&](std::size_t strip, unsigned) { plan->runStripWithSeams(strip, again); });
+        EXPECT_EQ(rows, expected) << c.name << ", after the failed run";
+    }
+}
+
+TEST(BandPlanStrips, ManyStripsPerWorkerWhereTheSeamsAllowElseOneEach) {
+    // A short chain on six workers: at least two strips a worker on finer bands. A reach too wide for
+    // strips that short: one strip a worker, as without the extra strips. One worker: one strip.
+    const auto many = SoftwareBandPlan::make(passesOf({"", kShortEnlargement, 6, true}), 6, 16, 4, 4);
+    ASSERT_TRUE(many);
+    EXPECT_GE(many->stripCount(), 12u);
+    const auto fewer = SoftwareBandPlan::make(passesOf({"", kWideReach, 8, true}), 8, 16, 0, 4);
+    ASSERT_TRUE(fewer);
+    EXPECT_LE(fewer->stripCount(), 8u);
+    EXPECT_GE(fewer->stripCount(), 2u);
+    const auto one = SoftwareBandPlan::make(passesOf({"", kEnlargement, 1, true}), 1, 16, 4, 4);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->stripCount(), 1u);
+    // A whole frame on fifteen workers: a strip each, as without the extra strips.
+    const auto whole = SoftwareBandPlan::make(passesOf({"", kEnlargement, 15, true}), 15, 16, 4, 4);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->stripCount(), 15u);
 }
 
 } // namespace
