@@ -88,6 +88,11 @@ struct SpanTable {
 constexpr size_t kSpanTables[2] = {512, 1024};
 constexpr size_t kSpanWays = 2;
 static_assert(kSpanTables[0] % kSpanWays == 0 && kSpanTables[1] % kSpanWays == 0, "whole sets");
+// A power of two of sets, so that a lookup finds its set with a mask: a division by the set count took
+// a fifth of the lookup, which a cursor's every row makes.
+constexpr size_t kSpanSets[2] = {kSpanTables[0] / kSpanWays, kSpanTables[1] / kSpanWays};
+static_assert((kSpanSets[0] & (kSpanSets[0] - 1)) == 0 && (kSpanSets[1] & (kSpanSets[1] - 1)) == 0,
+              "sets found by a mask");
 constexpr uint32_t kLongestKeptSpan = 256;
 
 // Mixes every bit of its argument into every bit of the answer (the finaliser of splitmix64): an
@@ -98,23 +103,27 @@ uint64_t mix(uint64_t h) {
     return h ^ (h >> 31);
 }
 
-size_t spanTableIndex(const KQShaderAxis& axis, uint32_t count, size_t tables) {
+size_t spanTableSet(const KQShaderAxis& axis, uint32_t count, size_t sets) {
     uint64_t origin;
     uint64_t step;
     std::memcpy(&origin, &axis.origin, sizeof origin);
     std::memcpy(&step, &axis.step, sizeof step);
     const uint64_t shape = static_cast<uint64_t>(static_cast<uint32_t>(axis.sourceSize)) << 32 |
                            static_cast<uint64_t>(count) << 8 | static_cast<uint64_t>(axis.mode);
-    return static_cast<size_t>(mix(origin ^ mix(step ^ mix(shape ^ static_cast<uint64_t>(axis.box) << 40))) %
-                               tables);
+    return static_cast<size_t>(mix(origin ^ mix(step ^ mix(shape ^ static_cast<uint64_t>(axis.box) << 40))) &
+                               (sets - 1));
 }
 
 // One thread-local object, so that a lookup finds this thread's tables with a single access.
 struct AxisTables {
     CachedTable cache[2][kCachedTables];
     int next[2] = {0, 0};
+    // The entry of each slot's cache that answered last: every span of a draw asks for the same one.
+    int hit[2] = {0, 0};
     std::vector<SpanTable> span[2]; // kSpanTables of each slot once a quad has needed one
     uint64_t lookups = 0;           // of span tables, the clock of SpanTable::used
+    // The span table each slot answered last: a quad's rows all map through the same columns.
+    SpanTable* lastSpan[2] = {nullptr, nullptr};
 };
 thread_local AxisTables tTables;
 
@@ -135,6 +144,18 @@ double positionOf(const KQShaderAxis& axis, uint32_t i) {
                0.5;
     }
     return axis.origin + static_cast<double>(i) * axis.step;
+}
+
+// The texel nearest to span pixel i, clamped into the source.
+int32_t nearestTexel(const KQShaderAxis& axis, uint32_t i) {
+    int64_t texel;
+    if (axis.fullTarget) {
+        const int64_t t = axis.first + static_cast<int64_t>(i);
+        texel = ((2 * t + 1) * axis.sourceSize) / (2 * static_cast<int64_t>(axis.targetSize));
+    } else {
+        texel = static_cast<int64_t>(std::floor(positionOf(axis, i) + 0.5));
+    }
+    return clampIndex(texel, axis.sourceSize);
 }
 
 // Quantises each pixel's weights to fixed point and merges taps that share a texel. Rounding each
@@ -226,14 +247,7 @@ void fillTaps(const KQShaderAxis& axis, uint32_t from, uint32_t count, KQShaderT
         float* weight = table.weight.data() + i * taps;
         const uint32_t pixel = from + i;
         if (axis.mode == KQShaderAxisMode::Nearest) {
-            int64_t texel;
-            if (axis.fullTarget) {
-                const int64_t t = axis.first + static_cast<int64_t>(pixel);
-                texel = ((2 * t + 1) * axis.sourceSize) / (2 * static_cast<int64_t>(axis.targetSize));
-            } else {
-                texel = static_cast<int64_t>(std::floor(positionOf(axis, pixel) + 0.5));
-            }
-            index[0] = clampIndex(texel, size);
+            index[0] = nearestTexel(axis, pixel);
             weight[0] = 1.0f;
             table.nearLo[i] = 0;
             table.nearHi[i] = 1;
@@ -316,32 +330,44 @@ double finiteOr(double value, double fallback) {
 } // namespace
 
 KQShaderAxis KQShaderAxisMake(float coordinate, float change, int32_t pixel, uint32_t targetSize,
-                              uint32_t sourceSize, bool allowResampling) {
+                              uint32_t sourceSize, bool allowResampling, KQShaderAxisRatio& ratio) {
     KQShaderAxis axis;
     axis.sourceSize = static_cast<int32_t>(std::max<uint32_t>(1, sourceSize));
     const double target = std::max<uint32_t>(1, targetSize);
     const double source = axis.sourceSize;
 
     // A full-target quad puts coordinate (pixel + 0.5) / target at each pixel centre; read that way
-    // the ratio is exact, where the interpolated change would carry the rasteriser's rounding.
-    const double expected = (static_cast<double>(pixel) + 0.5) / target;
+    // the ratio is exact, where the interpolated change would carry the rasteriser's rounding. The
+    // distance is measured in target pixels without dividing by the target: a division a span and axis
+    // was a fifth of planning it.
     axis.fullTarget =
-        std::fabs((static_cast<double>(coordinate) - expected) * target) <
+        std::fabs(static_cast<double>(coordinate) * target - (static_cast<double>(pixel) + 0.5)) <
             KQShaderConfig::kFullTargetPositionTolerance &&
         std::fabs(static_cast<double>(change) * target - 1.0) < KQShaderConfig::kFullTargetStepTolerance;
     if (axis.fullTarget) {
         axis.targetSize = static_cast<int32_t>(target);
         axis.first = pixel;
-        axis.step = source / target;
-        axis.origin = (static_cast<double>(pixel) + 0.5) * axis.step - 0.5;
-        if (!allowResampling || axis.targetSize % axis.sourceSize == 0) {
-            axis.mode = KQShaderAxisMode::Nearest;
-        } else if (axis.sourceSize % axis.targetSize == 0) {
-            axis.mode = KQShaderAxisMode::Box;
-            axis.box = axis.sourceSize / axis.targetSize;
-        } else {
-            axis.mode = KQShaderAxisMode::Kernel;
+        if (ratio.sourceSize != axis.sourceSize || ratio.targetSize != axis.targetSize ||
+            ratio.allowResampling != allowResampling) {
+            ratio.sourceSize = 0; // until it is whole
+            ratio.step = source / target;
+            ratio.box = 1;
+            if (!allowResampling || axis.targetSize % axis.sourceSize == 0) {
+                ratio.mode = KQShaderAxisMode::Nearest;
+            } else if (axis.sourceSize % axis.targetSize == 0) {
+                ratio.mode = KQShaderAxisMode::Box;
+                ratio.box = axis.sourceSize / axis.targetSize;
+            } else {
+                ratio.mode = KQShaderAxisMode::Kernel;
+            }
+            ratio.targetSize = axis.targetSize;
+            ratio.allowResampling = allowResampling;
+            ratio.sourceSize = axis.sourceSize;
         }
+        axis.step = ratio.step;
+        axis.origin = (static_cast<double>(pixel) + 0.5) * axis.step - 0.5;
+        axis.mode = ratio.mode;
+        axis.box = ratio.box;
         return axis;
     }
 
@@ -351,10 +377,21 @@ KQShaderAxis KQShaderAxisMake(float coordinate, float change, int32_t pixel, uin
     axis.step = std::clamp(finiteOr(change * source, 0.0), -source, source);
     if (!allowResampling) {
         axis.mode = KQShaderAxisMode::Nearest;
+    } else if (axis.step == ratio.classifiedStep) {
+        // A quad's spans all change by the same step; classifying it again took a rounding and a division.
+        axis.mode = ratio.classifiedMode;
+        axis.box = ratio.classifiedBox;
     } else {
         classify(axis, axis.step);
+        ratio.classifiedStep = axis.step;
+        ratio.classifiedMode = axis.mode;
+        ratio.classifiedBox = axis.box;
     }
     return axis;
+}
+
+int32_t KQShaderAxisNearestTexel(const KQShaderAxis& axis) {
+    return nearestTexel(axis, 0);
 }
 
 const KQShaderTaps& KQShaderAxisTaps(const KQShaderAxis& axis, uint32_t count, int slot, uint32_t& offset) {
@@ -364,14 +401,21 @@ const KQShaderTaps& KQShaderAxisTaps(const KQShaderAxis& axis, uint32_t count, i
     if (axis.fullTarget && axis.first >= 0 && static_cast<int64_t>(axis.first) + count <= axis.targetSize) {
         // Each slot has its own cache, so that looking up one axis never evicts the other's table.
         CachedTable* cache = tables.cache[slot];
+        const auto answers = [&axis](const CachedTable& entry) {
+            return entry.valid && entry.sourceSize == axis.sourceSize &&
+                   entry.targetSize == axis.targetSize && entry.mode == axis.mode;
+        };
+        offset = static_cast<uint32_t>(axis.first);
+        if (answers(cache[tables.hit[slot]])) {
+            return cache[tables.hit[slot]].taps;
+        }
         for (int i = 0; i < kCachedTables; ++i) {
-            CachedTable& entry = cache[i];
-            if (entry.valid && entry.sourceSize == axis.sourceSize && entry.targetSize == axis.targetSize &&
-                entry.mode == axis.mode) {
-                offset = static_cast<uint32_t>(axis.first);
-                return entry.taps;
+            if (answers(cache[i])) {
+                tables.hit[slot] = i;
+                return cache[i].taps;
             }
         }
+        tables.hit[slot] = tables.next[slot];
         CachedTable& entry = cache[tables.next[slot]];
         tables.next[slot] = (tables.next[slot] + 1) % kCachedTables;
         KQShaderAxis whole = axis;
@@ -396,11 +440,16 @@ const KQShaderTaps& KQShaderAxisTaps(const KQShaderAxis& axis, uint32_t count, i
     offset = 0;
     SpanTable* place = &kept.back();
     if (keep) {
-        SpanTable* set = kept.data() + spanTableIndex(axis, count, (kept.size() - 1) / kSpanWays) * kSpanWays;
         const uint64_t now = ++tables.lookups;
+        if (SpanTable* last = tables.lastSpan[slot]; last != nullptr && last->matches(axis, count)) {
+            last->used = now;
+            return last->taps;
+        }
+        SpanTable* set = kept.data() + spanTableSet(axis, count, kSpanSets[slot]) * kSpanWays;
         for (size_t way = 0; way < kSpanWays; ++way) {
             if (set[way].matches(axis, count)) {
                 set[way].used = now;
+                tables.lastSpan[slot] = set + way;
                 return set[way].taps;
             }
         }
@@ -422,5 +471,8 @@ const KQShaderTaps& KQShaderAxisTaps(const KQShaderAxis& axis, uint32_t count, i
     table.origin = axis.origin;
     table.step = axis.step;
     table.count = count;
+    if (keep) {
+        tables.lastSpan[slot] = &table;
+    }
     return table.taps;
 }

@@ -10,6 +10,7 @@
 #include "KQDrawing/Shaders/KQShaderFixedMath.h"
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 enum class KQShaderAxisMode { Nearest, Box, Kernel };
@@ -27,11 +28,30 @@ struct KQShaderAxis {
     int32_t box = 1;        // texels per block on the box path
 };
 
+// What an axis's sizes (over the whole target) or its step (any other quad) make of it, kept by the
+// caller from one span to the next: every span of a draw has the same, and working the path out again
+// took a few divisions a span.
+struct KQShaderAxisRatio {
+    int32_t sourceSize = 0; // 0: nothing kept yet
+    int32_t targetSize = 0;
+    bool allowResampling = false;
+    KQShaderAxisMode mode = KQShaderAxisMode::Nearest;
+    int32_t box = 1;
+    double step = 0.0;
+    // What the change per pixel of a quad that does not cover the target made of the axis last; a
+    // quad's spans all share it. NaN: nothing yet.
+    double classifiedStep = std::numeric_limits<double>::quiet_NaN();
+    KQShaderAxisMode classifiedMode = KQShaderAxisMode::Nearest;
+    int32_t classifiedBox = 1;
+};
+
 // Plans an axis. coordinate and change are the texture coordinate at the centre of the span's first
 // pixel and its change per pixel along this axis; pixel is that pixel's target column or row.
 // Without allowResampling the axis always samples the nearest texel (the other pass resamples it).
+// ratio answers for a full-target axis of the sizes it holds and for any other axis of the step it
+// holds, and is refilled for others.
 KQShaderAxis KQShaderAxisMake(float coordinate, float change, int32_t pixel, uint32_t targetSize,
-                              uint32_t sourceSize, bool allowResampling);
+                              uint32_t sourceSize, bool allowResampling, KQShaderAxisRatio& ratio);
 
 // The taps of count consecutive pixels: for pixel i, taps indices from index[(offset + i) * taps],
 // each already clamped into the source (clamp to edge), with their weights, and the range of taps
@@ -62,6 +82,10 @@ struct KQShaderTaps {
     std::vector<int32_t> nearFirst;
     std::vector<int32_t> nearLast;
 };
+
+// The one texel a nearest axis takes for the span's first pixel: what its table's first tap holds,
+// without a table (a span is one row, so along y that is all it reads).
+int32_t KQShaderAxisNearestTexel(const KQShaderAxis& axis);
 
 // slot picks one of two tables, so that both axes of a span can be held at once. A full-target axis
 // answers a cached table of every target pixel, and offset says where the span starts in it. The

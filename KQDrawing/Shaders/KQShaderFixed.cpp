@@ -542,12 +542,16 @@ bool KQShaderFixedSpan(const KQShaderSource& source, const KQShaderTaps& xt, uin
     if (kWide && singleRow && (tx == 8 || tx == 10) && source.width >= KQShaderWideRow::kEdgeTexels) {
         // One source row, read straight from its bytes. Pixels whose taps run past the row's end read
         // a copy of its last texels followed by its last one repeated, as the columns below would be.
+        // Only a span that reaches the end needs the copy: made for every row, its read of the row's
+        // far end missed the cache on each one, a few per cent of a whole frame.
         const uint8_t* row = rowOf(source, std::min(yBase, source.height - 1));
         constexpr int32_t kEdge = KQShaderWideRow::kEdgeTexels;
         uint8_t edge[8 * kEdge];
-        std::memcpy(edge, row + 4 * static_cast<size_t>(source.width - kEdge), 4 * kEdge);
-        for (int32_t c = kEdge; c < 2 * kEdge; ++c) {
-            std::memcpy(edge + 4 * c, row + 4 * static_cast<size_t>(source.width - 1), 4);
+        if (std::max(b0, b1) + tx > source.width) {
+            std::memcpy(edge, row + 4 * static_cast<size_t>(source.width - kEdge), 4 * kEdge);
+            for (int32_t c = kEdge; c < 2 * kEdge; ++c) {
+                std::memcpy(edge + 4 * c, row + 4 * static_cast<size_t>(source.width - 1), 4);
+            }
         }
         const KQShaderWideRow table{row,
                                     edge,

@@ -43,6 +43,18 @@ uint32_t targetExtent(const KQShaderFragmentResources* resources, int field, uin
     return static_cast<uint32_t>(v);
 }
 
+// What a draw's spans share, kept by each thread for the draw it ran last: the target's size as the
+// parameter block gives it and what each axis's sizes make of it. Worked out again for every span, they
+// cost a row of a few hundred pixels more than a whole row's share of them.
+struct DrawPlan {
+    uint64_t draw = 0; // the draw's serial; 0 until a draw with one is planned
+    uint32_t targetWidth = 0;
+    uint32_t targetHeight = 0;
+    KQShaderAxisRatio x;
+    KQShaderAxisRatio y;
+};
+thread_local DrawPlan tPlan;
+
 // Writes the span's pixels in R, G, B, A order, or B, G, R, A with bgraOut. Every filter works on each
 // channel alone, so the two orders hold the same values: the filters only swap red and blue where the
 // source's order differs from the one written.
@@ -63,12 +75,18 @@ void resample(const KQShaderFragmentResources* resources, const KQShaderFragment
                                 frame != bgraOut,
                                 frame,
                                 resources->drawSerial};
-    const uint32_t targetWidth = targetExtent(resources, 0, resources->targetWidth);
-    const uint32_t targetHeight = targetExtent(resources, 1, resources->targetHeight);
-    const KQShaderAxis x = KQShaderAxisMake(span->varyings[0], span->ddx[0], span->x, targetWidth,
-                                            texture->width, axes != Axes::Y);
-    const KQShaderAxis y = KQShaderAxisMake(span->varyings[1], span->ddy[1], span->y, targetHeight,
-                                            texture->height, axes != Axes::X);
+    DrawPlan& plan = tPlan;
+    // A draw's parameter block does not change while it runs; without a serial nothing is kept.
+    if (resources->drawSerial == 0 || plan.draw != resources->drawSerial) {
+        plan.draw = 0;
+        plan.targetWidth = targetExtent(resources, 0, resources->targetWidth);
+        plan.targetHeight = targetExtent(resources, 1, resources->targetHeight);
+        plan.draw = resources->drawSerial;
+    }
+    const KQShaderAxis x = KQShaderAxisMake(span->varyings[0], span->ddx[0], span->x, plan.targetWidth,
+                                            texture->width, axes != Axes::Y, plan.x);
+    const KQShaderAxis y = KQShaderAxisMake(span->varyings[1], span->ddy[1], span->y, plan.targetHeight,
+                                            texture->height, axes != Axes::X, plan.y);
     KQShaderResampleSpan(source, x, y, span->count, rgbaOut);
 }
 

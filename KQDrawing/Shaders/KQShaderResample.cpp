@@ -320,6 +320,12 @@ void KQShaderResampleSpan(const KQShaderSource& source, const KQShaderAxis& x, c
     uint32_t xOffset = 0;
     uint32_t yOffset = 0;
     const KQShaderTaps& xt = KQShaderAxisTaps(x, count, 0, xOffset);
+    if (xt.taps == 1 && y.mode == KQShaderAxisMode::Nearest) {
+        // One texel a pixel from one row (copies, replications, a cursor at 1:1): the row needs no
+        // table, whose lookup cost a short span as much as its copy.
+        copySpan(source, xt, xOffset, KQShaderAxisNearestTexel(y), count, rgbaOut);
+        return;
+    }
     const KQShaderTaps& yt = KQShaderAxisTaps(y, 1, 1, yOffset);
     if (x.mode != KQShaderAxisMode::Kernel && y.mode != KQShaderAxisMode::Kernel) {
         integerSpan(source, xt, xOffset, yt, yOffset, count, rgbaOut);

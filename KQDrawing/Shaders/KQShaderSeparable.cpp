@@ -73,10 +73,15 @@ void filterRow(const KQShaderSource& source, const uint8_t* row, const KQShaderT
     const int32_t tx = xt.fixedTaps;
     const int32_t width = source.width;
     const int32_t edgeFrom = width - kEdgeTexels;
+    // Only a span whose taps reach the row's end reads the copy (bases grow, or shrink, steadily from
+    // pixel to pixel, so its end pixels say): made for every row, its read of the row's far end missed
+    // the cache on each one.
     uint8_t edge[8 * kEdgeTexels];
-    std::memcpy(edge, row + 4 * static_cast<size_t>(edgeFrom), 4 * kEdgeTexels);
-    for (int32_t c = kEdgeTexels; c < 2 * kEdgeTexels; ++c) {
-        std::memcpy(edge + 4 * c, row + 4 * static_cast<size_t>(width - 1), 4);
+    if (std::max(xt.fixedBase[first], xt.fixedBase[first + count - 1]) + tx > width) {
+        std::memcpy(edge, row + 4 * static_cast<size_t>(edgeFrom), 4 * kEdgeTexels);
+        for (int32_t c = kEdgeTexels; c < 2 * kEdgeTexels; ++c) {
+            std::memcpy(edge + 4 * c, row + 4 * static_cast<size_t>(width - 1), 4);
+        }
     }
     int16_t* values = kept.values.data();
     uint8_t* low = kept.low.data();

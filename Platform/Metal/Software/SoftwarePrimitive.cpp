@@ -214,6 +214,7 @@ void SoftwarePrimitive::appendSnapped(const ClipVertex (&v)[3], std::int64_t wid
         p.ddx_[k] = (d1 * y2 - d2 * y1) / twiceArea;
         p.ddy_[k] = (d2 * x1 - d1 * x2) / twiceArea;
     }
+    p.convertChanges();
     out.push_back(p);
 }
 
@@ -271,6 +272,7 @@ bool SoftwarePrimitive::appendRectangleStrip(const ClipVertex (&v)[4], std::int6
             p.ddx_[k] = (v[xStep].varyings[k] - v[0].varyings[k]) / (wx[xStep] - wx[0]);
             p.ddy_[k] = (v[yStep].varyings[k] - v[0].varyings[k]) / (wy[yStep] - wy[0]);
         }
+        p.convertChanges();
         out.push_back(p);
     }
     return true;
@@ -310,15 +312,22 @@ bool SoftwarePrimitive::rowSpan(std::int64_t row, std::int64_t& first, std::int6
     return lo <= hi;
 }
 
+void SoftwarePrimitive::convertChanges() {
+    for (int k = 0; k < ClipVertex::kVaryings; ++k) {
+        spanDdx_[k] = static_cast<float>(ddx_[k]);
+        spanDdy_[k] = static_cast<float>(ddy_[k]);
+    }
+}
+
 void SoftwarePrimitive::varyingsAt(std::int64_t column, std::int64_t row, float* values, float* ddx,
                                    float* ddy) const {
     const double dx = (static_cast<double>(column) + 0.5) - baseX_;
     const double dy = (static_cast<double>(row) + 0.5) - baseY_;
     for (int k = 0; k < ClipVertex::kVaryings; ++k) {
         values[k] = static_cast<float>(base_[k] + ddx_[k] * dx + ddy_[k] * dy);
-        ddx[k] = static_cast<float>(ddx_[k]);
-        ddy[k] = static_cast<float>(ddy_[k]);
     }
+    std::copy(spanDdx_, spanDdx_ + ClipVertex::kVaryings, ddx);
+    std::copy(spanDdy_, spanDdy_ + ClipVertex::kVaryings, ddy);
 }
 
 double SoftwarePrimitive::varyingAt(int k, std::int64_t column, std::int64_t row) const {

@@ -80,4 +80,9 @@ private:
     double base_[ClipVertex::kVaryings] = {};
     double ddx_[ClipVertex::kVaryings] = {};
     double ddy_[ClipVertex::kVaryings] = {};
+    // The same changes as a span hands them on, converted once rather than for every span.
+    float spanDdx_[ClipVertex::kVaryings] = {};
+    float spanDdy_[ClipVertex::kVaryings] = {};
+
+    void convertChanges();
 };

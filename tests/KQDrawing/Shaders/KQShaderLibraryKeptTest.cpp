@@ -113,4 +113,183 @@ TEST_F(ShaderLibrary, RowsKeptWithinADrawGiveTheBytesOfEverySpanAlone) {
     }
 }
 
+// A chain of passes run band by band has each worker shade rows of one draw, then of the next, then of the
+// first again. What a thread keeps of the draw it shaded last (the target's size from the parameter block,
+// what each axis's sizes or step make of it) must answer only for that draw: draws whose rows take turns
+// on one thread each give the bytes they give alone, with serials of their own or with none.
+TEST_F(ShaderLibrary, DrawsWhoseRowsTakeTurnsOnOneThreadEachGiveTheirOwnBytes) {
+    struct Draw {
+        const char* function;
+        int sourceWidth, sourceHeight;
+        int targetWidth, targetHeight;
+        Quad quad; // in target pixels
+    };
+    struct TurnsCase {
+        const char* name;
+        Draw first, second;
+        bool serials;
+    };
+    const TurnsCase cases[] = {
+        {"the horizontal pass, then the vertical one, with serials",
+         {"fragment_shader_x", 61, 40, 92, 40, {0, 0, 92, 40}},
+         {"fragment_shader_y", 92, 40, 92, 60, {0, 0, 92, 60}},
+         true},
+        {"the same two passes without serials",
+         {"fragment_shader_x", 61, 40, 92, 40, {0, 0, 92, 40}},
+         {"fragment_shader_y", 92, 40, 92, 60, {0, 0, 92, 60}},
+         false},
+        {"one source enlarged by 1.5 and doubled",
+         {"fragment_shader_sharpen", 61, 40, 92, 60, {0, 0, 92, 60}},
+         {"fragment_shader_sharpen", 61, 40, 122, 80, {0, 0, 122, 80}},
+         false},
+        {"one source enlarged and reduced",
+         {"fragment_shader_sharpen", 61, 40, 92, 60, {0, 0, 92, 60}},
+         {"fragment_shader_sharpen", 61, 40, 40, 26, {0, 0, 40, 26}},
+         true},
+        {"two sources onto one target",
+         {"fragment_shader_sharpen", 61, 40, 92, 60, {0, 0, 92, 60}},
+         {"fragment_shader_sharpen", 46, 30, 92, 60, {0, 0, 92, 60}},
+         false},
+        {"one ratio resampled along x alone and along both axes",
+         {"fragment_shader_x", 61, 40, 92, 60, {0, 0, 92, 60}},
+         {"fragment_shader_sharpen", 61, 40, 92, 60, {0, 0, 92, 60}},
+         true},
+        {"a cursor's quad at 1.5 and at 1:1 over the frame",
+         {"fragment_shader_sharpen", 16, 16, 92, 60, {7, 5, 24, 24}},
+         {"fragment_shader_sharpen", 16, 16, 92, 60, {30, 9, 16, 16}},
+         false},
+    };
+    struct Prepared {
+        std::vector<uint8_t> bytes;
+        KQShaderTexture texture{};
+        float parameters[4] = {};
+        KQShaderFragmentResources resources{};
+        KQShaderFragmentFunction run = nullptr;
+    };
+    auto prepare = [](const Draw& d, const Image& source, uint64_t serial, Prepared& p) {
+        const uint64_t bytesPerRow = 4 * static_cast<uint64_t>(d.sourceWidth);
+        p.bytes.resize(bytesPerRow * static_cast<uint64_t>(d.sourceHeight));
+        for (int y = 0; y < d.sourceHeight; ++y) {
+            for (int x = 0; x < d.sourceWidth; ++x) {
+                const Pixel& px = source.at(x, y);
+                uint8_t* out = p.bytes.data() + y * bytesPerRow + 4 * x;
+                out[0] = px[2];
+                out[1] = px[1];
+                out[2] = px[0];
+                out[3] = px[3];
+            }
+        }
+        p.texture = {p.bytes.data(), bytesPerRow, static_cast<uint32_t>(d.sourceWidth),
+                     static_cast<uint32_t>(d.sourceHeight), KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM};
+        p.parameters[0] = static_cast<float>(d.targetWidth);
+        p.parameters[1] = static_cast<float>(d.targetHeight);
+        p.parameters[2] = 1.0f / static_cast<float>(d.sourceWidth);
+        p.parameters[3] = 1.0f / static_cast<float>(d.sourceHeight);
+        p.resources.textures[0] = &p.texture;
+        p.resources.buffers[1] = p.parameters;
+        p.resources.bufferLengths[1] = sizeof p.parameters;
+        p.resources.targetWidth = static_cast<uint32_t>(d.targetWidth);
+        p.resources.targetHeight = static_cast<uint32_t>(d.targetHeight);
+        p.resources.drawSerial = serial;
+        p.run = fragment(d.function);
+    };
+    // Shades row y of the draw's quad into target, as the device does: one span a row.
+    auto shadeRow = [](const Draw& d, const Prepared& p, int y, Image& target) {
+        const int x0 = std::max(0, static_cast<int>(std::ceil(d.quad.x - 0.5)));
+        const int x1 = std::min(d.targetWidth, static_cast<int>(std::ceil(d.quad.x + d.quad.width - 0.5)));
+        KQShaderFragmentSpan span{};
+        span.x = x0;
+        span.y = y;
+        span.count = static_cast<uint32_t>(x1 - x0);
+        span.varyings[0] = static_cast<float>((x0 + 0.5 - d.quad.x) / d.quad.width);
+        span.varyings[1] = static_cast<float>((y + 0.5 - d.quad.y) / d.quad.height);
+        span.ddx[0] = static_cast<float>(1.0 / d.quad.width);
+        span.ddy[1] = static_cast<float>(1.0 / d.quad.height);
+        std::vector<uint8_t> out(4 * span.count);
+        p.run(&p.resources, &span, out.data());
+        for (uint32_t i = 0; i < span.count; ++i) {
+            std::memcpy(target.at(x0 + static_cast<int>(i), y).data(), out.data() + 4 * i, 4);
+        }
+    };
+    auto rowsOf = [](const Draw& d) {
+        return std::pair{
+            std::max(0, static_cast<int>(std::ceil(d.quad.y - 0.5))),
+            std::min(d.targetHeight, static_cast<int>(std::ceil(d.quad.y + d.quad.height - 0.5)))};
+    };
+    uint64_t serial = 5000;
+    for (const TurnsCase& c : cases) {
+        const Draw* draws[2] = {&c.first, &c.second};
+        Image sources[2] = {noise(c.first.sourceWidth, c.first.sourceHeight, 51),
+                            noise(c.second.sourceWidth, c.second.sourceHeight, 52)};
+        Image alone[2] = {Image(c.first.targetWidth, c.first.targetHeight, {0, 0, 0, 0}),
+                          Image(c.second.targetWidth, c.second.targetHeight, {0, 0, 0, 0})};
+        for (int k = 0; k < 2; ++k) {
+            // A new thread has kept nothing of any draw.
+            std::thread([&] {
+                Prepared p;
+                prepare(*draws[k], sources[k], c.serials ? ++serial : 0, p);
+                const auto [from, to] = rowsOf(*draws[k]);
+                for (int y = from; y < to; ++y) {
+                    shadeRow(*draws[k], p, y, alone[k]);
+                }
+            }).join();
+        }
+        Prepared prepared[2];
+        Image turns[2] = {Image(c.first.targetWidth, c.first.targetHeight, {0, 0, 0, 0}),
+                          Image(c.second.targetWidth, c.second.targetHeight, {0, 0, 0, 0})};
+        for (int k = 0; k < 2; ++k) {
+            prepare(*draws[k], sources[k], c.serials ? ++serial : 0, prepared[k]);
+        }
+        const auto rows0 = rowsOf(c.first);
+        const auto rows1 = rowsOf(c.second);
+        for (int i = 0; i < std::max(rows0.second - rows0.first, rows1.second - rows1.first); ++i) {
+            if (rows0.first + i < rows0.second) {
+                shadeRow(c.first, prepared[0], rows0.first + i, turns[0]);
+            }
+            if (rows1.first + i < rows1.second) {
+                shadeRow(c.second, prepared[1], rows1.first + i, turns[1]);
+            }
+        }
+        EXPECT_TRUE(samePixels(turns[0], alone[0])) << c.name << ": the first draw";
+        EXPECT_TRUE(samePixels(turns[1], alone[1])) << c.name << ": the second draw";
+    }
+}
+
+// A span that stops short of its row's end (a scissor's or a band's) reads no copy of the row's last
+// texels, and one that reaches the end does: either way its pixels are those of a span over the whole
+// row, on every vector width.
+TEST_F(ShaderLibrary, SpansThatStopShortOfTheRowsEndGiveTheWholeRowsBytes) {
+    const Image source = noise(61, 23, 61);
+    struct Columns {
+        const char* name;
+        int from, to; // in thirds of the target's width
+    };
+    const Columns columns[] = {
+        {"the middle third", 1, 2}, {"the left half", 0, 1}, {"the right third", 2, 3}};
+    const std::pair<const KQShaderLibrary*, const char*> libraries[] = {
+        {ordinary_, "widest vectors"}, {halfWide_, "256 bits"}, {narrow_, "128 bits"}};
+    for (const char* function : {"fragment_shader_x", "fragment_shader_sharpen"}) {
+        for (auto [width, height] : {std::pair{92, 35}, std::pair{46, 17}}) {
+            for (auto [library, widthName] : libraries) {
+                useLibrary(library);
+                const Quad full{0, 0, static_cast<double>(width), static_cast<double>(height)};
+                const Image whole = draw(function, source, width, height, full);
+                for (const Columns& c : columns) {
+                    const std::array<int, 4> clip = {c.from * width / 3, 0, c.to * width / 3, height};
+                    const Image part = draw(function, source, width, height, full,
+                                            KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM, 1 << 20, false, 0, 0, 0, clip);
+                    for (int y = 0; y < height; ++y) {
+                        for (int x = clip[0]; x < clip[2]; ++x) {
+                            ASSERT_EQ(part.at(x, y), whole.at(x, y))
+                                << function << " to " << width << " x " << height << ", " << widthName << ", "
+                                << c.name << ", at " << x << ", " << y;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    useLibrary(ordinary_);
+}
+
 } // namespace
