@@ -41,15 +41,7 @@ std::shared_ptr<MTLBuffer> KQVertexBufferFactory::defaultVertexBuffer() const {
 
 std::shared_ptr<MTLBuffer> KQVertexBufferFactory::vertexBufferWithInnerFrame(CGRect innerFrame,
                                                                              CGSize completeSize) const {
-    const double width = completeSize.width;
-    const double height = completeSize.height;
-    // Only the magnitude counts: a negative complete size mirrors the quad rather than refusing it.
-    if (std::fabs(width) < DBL_EPSILON || std::fabs(height) < DBL_EPSILON) {
-        return nullptr;
-    }
-    return bufferWithQuad(quadWithEdges(
-        normalisedEdge(CGRectGetMinX(innerFrame), width), normalisedEdge(CGRectGetMinY(innerFrame), height),
-        normalisedEdge(CGRectGetMaxX(innerFrame), width), normalisedEdge(CGRectGetMaxY(innerFrame), height)));
+    return vertexBufferWithInnerFrame(innerFrame, completeSize, CGRectMake(0, 0, 1, 1));
 }
 
 std::shared_ptr<MTLBuffer> KQVertexBufferFactory::vertexBufferWithInnerFrame(CGRect innerFrame,
@@ -57,6 +49,7 @@ std::shared_ptr<MTLBuffer> KQVertexBufferFactory::vertexBufferWithInnerFrame(CGR
                                                                              CGRect textureFrame) const {
     const double width = completeSize.width;
     const double height = completeSize.height;
+    // Only the magnitude counts: a negative complete size mirrors the quad rather than refusing it.
     if (std::fabs(width) < DBL_EPSILON || std::fabs(height) < DBL_EPSILON) {
         return nullptr;
     }
