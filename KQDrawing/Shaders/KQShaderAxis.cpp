@@ -327,6 +327,24 @@ double finiteOr(double value, double fallback) {
     return std::isfinite(value) ? value : fallback;
 }
 
+// A full-target quad puts coordinate (pixel + 0.5) / target at each pixel centre; read that way the
+// ratio is exact, where the interpolated change would carry the rasteriser's rounding. The distance is
+// measured in target pixels without dividing by the target: a division a span and axis was a fifth of
+// planning it.
+bool atFullTargetPosition(float coordinate, int32_t pixel, double target) {
+    return std::fabs(static_cast<double>(coordinate) * target - (static_cast<double>(pixel) + 0.5)) <
+           KQShaderConfig::kFullTargetPositionTolerance;
+}
+bool atFullTargetStep(float change, double target) {
+    return std::fabs(static_cast<double>(change) * target - 1.0) < KQShaderConfig::kFullTargetStepTolerance;
+}
+
+// Any other quad's position: the coordinate as a GPU's derivatives give it. Values that would send the
+// filter far outside the texture are held to it; the edge texels answer anyway.
+double innerOrigin(float coordinate, double source) {
+    return std::clamp(finiteOr(coordinate * source - 0.5, 0.0), -2.0 * source, 3.0 * source);
+}
+
 } // namespace
 
 KQShaderAxis KQShaderAxisMake(float coordinate, float change, int32_t pixel, uint32_t targetSize,
@@ -336,14 +354,7 @@ KQShaderAxis KQShaderAxisMake(float coordinate, float change, int32_t pixel, uin
     const double target = std::max<uint32_t>(1, targetSize);
     const double source = axis.sourceSize;
 
-    // A full-target quad puts coordinate (pixel + 0.5) / target at each pixel centre; read that way
-    // the ratio is exact, where the interpolated change would carry the rasteriser's rounding. The
-    // distance is measured in target pixels without dividing by the target: a division a span and axis
-    // was a fifth of planning it.
-    axis.fullTarget =
-        std::fabs(static_cast<double>(coordinate) * target - (static_cast<double>(pixel) + 0.5)) <
-            KQShaderConfig::kFullTargetPositionTolerance &&
-        std::fabs(static_cast<double>(change) * target - 1.0) < KQShaderConfig::kFullTargetStepTolerance;
+    axis.fullTarget = atFullTargetPosition(coordinate, pixel, target) && atFullTargetStep(change, target);
     if (axis.fullTarget) {
         axis.targetSize = static_cast<int32_t>(target);
         axis.first = pixel;
@@ -371,9 +382,8 @@ KQShaderAxis KQShaderAxisMake(float coordinate, float change, int32_t pixel, uin
         return axis;
     }
 
-    // Any other quad: the coordinate and its change as a GPU's derivatives give them. Values that
-    // would send the filter far outside the texture are held to it; the edge texels answer anyway.
-    axis.origin = std::clamp(finiteOr(coordinate * source - 0.5, 0.0), -2.0 * source, 3.0 * source);
+    // Any other quad: the coordinate and its change as a GPU's derivatives give them.
+    axis.origin = innerOrigin(coordinate, source);
     axis.step = std::clamp(finiteOr(change * source, 0.0), -source, source);
     if (!allowResampling) {
         axis.mode = KQShaderAxisMode::Nearest;
@@ -388,6 +398,41 @@ KQShaderAxis KQShaderAxisMake(float coordinate, float change, int32_t pixel, uin
         ratio.classifiedBox = axis.box;
     }
     return axis;
+}
+
+void KQShaderAxisMakeRows(const float* coordinates, size_t stride, uint32_t rows, float change,
+                          int32_t firstPixel, uint32_t targetSize, uint32_t sourceSize, bool allowResampling,
+                          KQShaderAxisRatio& ratio, KQShaderAxis* out) {
+    if (rows == 0) {
+        return;
+    }
+    const double target = std::max<uint32_t>(1, targetSize);
+    const bool stepFull = atFullTargetStep(change, target);
+    // The first row planned in full; a row whose position takes the other path than the first row's
+    // is planned in full too.
+    out[0] =
+        KQShaderAxisMake(coordinates[0], change, firstPixel, targetSize, sourceSize, allowResampling, ratio);
+    const KQShaderAxis& first = out[0];
+    const double source = first.sourceSize;
+    for (uint32_t r = 1; r < rows; ++r) {
+        const float coordinate = coordinates[r * stride];
+        const int32_t pixel = firstPixel + static_cast<int32_t>(r);
+        const bool full = stepFull && atFullTargetPosition(coordinate, pixel, target);
+        if (full != first.fullTarget) {
+            out[r] =
+                KQShaderAxisMake(coordinate, change, pixel, targetSize, sourceSize, allowResampling, ratio);
+            continue;
+        }
+        // The sizes, the change and so the step and its path are the first row's; only the place moves.
+        KQShaderAxis& axis = out[r];
+        axis = first;
+        if (full) {
+            axis.first = pixel;
+            axis.origin = (static_cast<double>(pixel) + 0.5) * axis.step - 0.5;
+        } else {
+            axis.origin = innerOrigin(coordinate, source);
+        }
+    }
 }
 
 int32_t KQShaderAxisNearestTexel(const KQShaderAxis& axis) {

@@ -25,6 +25,11 @@ struct SoftwareRasterizer::DrawSetup {
     // The function's direct entry where this draw may write the target through it, else null.
     KQShaderFragmentDirectFunction direct = nullptr;
     uint32_t directFormat = 0;
+    // The function's rows entry, used for a rectangle's rows; null where it has none this draw can use.
+    KQShaderFragmentRowsFunction rows = nullptr;
+    // The target's format where the rows entry may write the target straight, else 0: its rows then go
+    // through the scratch in R, G, B, A order and the blender.
+    uint32_t rowsDirectFormat = 0;
     SoftwareBlender blender;
     KQShaderTexture textures[KQ_SHADER_MAX_TEXTURES] = {};
     const MTLTextureSoftware* sources[KQ_SHADER_MAX_TEXTURES] = {};
@@ -75,6 +80,12 @@ struct SoftwareRasterizer::PreparedPass {
     void runTask(std::size_t task, std::uint8_t* colours) const;
     // Applies the load action and every draw to rows first..last.
     void runRows(std::int64_t firstRow, std::int64_t lastRow, std::uint8_t* colours) const;
+    // The draw's spans of the primitive on rows from..to, one call of the function a span.
+    void runSpans(const DrawSetup& draw, const SoftwarePrimitive& primitive, std::int64_t from,
+                  std::int64_t to, std::uint8_t* colours) const;
+    // The same pixels of a rectangle through the draw's rows entry, a block of rows a call.
+    void runBlocks(const DrawSetup& draw, const SoftwarePrimitive& primitive, std::int64_t from,
+                   std::int64_t to, std::uint8_t* colours) const;
     SoftwareRowRange rows() const { return {firstTaskRow, lastTaskRow}; }
     bool samples(const MTLTextureSoftware* texture) const;
     // Whether every draw that samples texture does so only as texture 0, through a function that
@@ -192,7 +203,8 @@ void assemblePrimitives(const MTLRecordedDraw& draw, KQShaderVertexFunction vert
 
 SoftwareRasterizer::SoftwareRasterizer(unsigned workerCount)
     : pool_(std::clamp(workerCount, 1u, SoftwareConfig::kMaxWorkers)),
-      scratch_(pool_.workerCount(), std::vector<std::uint8_t>(4 * SoftwareConfig::kSpanPixels)) {}
+      scratch_(pool_.workerCount(),
+               std::vector<std::uint8_t>(static_cast<std::size_t>(SoftwareConfig::kBlockColourBytes))) {}
 
 SoftwareRasterizer::~SoftwareRasterizer() = default;
 
@@ -217,6 +229,13 @@ SoftwareRasterizer::prepare(const MTLRecordedPass& pass) const {
         if (direct.fragment && (direct.targetFormats & bit) != 0 && setup->blender.storesStraight()) {
             setup->direct = direct.fragment;
             setup->directFormat = static_cast<uint32_t>(format);
+        }
+        const KQShaderFragmentRowsEntry& rows = state.rowsEntry();
+        if (rows.fragment && (rows.formats & bit) != 0 && setup->blender.storesStraight()) {
+            setup->rows = rows.fragment;
+            setup->rowsDirectFormat = static_cast<uint32_t>(format);
+        } else if (rows.fragment && (rows.formats & KQ_SHADER_TARGET_RGBA8UNORM) != 0) {
+            setup->rows = rows.fragment;
         }
         assemblePrimitives(draw, state.vertexEntry(), width, height, setup->primitives);
         setup->wholeTargetExact = (state.fragmentProperties() & KQ_SHADER_FRAGMENT_WHOLE_TARGET_EXACT) != 0;
@@ -299,61 +318,159 @@ void SoftwareRasterizer::PreparedPass::runRows(std::int64_t firstRow, std::int64
             std::fill(pixels, pixels + width, clearPixel);
         }
     }
-    KQShaderFragmentSpan span = {};
     for (const auto& draw : draws) {
         for (const SoftwarePrimitive& primitive : draw->primitives) {
-            const bool startAnywhere =
-                draw->wholeTargetExact && primitive.coversWholeTarget(target->height());
             const std::int64_t from = std::max(firstRow, draw->rowsFrom(primitive));
             const std::int64_t to = std::min(lastRow, draw->rowsTo(primitive));
-            for (std::int64_t row = from; row <= to; ++row) {
-                std::int64_t first;
-                std::int64_t last;
-                if (!primitive.rowSpan(row, first, last)) {
-                    continue;
-                }
-                // The scissor cuts what is stored, not where a span starts: a span is shaded from
-                // where an unscissored draw would start it, so every pixel kept has the same bytes;
-                // only a function whose colours depend on the pixel alone is started at the edge,
-                // and ended there too, rather than shading up to the next fixed column for nothing
-                // (most of a row for a glyph's rectangle).
-                const std::int64_t keepFirst = std::max(first, draw->firstColumn);
-                const std::int64_t keepLast = std::min(last, draw->lastColumn);
-                if (keepFirst > keepLast) {
-                    continue;
-                }
-                const std::int64_t shadeLast = startAnywhere ? keepLast : last;
-                std::uint8_t* targetRow = target->row(static_cast<NSUInteger>(row));
-                // Spans break at fixed columns, so where one starts depends on the column only.
-                for (std::int64_t x = startAnywhere
-                                          ? keepFirst
-                                          : std::max(first, keepFirst / SoftwareConfig::kSpanPixels *
-                                                                SoftwareConfig::kSpanPixels);
-                     x <= keepLast;) {
-                    const std::int64_t end = std::min(shadeLast + 1, (x / SoftwareConfig::kSpanPixels + 1) *
-                                                                         SoftwareConfig::kSpanPixels);
-                    const std::int64_t storeFrom = std::max(x, keepFirst);
-                    const std::int64_t storeTo = std::min(end, keepLast + 1);
-                    span.x = static_cast<int32_t>(x);
-                    span.y = static_cast<int32_t>(row);
-                    span.count = static_cast<uint32_t>(end - x);
-                    primitive.varyingsAt(x, row, span.varyings, span.ddx, span.ddy);
-                    const bool whole = storeFrom == x && storeTo == end;
-                    if (draw->direct && x >= 0 && end <= width && whole) {
-                        draw->direct(&draw->resources, &span, draw->directFormat, targetRow + 4 * x);
-                    } else if (draw->direct && x >= 0 && end <= width) {
-                        draw->direct(&draw->resources, &span, draw->directFormat, colours);
-                        std::memcpy(targetRow + 4 * storeFrom, colours + 4 * (storeFrom - x),
-                                    static_cast<std::size_t>(4 * (storeTo - storeFrom)));
-                    } else {
-                        draw->fragment(&draw->resources, &span, colours);
-                        draw->blender.store(targetRow + 4 * storeFrom, colours + 4 * (storeFrom - x),
-                                            static_cast<std::uint32_t>(storeTo - storeFrom));
-                    }
-                    x = end;
-                }
+            if (from > to) {
+                continue;
+            }
+            if (draw->rows && primitive.isRectangle()) {
+                runBlocks(*draw, primitive, from, to, colours);
+            } else {
+                runSpans(*draw, primitive, from, to, colours);
             }
         }
+    }
+}
+
+namespace {
+
+// Where a row's spans start and end: the columns of the row a primitive covers, cut by the scissor.
+struct RowColumns {
+    std::int64_t first;     // where the first span starts
+    std::int64_t keepFirst; // the first column stored
+    std::int64_t keepLast;  // the last column stored
+    std::int64_t shadeLast; // the last column shaded
+};
+
+// The scissor cuts what is stored, not where a span starts: a span is shaded from where an unscissored
+// draw would start it, so every pixel kept has the same bytes; only a function whose colours depend on
+// the pixel alone is started at the edge, and ended there too, rather than shading up to the next fixed
+// column for nothing (most of a row for a glyph's rectangle). Spans break at fixed columns, so where one
+// starts depends on the column only. False when the row keeps nothing.
+bool rowColumns(std::int64_t first, std::int64_t last, std::int64_t firstColumn, std::int64_t lastColumn,
+                bool startAnywhere, RowColumns& out) {
+    out.keepFirst = std::max(first, firstColumn);
+    out.keepLast = std::min(last, lastColumn);
+    if (out.keepFirst > out.keepLast) {
+        return false;
+    }
+    out.shadeLast = startAnywhere ? out.keepLast : last;
+    out.first =
+        startAnywhere
+            ? out.keepFirst
+            : std::max(first, out.keepFirst / SoftwareConfig::kSpanPixels * SoftwareConfig::kSpanPixels);
+    return true;
+}
+
+// The end of the span that starts at x.
+std::int64_t spanEnd(std::int64_t x, const RowColumns& columns) {
+    return std::min(columns.shadeLast + 1,
+                    (x / SoftwareConfig::kSpanPixels + 1) * SoftwareConfig::kSpanPixels);
+}
+
+} // namespace
+
+void SoftwareRasterizer::PreparedPass::runSpans(const DrawSetup& draw, const SoftwarePrimitive& primitive,
+                                                std::int64_t from, std::int64_t to,
+                                                std::uint8_t* colours) const {
+    const bool startAnywhere = draw.wholeTargetExact && primitive.coversWholeTarget(target->height());
+    KQShaderFragmentSpan span = {};
+    for (std::int64_t row = from; row <= to; ++row) {
+        std::int64_t first;
+        std::int64_t last;
+        RowColumns columns;
+        if (!primitive.rowSpan(row, first, last) ||
+            !rowColumns(first, last, draw.firstColumn, draw.lastColumn, startAnywhere, columns)) {
+            continue;
+        }
+        std::uint8_t* targetRow = target->row(static_cast<NSUInteger>(row));
+        for (std::int64_t x = columns.first; x <= columns.keepLast;) {
+            const std::int64_t end = spanEnd(x, columns);
+            const std::int64_t storeFrom = std::max(x, columns.keepFirst);
+            const std::int64_t storeTo = std::min(end, columns.keepLast + 1);
+            span.x = static_cast<int32_t>(x);
+            span.y = static_cast<int32_t>(row);
+            span.count = static_cast<uint32_t>(end - x);
+            primitive.varyingsAt(x, row, span.varyings, span.ddx, span.ddy);
+            const bool whole = storeFrom == x && storeTo == end;
+            if (draw.direct && x >= 0 && end <= width && whole) {
+                draw.direct(&draw.resources, &span, draw.directFormat, targetRow + 4 * x);
+            } else if (draw.direct && x >= 0 && end <= width) {
+                draw.direct(&draw.resources, &span, draw.directFormat, colours);
+                std::memcpy(targetRow + 4 * storeFrom, colours + 4 * (storeFrom - x),
+                            static_cast<std::size_t>(4 * (storeTo - storeFrom)));
+            } else {
+                draw.fragment(&draw.resources, &span, colours);
+                draw.blender.store(targetRow + 4 * storeFrom, colours + 4 * (storeFrom - x),
+                                   static_cast<std::uint32_t>(storeTo - storeFrom));
+            }
+            x = end;
+        }
+    }
+}
+
+void SoftwareRasterizer::PreparedPass::runBlocks(const DrawSetup& draw, const SoftwarePrimitive& primitive,
+                                                 std::int64_t from, std::int64_t to,
+                                                 std::uint8_t* colours) const {
+    const bool startAnywhere = draw.wholeTargetExact && primitive.coversWholeTarget(target->height());
+    std::int64_t first;
+    std::int64_t last;
+    RowColumns columns;
+    // A rectangle's rows all have the columns of its first.
+    if (!primitive.rowSpan(from, first, last) ||
+        !rowColumns(first, last, draw.firstColumn, draw.lastColumn, startAnywhere, columns)) {
+        return;
+    }
+    const auto bytesPerRow = static_cast<std::uint64_t>(target->bytesPerRow());
+    float varyings[SoftwareConfig::kBlockRows][KQ_SHADER_MAX_VARYINGS];
+    KQShaderFragmentRows block = {};
+    block.varyings = varyings;
+    primitive.changes(block.ddx, block.ddy);
+    for (std::int64_t x = columns.first; x <= columns.keepLast;) {
+        const std::int64_t end = spanEnd(x, columns);
+        const std::int64_t storeFrom = std::max(x, columns.keepFirst);
+        const std::int64_t storeTo = std::min(end, columns.keepLast + 1);
+        const std::int64_t count = end - x;
+        // A rectangle's columns lie inside the target (rowSpan holds them to it).
+        const bool straight = draw.rowsDirectFormat != 0;
+        const bool whole = storeFrom == x && storeTo == end;
+        // Rows written straight into the target need no scratch; the others fill it.
+        const std::int64_t blockRows =
+            straight && whole ? SoftwareConfig::kBlockRows
+                              : std::clamp<std::int64_t>(SoftwareConfig::kBlockColourBytes / (4 * count), 1,
+                                                         SoftwareConfig::kBlockRows);
+        const auto colourBytes = static_cast<std::uint64_t>(4 * count);
+        block.x = static_cast<int32_t>(x);
+        block.count = static_cast<uint32_t>(count);
+        for (std::int64_t row = from; row <= to;) {
+            const std::int64_t rows = std::min(blockRows, to - row + 1);
+            primitive.rowVaryings(x, row, rows, varyings);
+            block.y = static_cast<int32_t>(row);
+            block.rows = static_cast<uint32_t>(rows);
+            if (straight && whole) {
+                draw.rows(&draw.resources, &block, draw.rowsDirectFormat,
+                          target->row(static_cast<NSUInteger>(row)) + 4 * x, bytesPerRow);
+            } else if (straight) {
+                draw.rows(&draw.resources, &block, draw.rowsDirectFormat, colours, colourBytes);
+                for (std::int64_t r = 0; r < rows; ++r) {
+                    std::memcpy(target->row(static_cast<NSUInteger>(row + r)) + 4 * storeFrom,
+                                colours + static_cast<std::uint64_t>(r) * colourBytes + 4 * (storeFrom - x),
+                                static_cast<std::size_t>(4 * (storeTo - storeFrom)));
+                }
+            } else {
+                draw.rows(&draw.resources, &block, KQ_SHADER_PIXEL_FORMAT_RGBA8UNORM, colours, colourBytes);
+                for (std::int64_t r = 0; r < rows; ++r) {
+                    draw.blender.store(target->row(static_cast<NSUInteger>(row + r)) + 4 * storeFrom,
+                                       colours + static_cast<std::uint64_t>(r) * colourBytes +
+                                           4 * (storeFrom - x),
+                                       static_cast<std::uint32_t>(storeTo - storeFrom));
+                }
+            }
+            row += rows;
+        }
+        x = end;
     }
 }
 
