@@ -36,6 +36,7 @@ struct SoftwareRasterizer::DrawSetup {
     KQShaderFragmentRowReach rowReach = {};
     KQShaderFragmentResources resources = {};
     std::vector<SoftwarePrimitive> primitives;
+    std::vector<ClipVertex> vertices; // what the vertex function gave, while primitives are assembled
     // The scissor rectangle's rows and columns, inclusive; a draw writes nothing outside them.
     std::int64_t firstRow = 0;
     std::int64_t lastRow = -1;
@@ -53,8 +54,29 @@ struct SoftwareRasterizer::DrawSetup {
     }
 
     DrawSetup(const MTLRenderPipelineStateSoftware& state, NSUInteger targetFormat)
-        : fragment(state.fragmentEntry()), blender(state.colorAttachment(), targetFormat),
-          rowReach(state.rowReach()) {}
+        : blender(state.colorAttachment(), targetFormat) {
+        start(state, targetFormat);
+    }
+    // Sets up another draw in this one's place, keeping the room its vectors have.
+    void start(const MTLRenderPipelineStateSoftware& state, NSUInteger targetFormat) {
+        fragment = state.fragmentEntry();
+        direct = nullptr;
+        directFormat = 0;
+        rows = nullptr;
+        rowsDirectFormat = 0;
+        blender = SoftwareBlender(state.colorAttachment(), targetFormat);
+        std::fill(std::begin(textures), std::end(textures), KQShaderTexture{});
+        std::fill(std::begin(sources), std::end(sources), nullptr);
+        rowReach = state.rowReach();
+        resources = {};
+        primitives.clear();
+        vertices.clear();
+        firstRow = 0;
+        lastRow = -1;
+        firstColumn = 0;
+        lastColumn = -1;
+        wholeTargetExact = false;
+    }
     DrawSetup(const DrawSetup&) = delete;
     DrawSetup& operator=(const DrawSetup&) = delete;
 };
@@ -66,12 +88,18 @@ struct SoftwareRasterizer::PreparedPass {
     bool clear = false;
     std::uint32_t clearPixel = 0;
     std::vector<std::unique_ptr<DrawSetup>> draws;
+    // Draws set up before and let go of, kept so that setting up the next allocates nothing.
+    std::vector<std::unique_ptr<DrawSetup>> spareDraws;
     std::int64_t firstTaskRow = 0;
     std::int64_t lastTaskRow = -1;
     std::int64_t taskRows = 1;
     std::int64_t pixels = 0; // roughly, the pixels it touches
     unsigned workers = 1;
 
+    // Readies a pass set up before for another, keeping its draws for reuse.
+    void restart();
+    // A draw set up for state, a spare one where there is one.
+    std::unique_ptr<DrawSetup> newDraw(const MTLRenderPipelineStateSoftware& state, NSUInteger targetFormat);
     // Shares the pass among this many workers; rows without a clear are cut finer where they would
     // not keep every worker busy with several tasks: nothing but the load action depends on where a
     // task starts.
@@ -174,8 +202,9 @@ uint32_t directTargetBit(NSUInteger format) {
 }
 
 void assemblePrimitives(const MTLRecordedDraw& draw, KQShaderVertexFunction vertexFunction,
-                        std::int64_t width, std::int64_t height, std::vector<SoftwarePrimitive>& out) {
-    std::vector<ClipVertex> vertices;
+                        std::int64_t width, std::int64_t height, std::vector<ClipVertex>& vertices,
+                        std::vector<SoftwarePrimitive>& out) {
+    vertices.clear();
     vertices.reserve(draw.vertexCount);
     for (NSUInteger k = 0; k < draw.vertexCount; ++k) {
         vertices.push_back(shadeVertex(draw, vertexFunction, draw.vertexStart + k));
@@ -208,9 +237,44 @@ SoftwareRasterizer::SoftwareRasterizer(unsigned workerCount)
 
 SoftwareRasterizer::~SoftwareRasterizer() = default;
 
-std::unique_ptr<SoftwareRasterizer::PreparedPass>
-SoftwareRasterizer::prepare(const MTLRecordedPass& pass) const {
-    auto prepared = std::make_unique<PreparedPass>();
+void SoftwareRasterizer::PreparedPass::restart() {
+    for (auto& draw : draws) {
+        spareDraws.push_back(std::move(draw));
+    }
+    draws.clear();
+    target = nullptr;
+    width = 0;
+    clear = false;
+    clearPixel = 0;
+    firstTaskRow = 0;
+    lastTaskRow = -1;
+    taskRows = 1;
+    pixels = 0;
+    workers = 1;
+}
+
+std::unique_ptr<SoftwareRasterizer::DrawSetup>
+SoftwareRasterizer::PreparedPass::newDraw(const MTLRenderPipelineStateSoftware& state,
+                                          NSUInteger targetFormat) {
+    if (spareDraws.empty()) {
+        return std::make_unique<DrawSetup>(state, targetFormat);
+    }
+    std::unique_ptr<DrawSetup> draw = std::move(spareDraws.back());
+    spareDraws.pop_back();
+    draw->start(state, targetFormat);
+    return draw;
+}
+
+std::unique_ptr<SoftwareRasterizer::PreparedPass> SoftwareRasterizer::prepare(const MTLRecordedPass& pass) {
+    // A steady frame's passes are set up in the room of the last frame's.
+    std::unique_ptr<PreparedPass> prepared;
+    if (sparePasses_.empty()) {
+        prepared = std::make_unique<PreparedPass>();
+    } else {
+        prepared = std::move(sparePasses_.back());
+        sparePasses_.pop_back();
+        prepared->restart();
+    }
     auto& target = static_cast<MTLTextureSoftware&>(*pass.target);
     const auto width = static_cast<std::int64_t>(target.width());
     const auto height = static_cast<std::int64_t>(target.height());
@@ -222,7 +286,7 @@ SoftwareRasterizer::prepare(const MTLRecordedPass& pass) const {
     draws.reserve(pass.draws.size());
     for (const MTLRecordedDraw& draw : pass.draws) {
         const auto& state = static_cast<const MTLRenderPipelineStateSoftware&>(*draw.pipelineState);
-        auto setup = std::make_unique<DrawSetup>(state, format);
+        std::unique_ptr<DrawSetup> setup = prepared->newDraw(state, format);
         setUpResources(draw, target, setup->textures, setup->sources, setup->resources);
         const KQShaderFragmentDirectEntry& direct = state.directEntry();
         const uint32_t bit = directTargetBit(format);
@@ -237,7 +301,7 @@ SoftwareRasterizer::prepare(const MTLRecordedPass& pass) const {
         } else if (rows.fragment && (rows.formats & KQ_SHADER_TARGET_RGBA8UNORM) != 0) {
             setup->rows = rows.fragment;
         }
-        assemblePrimitives(draw, state.vertexEntry(), width, height, setup->primitives);
+        assemblePrimitives(draw, state.vertexEntry(), width, height, setup->vertices, setup->primitives);
         setup->wholeTargetExact = (state.fragmentProperties() & KQ_SHADER_FRAGMENT_WHOLE_TARGET_EXACT) != 0;
         const MTLScissorRect& scissor = draw.scissor;
         setup->firstRow = static_cast<std::int64_t>(scissor.y);
@@ -246,10 +310,13 @@ SoftwareRasterizer::prepare(const MTLRecordedPass& pass) const {
         setup->lastColumn = static_cast<std::int64_t>(scissor.x + scissor.width) - 1;
         if (!setup->primitives.empty() && scissor.width > 0 && scissor.height > 0) {
             draws.push_back(std::move(setup));
+        } else {
+            prepared->spareDraws.push_back(std::move(setup));
         }
     }
     prepared->clear = pass.loadAction == MTLLoadActionClear;
     if (!prepared->clear && draws.empty()) {
+        keepSpare(std::move(prepared));
         return nullptr;
     }
     prepared->clearPixel = SoftwareBlender::clearPixel(pass.clearColor, format);
@@ -282,6 +349,7 @@ SoftwareRasterizer::prepare(const MTLRecordedPass& pass) const {
             }
         }
         if (top > bottom) {
+            keepSpare(std::move(prepared));
             return nullptr;
         }
         prepared->firstTaskRow = std::max<std::int64_t>(top, 0);
@@ -705,4 +773,13 @@ void SoftwareRasterizer::executePasses(const std::vector<MTLRecordedPass>& passe
             }});
     }
     pool_.run(phases);
+    for (auto& pass : prepared) {
+        keepSpare(std::move(pass));
+    }
+}
+
+void SoftwareRasterizer::keepSpare(std::unique_ptr<PreparedPass> pass) {
+    if (sparePasses_.size() < kSparePasses) {
+        sparePasses_.push_back(std::move(pass));
+    }
 }

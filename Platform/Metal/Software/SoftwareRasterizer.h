@@ -47,7 +47,9 @@ private:
         DrawsOver // it draws into the previous pass's target, sampling nothing the chain writes
     };
 
-    std::unique_ptr<PreparedPass> prepare(const MTLRecordedPass& pass) const;
+    std::unique_ptr<PreparedPass> prepare(const MTLRecordedPass& pass);
+    // Keeps a pass that has run (or was dropped) for the next command buffer's set-up, up to a few.
+    void keepSpare(std::unique_ptr<PreparedPass> pass);
     // How passes[next] follows the chain passes[first .. next - 1].
     static Link linkOf(const std::vector<std::unique_ptr<PreparedPass>>& passes, std::size_t first,
                        std::size_t next);
@@ -56,5 +58,9 @@ private:
     std::uint64_t bandedPasses_ = 0;
     unsigned lastWorkers_ = 0;
     NSWorkerPool pool_;
-    std::vector<std::vector<std::uint8_t>> scratch_; // one span of colours per worker
+    std::vector<std::vector<std::uint8_t>> scratch_; // one block of colours per worker
+    // Passes of earlier command buffers, their draws and vectors kept, which steady frames set up
+    // their passes in.
+    static constexpr std::size_t kSparePasses = 16;
+    std::vector<std::unique_ptr<PreparedPass>> sparePasses_;
 };
