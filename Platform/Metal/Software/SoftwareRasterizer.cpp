@@ -111,7 +111,8 @@ struct SoftwareRasterizer::PreparedPass {
     // The draw's spans of the primitive on rows from..to, one call of the function a span.
     void runSpans(const DrawSetup& draw, const SoftwarePrimitive& primitive, std::int64_t from,
                   std::int64_t to, std::uint8_t* colours) const;
-    // The same pixels of a rectangle through the draw's rows entry, a block of rows a call.
+    // The same pixels of a rectangle through the draw's rows entry, a block of rows a call, where its
+    // rows are one span each.
     void runBlocks(const DrawSetup& draw, const SoftwarePrimitive& primitive, std::int64_t from,
                    std::int64_t to, std::uint8_t* colours) const;
     SoftwareRowRange rows() const { return {firstTaskRow, lastTaskRow}; }
@@ -491,54 +492,59 @@ void SoftwareRasterizer::PreparedPass::runBlocks(const DrawSetup& draw, const So
         !rowColumns(first, last, draw.firstColumn, draw.lastColumn, startAnywhere, columns)) {
         return;
     }
+    const std::int64_t x = columns.first;
+    const std::int64_t end = spanEnd(x, columns);
+    if (end <= columns.keepLast) {
+        // Rows of several spans are shaded row by row, span after span: the one sharpen pass keeps the
+        // source rows it filtered for both spans of a band's rows, which shading one span's rows all
+        // first would outrun; and at that width a row's set-up is a small part of it anyway.
+        runSpans(draw, primitive, from, to, colours);
+        return;
+    }
+    const std::int64_t storeFrom = std::max(x, columns.keepFirst);
+    const std::int64_t storeTo = std::min(end, columns.keepLast + 1);
+    const std::int64_t count = end - x;
+    // A rectangle's columns lie inside the target (rowSpan holds them to it).
+    const bool straight = draw.rowsDirectFormat != 0;
+    const bool whole = storeFrom == x && storeTo == end;
+    // Rows written straight into the target need no scratch; the others fill it.
+    const std::int64_t blockRows =
+        straight && whole ? SoftwareConfig::kBlockRows
+                          : std::clamp<std::int64_t>(SoftwareConfig::kBlockColourBytes / (4 * count), 1,
+                                                     SoftwareConfig::kBlockRows);
+    const auto colourBytes = static_cast<std::uint64_t>(4 * count);
     const auto bytesPerRow = static_cast<std::uint64_t>(target->bytesPerRow());
     float varyings[SoftwareConfig::kBlockRows][KQ_SHADER_MAX_VARYINGS];
     KQShaderFragmentRows block = {};
+    block.x = static_cast<int32_t>(x);
+    block.count = static_cast<uint32_t>(count);
     block.varyings = varyings;
     primitive.changes(block.ddx, block.ddy);
-    for (std::int64_t x = columns.first; x <= columns.keepLast;) {
-        const std::int64_t end = spanEnd(x, columns);
-        const std::int64_t storeFrom = std::max(x, columns.keepFirst);
-        const std::int64_t storeTo = std::min(end, columns.keepLast + 1);
-        const std::int64_t count = end - x;
-        // A rectangle's columns lie inside the target (rowSpan holds them to it).
-        const bool straight = draw.rowsDirectFormat != 0;
-        const bool whole = storeFrom == x && storeTo == end;
-        // Rows written straight into the target need no scratch; the others fill it.
-        const std::int64_t blockRows =
-            straight && whole ? SoftwareConfig::kBlockRows
-                              : std::clamp<std::int64_t>(SoftwareConfig::kBlockColourBytes / (4 * count), 1,
-                                                         SoftwareConfig::kBlockRows);
-        const auto colourBytes = static_cast<std::uint64_t>(4 * count);
-        block.x = static_cast<int32_t>(x);
-        block.count = static_cast<uint32_t>(count);
-        for (std::int64_t row = from; row <= to;) {
-            const std::int64_t rows = std::min(blockRows, to - row + 1);
-            primitive.rowVaryings(x, row, rows, varyings);
-            block.y = static_cast<int32_t>(row);
-            block.rows = static_cast<uint32_t>(rows);
-            if (straight && whole) {
-                draw.rows(&draw.resources, &block, draw.rowsDirectFormat,
-                          target->row(static_cast<NSUInteger>(row)) + 4 * x, bytesPerRow);
-            } else if (straight) {
-                draw.rows(&draw.resources, &block, draw.rowsDirectFormat, colours, colourBytes);
-                for (std::int64_t r = 0; r < rows; ++r) {
-                    std::memcpy(target->row(static_cast<NSUInteger>(row + r)) + 4 * storeFrom,
-                                colours + static_cast<std::uint64_t>(r) * colourBytes + 4 * (storeFrom - x),
-                                static_cast<std::size_t>(4 * (storeTo - storeFrom)));
-                }
-            } else {
-                draw.rows(&draw.resources, &block, KQ_SHADER_PIXEL_FORMAT_RGBA8UNORM, colours, colourBytes);
-                for (std::int64_t r = 0; r < rows; ++r) {
-                    draw.blender.store(target->row(static_cast<NSUInteger>(row + r)) + 4 * storeFrom,
-                                       colours + static_cast<std::uint64_t>(r) * colourBytes +
-                                           4 * (storeFrom - x),
-                                       static_cast<std::uint32_t>(storeTo - storeFrom));
-                }
+    for (std::int64_t row = from; row <= to;) {
+        const std::int64_t rows = std::min(blockRows, to - row + 1);
+        primitive.rowVaryings(x, row, rows, varyings);
+        block.y = static_cast<int32_t>(row);
+        block.rows = static_cast<uint32_t>(rows);
+        if (straight && whole) {
+            draw.rows(&draw.resources, &block, draw.rowsDirectFormat,
+                      target->row(static_cast<NSUInteger>(row)) + 4 * x, bytesPerRow);
+        } else if (straight) {
+            draw.rows(&draw.resources, &block, draw.rowsDirectFormat, colours, colourBytes);
+            for (std::int64_t r = 0; r < rows; ++r) {
+                std::memcpy(target->row(static_cast<NSUInteger>(row + r)) + 4 * storeFrom,
+                            colours + static_cast<std::uint64_t>(r) * colourBytes + 4 * (storeFrom - x),
+                            static_cast<std::size_t>(4 * (storeTo - storeFrom)));
             }
-            row += rows;
+        } else {
+            draw.rows(&draw.resources, &block, KQ_SHADER_PIXEL_FORMAT_RGBA8UNORM, colours, colourBytes);
+            for (std::int64_t r = 0; r < rows; ++r) {
+                draw.blender.store(target->row(static_cast<NSUInteger>(row + r)) + 4 * storeFrom,
+                                   colours + static_cast<std::uint64_t>(r) * colourBytes +
+                                       4 * (storeFrom - x),
+                                   static_cast<std::uint32_t>(storeTo - storeFrom));
+            }
         }
-        x = end;
+        row += rows;
     }
 }
 

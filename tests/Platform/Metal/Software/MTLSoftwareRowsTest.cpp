@@ -2,7 +2,7 @@
 // The test library's rows entries give each row what its plain entry gives that row's span, so the
 // bytes must be those of the same library without rows entries (a version 4 table) and without direct
 // ones either (version 1), wherever blocks are cut: by scissors, by the scratch a wide row fills, by
-// the workers' tasks, by the most rows a block takes.
+// the workers' tasks, by the most rows a block takes; and where rows of several spans go row by row.
 
 #include "Platform/Metal/MetalTestSupport.h"
 
@@ -101,30 +101,32 @@ TEST(MTLSoftwareRows, BlocksOfRowsLeaveThePlainPathsBytes) {
          3},
         {"source over through the scratch, scissored", "fragment_sample_nearest", bgra, 33, 47, 2.5, 3.5,
          30.0, 44.0, MTLScissorRect{4, 0, 20, 40}, sourceOver(), 2},
-        {"rows wider than a span, a few to a block of scratch",
+        {"rows of 1500 pixels, five to a block of scratch",
          "fragment_coordinates",
          bgra,
-         2100,
-         11,
+         1600,
+         13,
          -5.0,
          0,
-         2090.5,
-         11,
-         MTLScissorRect{7, 1, 2086, 9},
+         1495.5,
+         13,
+         MTLScissorRect{7, 1, 1480, 11},
          {},
          1},
-        {"wide rows blended",
+        {"the same blended",
          "fragment_coordinates",
          rgba,
-         2100,
-         11,
+         1600,
+         13,
          1.0,
          0.5,
-         2099.0,
-         10.5,
+         1599.0,
+         12.5,
          {},
          sourceOver(),
          5},
+        {"rows of two spans", "fragment_coordinates", bgra, 2100, 11, -5.0, 0, 2090.5, 11,
+         MTLScissorRect{7, 1, 2086, 9}, sourceOver(), 1},
     };
     for (const Case& c : cases) {
         Bytes results[3];
