@@ -58,7 +58,8 @@ thread_local DrawPlan tPlan;
 
 // The texture a function samples, when it is one the filters read; null otherwise, and every pixel is
 // then written as zeros.
-const KQShaderTexture* sampledTexture(const KQShaderFragmentResources* resources) {
+__attribute__((always_inline)) inline const KQShaderTexture*
+sampledTexture(const KQShaderFragmentResources* resources) {
     const KQShaderTexture* texture = resources->textures[0];
     if (texture == nullptr || texture->bytes == nullptr || texture->width == 0 || texture->height == 0 ||
         (texture->pixelFormat != KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM &&
@@ -68,8 +69,8 @@ const KQShaderTexture* sampledTexture(const KQShaderFragmentResources* resources
     return texture;
 }
 
-KQShaderSource sourceOf(const KQShaderFragmentResources* resources, const KQShaderTexture* texture,
-                        bool bgraOut) {
+__attribute__((always_inline)) inline KQShaderSource sourceOf(const KQShaderFragmentResources* resources,
+                                                              const KQShaderTexture* texture, bool bgraOut) {
     const bool frame = texture->pixelFormat == KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM;
     return KQShaderSource{texture->bytes,
                           texture->bytesPerRow,
@@ -80,7 +81,7 @@ KQShaderSource sourceOf(const KQShaderFragmentResources* resources, const KQShad
                           resources->drawSerial};
 }
 
-DrawPlan& planFor(const KQShaderFragmentResources* resources) {
+__attribute__((always_inline)) inline DrawPlan& planFor(const KQShaderFragmentResources* resources) {
     DrawPlan& plan = tPlan;
     // A draw's parameter block does not change while it runs; without a serial nothing is kept.
     if (resources->drawSerial == 0 || plan.draw != resources->drawSerial) {

@@ -312,26 +312,14 @@ void filterColumnsWeighted(const Scratch& s, const KQShaderTaps& xt, uint32_t xO
 
 } // namespace
 
-void KQShaderResampleSpan(const KQShaderSource& source, const KQShaderAxis& x, const KQShaderAxis& y,
-                          uint32_t count, uint8_t* rgbaOut) {
-    if (count == 0) {
-        return;
-    }
-    KQShaderResampleRow(source, x, KQShaderResampleColumns(x, count), y, count, rgbaOut);
-}
+namespace {
 
-KQShaderSpanColumns KQShaderResampleColumns(const KQShaderAxis& x, uint32_t count) {
-    KQShaderSpanColumns columns{nullptr, 0};
-    columns.taps = &KQShaderAxisTaps(x, count, 0, columns.offset);
-    return columns;
-}
-
-void KQShaderResampleRow(const KQShaderSource& source, const KQShaderAxis& x,
-                         const KQShaderSpanColumns& columns, const KQShaderAxis& y, uint32_t count,
-                         uint8_t* rgbaOut) {
-    if (count == 0) {
-        return;
-    }
+// One row of count pixels of a span whose columns have been found, count at least 1. Inlined into each
+// caller: a whole frame's spans call it once each.
+__attribute__((always_inline)) inline void resampleRow(const KQShaderSource& source, const KQShaderAxis& x,
+                                                       const KQShaderSpanColumns& columns,
+                                                       const KQShaderAxis& y, uint32_t count,
+                                                       uint8_t* rgbaOut) {
     const KQShaderTaps& xt = *columns.taps;
     const uint32_t xOffset = columns.offset;
     uint32_t yOffset = 0;
@@ -355,6 +343,22 @@ void KQShaderResampleRow(const KQShaderSource& source, const KQShaderAxis& x,
     }
 }
 
+} // namespace
+
+void KQShaderResampleSpan(const KQShaderSource& source, const KQShaderAxis& x, const KQShaderAxis& y,
+                          uint32_t count, uint8_t* rgbaOut) {
+    if (count == 0) {
+        return;
+    }
+    resampleRow(source, x, KQShaderResampleColumns(x, count), y, count, rgbaOut);
+}
+
+KQShaderSpanColumns KQShaderResampleColumns(const KQShaderAxis& x, uint32_t count) {
+    KQShaderSpanColumns columns{nullptr, 0};
+    columns.taps = &KQShaderAxisTaps(x, count, 0, columns.offset);
+    return columns;
+}
+
 void KQShaderResampleRows(const KQShaderSource& source, const KQShaderAxis& x,
                           const KQShaderSpanColumns& columns, const KQShaderAxis* y, uint32_t rows,
                           uint32_t count, uint8_t* rgbaOut, uint64_t bytesPerRow) {
@@ -369,7 +373,7 @@ void KQShaderResampleRows(const KQShaderSource& source, const KQShaderAxis& x,
         uint8_t* out = rgbaOut + r * bytesPerRow;
         if (y[r].mode != KQShaderAxisMode::Nearest) {
             previous = -1;
-            KQShaderResampleRow(source, x, columns, y[r], count, out);
+            resampleRow(source, x, columns, y[r], count, out);
             continue;
         }
         const int32_t texel = KQShaderAxisNearestTexel(y[r]);
@@ -378,7 +382,7 @@ void KQShaderResampleRows(const KQShaderSource& source, const KQShaderAxis& x,
         } else if (xt.taps == 1) {
             copySpan(source, xt, columns.offset, texel, count, out);
         } else {
-            KQShaderResampleRow(source, x, columns, y[r], count, out);
+            resampleRow(source, x, columns, y[r], count, out);
         }
         previous = texel;
     }

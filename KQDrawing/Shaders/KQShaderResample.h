@@ -46,15 +46,10 @@ struct KQShaderSpanColumns {
 };
 KQShaderSpanColumns KQShaderResampleColumns(const KQShaderAxis& x, uint32_t count);
 
-// One row of a span whose columns were found with KQShaderResampleColumns(x, count): the pixels
-// KQShaderResampleSpan(source, x, y, count, rgbaOut) writes.
-void KQShaderResampleRow(const KQShaderSource& source, const KQShaderAxis& x,
-                         const KQShaderSpanColumns& columns, const KQShaderAxis& y, uint32_t count,
-                         uint8_t* rgbaOut);
-
-// rows such rows, the axis of row r at y[r], written at rgbaOut + r * bytesPerRow (at least 4 * count
-// apart). A row whose nearest source row is the one before's (an enlargement along y) is the row before
-// again, and copied from it.
+// Rows of a span whose columns were found with KQShaderResampleColumns(x, count), the axis of row r at
+// y[r], each the pixels KQShaderResampleSpan(source, x, y[r], count, ...) writes, row r at
+// rgbaOut + r * bytesPerRow (at least 4 * count apart). A row whose nearest source row is the one before's
+// (an enlargement along y) is the row before again, and copied from it.
 void KQShaderResampleRows(const KQShaderSource& source, const KQShaderAxis& x,
                           const KQShaderSpanColumns& columns, const KQShaderAxis* y, uint32_t rows,
                           uint32_t count, uint8_t* rgbaOut, uint64_t bytesPerRow);
