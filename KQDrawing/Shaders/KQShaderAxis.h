@@ -61,6 +61,13 @@ void KQShaderAxisMakeRows(const float* coordinates, size_t stride, uint32_t rows
                           int32_t firstPixel, uint32_t targetSize, uint32_t sourceSize, bool allowResampling,
                           KQShaderAxisRatio& ratio, KQShaderAxis* out);
 
+// The same rows' nearest texels along a nearest axis, into texels[r]: what
+// KQShaderAxisNearestTexel(KQShaderAxisMake(coordinates[r * stride], change, firstPixel + r, ...)) answers
+// for each, without the axes. False, writing nothing, when the first row's axis is not a nearest one.
+bool KQShaderAxisNearestRows(const float* coordinates, size_t stride, uint32_t rows, float change,
+                             int32_t firstPixel, uint32_t targetSize, uint32_t sourceSize,
+                             bool allowResampling, KQShaderAxisRatio& ratio, int32_t* texels);
+
 // The taps of count consecutive pixels: for pixel i, taps indices from index[(offset + i) * taps],
 // each already clamped into the source (clamp to edge), with their weights, and the range of taps
 // [nearLo, nearHi) that make up the pixel's own neighbourhood, within which ringing is held.

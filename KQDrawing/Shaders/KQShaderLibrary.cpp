@@ -153,8 +153,18 @@ void resampleRows(const KQShaderFragmentResources* resources, const KQShaderFrag
     // The rows' axes a batch at a time, so that a block of any length needs no more than this.
     constexpr uint32_t kBatch = 32;
     KQShaderAxis y[kBatch];
+    int32_t texels[kBatch];
     for (uint32_t r = 0; r < rows->rows; r += kBatch) {
         const uint32_t n = std::min(kBatch, rows->rows - r);
+        // One texel a pixel from one row a row (copies, replications): the rows need only their texels.
+        if (columns.taps->taps == 1 &&
+            KQShaderAxisNearestRows(&rows->varyings[r][1], KQ_SHADER_MAX_VARYINGS, n, rows->ddy[1],
+                                    rows->y + static_cast<int32_t>(r), plan.targetHeight, texture->height,
+                                    axes != Axes::X, plan.y, texels)) {
+            KQShaderResampleNearestRows(source, columns, texels, n, rows->count, pixels + r * bytesPerRow,
+                                        bytesPerRow);
+            continue;
+        }
         KQShaderAxisMakeRows(&rows->varyings[r][1], KQ_SHADER_MAX_VARYINGS, n, rows->ddy[1],
                              rows->y + static_cast<int32_t>(r), plan.targetHeight, texture->height,
                              axes != Axes::X, plan.y, y);

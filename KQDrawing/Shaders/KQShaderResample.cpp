@@ -387,3 +387,20 @@ void KQShaderResampleRows(const KQShaderSource& source, const KQShaderAxis& x,
         previous = texel;
     }
 }
+
+void KQShaderResampleNearestRows(const KQShaderSource& source, const KQShaderSpanColumns& columns,
+                                 const int32_t* texels, uint32_t rows, uint32_t count, uint8_t* rgbaOut,
+                                 uint64_t bytesPerRow) {
+    if (count == 0) {
+        return;
+    }
+    const size_t rowBytes = 4 * static_cast<size_t>(count);
+    for (uint32_t r = 0; r < rows; ++r) {
+        uint8_t* out = rgbaOut + r * bytesPerRow;
+        if (r > 0 && texels[r] == texels[r - 1] && bytesPerRow >= rowBytes) {
+            std::memcpy(out, out - bytesPerRow, rowBytes);
+        } else {
+            copySpan(source, *columns.taps, columns.offset, texels[r], count, out);
+        }
+    }
+}

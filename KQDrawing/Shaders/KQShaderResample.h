@@ -53,3 +53,11 @@ KQShaderSpanColumns KQShaderResampleColumns(const KQShaderAxis& x, uint32_t coun
 void KQShaderResampleRows(const KQShaderSource& source, const KQShaderAxis& x,
                           const KQShaderSpanColumns& columns, const KQShaderAxis* y, uint32_t rows,
                           uint32_t count, uint8_t* rgbaOut, uint64_t bytesPerRow);
+
+// Rows of a span whose columns take one texel a pixel (copies, replications), row r from source row
+// texels[r], each what KQShaderResampleSpan writes for a nearest axis on that row, at
+// rgbaOut + r * bytesPerRow (at least 4 * count apart); a row from the row before's texel is copied
+// from it.
+void KQShaderResampleNearestRows(const KQShaderSource& source, const KQShaderSpanColumns& columns,
+                                 const int32_t* texels, uint32_t rows, uint32_t count, uint8_t* rgbaOut,
+                                 uint64_t bytesPerRow);
