@@ -5,81 +5,11 @@
 #include "Platform/Metal/Software/SoftwareBandPlan.h"
 #include "Platform/Metal/Software/SoftwareBlender.h"
 #include "Platform/Metal/Software/SoftwareConfig.h"
+#include "Platform/Metal/Software/SoftwareDraw.h"
 #include "Platform/Metal/Software/SoftwarePrimitive.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <cstring>
-
-using SoftwareVector::ClipVertex;
-
-static_assert(ClipVertex::kVaryings == KQ_SHADER_MAX_VARYINGS, "clip vertices carry every varying");
-static_assert(MTLMaxVertexAttributes == KQ_SHADER_MAX_ATTRIBUTES,
-              "every attribute reaches the vertex function");
-static_assert(MTLMaxBoundTextures == KQ_SHADER_MAX_TEXTURES && MTLMaxBoundBuffers == KQ_SHADER_MAX_BUFFERS,
-              "every binding reaches the fragment function");
-
-struct SoftwareRasterizer::DrawSetup {
-    KQShaderFragmentFunction fragment = nullptr;
-    // The function's direct entry where this draw may write the target through it, else null.
-    KQShaderFragmentDirectFunction direct = nullptr;
-    uint32_t directFormat = 0;
-    // The function's rows entry, used for a rectangle's rows; null where it has none this draw can use.
-    KQShaderFragmentRowsFunction rows = nullptr;
-    // The target's format where the rows entry may write the target straight, else 0: its rows then go
-    // through the scratch in R, G, B, A order and the blender.
-    uint32_t rowsDirectFormat = 0;
-    SoftwareBlender blender;
-    KQShaderTexture textures[KQ_SHADER_MAX_TEXTURES] = {};
-    const MTLTextureSoftware* sources[KQ_SHADER_MAX_TEXTURES] = {};
-    KQShaderFragmentRowReach rowReach = {};
-    KQShaderFragmentResources resources = {};
-    std::vector<SoftwarePrimitive> primitives;
-    std::vector<ClipVertex> vertices; // what the vertex function gave, while primitives are assembled
-    // The scissor rectangle's rows and columns, inclusive; a draw writes nothing outside them.
-    std::int64_t firstRow = 0;
-    std::int64_t lastRow = -1;
-    std::int64_t firstColumn = 0;
-    std::int64_t lastColumn = -1;
-    // The function's colours do not depend on where a span starts on a quad over the whole target.
-    bool wholeTargetExact = false;
-
-    // The rows of a primitive this draw writes.
-    std::int64_t rowsFrom(const SoftwarePrimitive& primitive) const {
-        return std::max(firstRow, primitive.firstRow());
-    }
-    std::int64_t rowsTo(const SoftwarePrimitive& primitive) const {
-        return std::min(lastRow, primitive.lastRow());
-    }
-
-    DrawSetup(const MTLRenderPipelineStateSoftware& state, NSUInteger targetFormat)
-        : blender(state.colorAttachment(), targetFormat) {
-        start(state, targetFormat);
-    }
-    // Sets up another draw in this one's place, keeping the room its vectors have.
-    void start(const MTLRenderPipelineStateSoftware& state, NSUInteger targetFormat) {
-        fragment = state.fragmentEntry();
-        direct = nullptr;
-        directFormat = 0;
-        rows = nullptr;
-        rowsDirectFormat = 0;
-        blender = SoftwareBlender(state.colorAttachment(), targetFormat);
-        std::fill(std::begin(textures), std::end(textures), KQShaderTexture{});
-        std::fill(std::begin(sources), std::end(sources), nullptr);
-        rowReach = state.rowReach();
-        resources = {};
-        primitives.clear();
-        vertices.clear();
-        firstRow = 0;
-        lastRow = -1;
-        firstColumn = 0;
-        lastColumn = -1;
-        wholeTargetExact = false;
-    }
-    DrawSetup(const DrawSetup&) = delete;
-    DrawSetup& operator=(const DrawSetup&) = delete;
-};
 
 // One pass set up and cut into tasks of rows, read by every worker while the pass runs.
 struct SoftwareRasterizer::PreparedPass {
@@ -87,9 +17,9 @@ struct SoftwareRasterizer::PreparedPass {
     std::int64_t width = 0;
     bool clear = false;
     std::uint32_t clearPixel = 0;
-    std::vector<std::unique_ptr<DrawSetup>> draws;
+    std::vector<std::unique_ptr<SoftwareDraw>> draws;
     // Draws set up before and let go of, kept so that setting up the next allocates nothing.
-    std::vector<std::unique_ptr<DrawSetup>> spareDraws;
+    std::vector<std::unique_ptr<SoftwareDraw>> spareDraws;
     std::int64_t firstTaskRow = 0;
     std::int64_t lastTaskRow = -1;
     std::int64_t taskRows = 1;
@@ -99,7 +29,8 @@ struct SoftwareRasterizer::PreparedPass {
     // Readies a pass set up before for another, keeping its draws for reuse.
     void restart();
     // A draw set up for state, a spare one where there is one.
-    std::unique_ptr<DrawSetup> newDraw(const MTLRenderPipelineStateSoftware& state, NSUInteger targetFormat);
+    std::unique_ptr<SoftwareDraw> newDraw(const MTLRenderPipelineStateSoftware& state,
+                                          NSUInteger targetFormat);
     // Shares the pass among this many workers; rows without a clear are cut finer where they would
     // not keep every worker busy with several tasks: nothing but the load action depends on where a
     // task starts.
@@ -108,13 +39,6 @@ struct SoftwareRasterizer::PreparedPass {
     void runTask(std::size_t task, std::uint8_t* colours) const;
     // Applies the load action and every draw to rows first..last.
     void runRows(std::int64_t firstRow, std::int64_t lastRow, std::uint8_t* colours) const;
-    // The draw's spans of the primitive on rows from..to, one call of the function a span.
-    void runSpans(const DrawSetup& draw, const SoftwarePrimitive& primitive, std::int64_t from,
-                  std::int64_t to, std::uint8_t* colours) const;
-    // The same pixels of a rectangle through the draw's rows entry, a block of rows a call, where its
-    // rows are one span each.
-    void runBlocks(const DrawSetup& draw, const SoftwarePrimitive& primitive, std::int64_t from,
-                   std::int64_t to, std::uint8_t* colours) const;
     SoftwareRowRange rows() const { return {firstTaskRow, lastTaskRow}; }
     bool samples(const MTLTextureSoftware* texture) const;
     // Whether every draw that samples texture does so only as texture 0, through a function that
@@ -126,108 +50,8 @@ struct SoftwareRasterizer::PreparedPass {
 
 namespace {
 
-// Every draw set up by any device gets a serial of its own, from 1.
-std::atomic<std::uint64_t> nextDrawSerial{1};
-
 // A task is worth its hand-off only with a few rows of work.
 constexpr std::int64_t kMinimumTaskRows = 2;
-
-// Fetches vertex `index` through the vertex descriptor (the encoder has checked that every read lies
-// inside its buffer) and runs the vertex function on it.
-ClipVertex shadeVertex(const MTLRecordedDraw& draw, KQShaderVertexFunction vertexFunction, NSUInteger index) {
-    const MTLVertexDescriptor& descriptor = draw.pipelineState->vertexDescriptor();
-    KQShaderVertexIn in = {};
-    for (NSUInteger a = 0; a < KQ_SHADER_MAX_ATTRIBUTES; ++a) {
-        float* value = in.attributes[a];
-        value[3] = 1.0f;
-        const MTLVertexAttributeDescriptor& attribute = descriptor.attributes()[a];
-        const NSUInteger size = MTLVertexFormatSize(attribute.format());
-        if (size == 0) {
-            continue;
-        }
-        const MTLVertexBufferLayoutDescriptor& layout = descriptor.layouts()[attribute.bufferIndex()];
-        const NSUInteger element = layout.stepFunction() == MTLVertexStepFunctionPerVertex ? index : 0;
-        const std::uint8_t* source = draw.vertexBuffers[attribute.bufferIndex()].bytes() +
-                                     element * layout.stride() + attribute.offset();
-        std::memcpy(value, source, size);
-    }
-    in.vertexID = static_cast<uint32_t>(index);
-    KQShaderVertexOut out = {};
-    vertexFunction(&in, &out);
-    ClipVertex v;
-    for (int i = 0; i < 4; ++i) {
-        v.position[i] = out.position[i];
-    }
-    for (int i = 0; i < KQ_SHADER_MAX_VARYINGS; ++i) {
-        v.varyings[i] = out.varyings[i];
-    }
-    return v;
-}
-
-void setUpResources(const MTLRecordedDraw& draw, const MTLTexture& target, KQShaderTexture* textures,
-                    const MTLTextureSoftware** sources, KQShaderFragmentResources& resources) {
-    for (NSUInteger i = 0; i < KQ_SHADER_MAX_TEXTURES; ++i) {
-        const auto* texture = static_cast<const MTLTextureSoftware*>(draw.fragmentTextures[i].get());
-        if (!texture) {
-            continue;
-        }
-        sources[i] = texture;
-        textures[i] = KQShaderTexture{
-            texture->bytes(), texture->bytesPerRow(), static_cast<uint32_t>(texture->width()),
-            static_cast<uint32_t>(texture->height()), static_cast<uint32_t>(texture->pixelFormat())};
-        resources.textures[i] = &textures[i];
-    }
-    for (NSUInteger i = 0; i < KQ_SHADER_MAX_BUFFERS; ++i) {
-        const MTLRecordedBufferBinding& binding = draw.fragmentBuffers[i];
-        if (binding.bound) {
-            resources.buffers[i] = binding.bytes();
-            resources.bufferLengths[i] = binding.length();
-        }
-    }
-    resources.targetWidth = static_cast<uint32_t>(target.width());
-    resources.targetHeight = static_cast<uint32_t>(target.height());
-    resources.drawSerial = nextDrawSerial.fetch_add(1, std::memory_order_relaxed);
-}
-
-// The target format as the shader ABI names it, with its bit among a direct entry's formats; 0 for a
-// format no direct entry can write.
-uint32_t directTargetBit(NSUInteger format) {
-    switch (format) {
-    case MTLPixelFormatRGBA8Unorm:
-        return KQ_SHADER_TARGET_RGBA8UNORM;
-    case MTLPixelFormatBGRA8Unorm:
-        return KQ_SHADER_TARGET_BGRA8UNORM;
-    default:
-        return 0;
-    }
-}
-
-void assemblePrimitives(const MTLRecordedDraw& draw, KQShaderVertexFunction vertexFunction,
-                        std::int64_t width, std::int64_t height, std::vector<ClipVertex>& vertices,
-                        std::vector<SoftwarePrimitive>& out) {
-    vertices.clear();
-    vertices.reserve(draw.vertexCount);
-    for (NSUInteger k = 0; k < draw.vertexCount; ++k) {
-        vertices.push_back(shadeVertex(draw, vertexFunction, draw.vertexStart + k));
-    }
-    if (draw.primitiveType == MTLPrimitiveTypeTriangleStrip) {
-        if (vertices.size() == 4) {
-            const ClipVertex quad[4] = {vertices[0], vertices[1], vertices[2], vertices[3]};
-            if (SoftwarePrimitive::appendRectangleStrip(quad, width, height, out)) {
-                return;
-            }
-        }
-        for (std::size_t i = 0; i + 2 < vertices.size(); ++i) {
-            SoftwarePrimitive::appendTriangle(vertices[i], vertices[i + 1], vertices[i + 2], width, height,
-                                              out);
-        }
-    } else {
-        for (std::size_t i = 0; i + 2 < vertices.size(); i += 3) {
-            SoftwarePrimitive::appendTriangle(vertices[i], vertices[i + 1], vertices[i + 2], width, height,
-                                              out);
-        }
-    }
-}
 
 } // namespace
 
@@ -254,13 +78,13 @@ void SoftwareRasterizer::PreparedPass::restart() {
     workers = 1;
 }
 
-std::unique_ptr<SoftwareRasterizer::DrawSetup>
+std::unique_ptr<SoftwareDraw>
 SoftwareRasterizer::PreparedPass::newDraw(const MTLRenderPipelineStateSoftware& state,
                                           NSUInteger targetFormat) {
     if (spareDraws.empty()) {
-        return std::make_unique<DrawSetup>(state, targetFormat);
+        return std::make_unique<SoftwareDraw>(state, targetFormat);
     }
-    std::unique_ptr<DrawSetup> draw = std::move(spareDraws.back());
+    std::unique_ptr<SoftwareDraw> draw = std::move(spareDraws.back());
     spareDraws.pop_back();
     draw->start(state, targetFormat);
     return draw;
@@ -287,29 +111,9 @@ std::unique_ptr<SoftwareRasterizer::PreparedPass> SoftwareRasterizer::prepare(co
     draws.reserve(pass.draws.size());
     for (const MTLRecordedDraw& draw : pass.draws) {
         const auto& state = static_cast<const MTLRenderPipelineStateSoftware&>(*draw.pipelineState);
-        std::unique_ptr<DrawSetup> setup = prepared->newDraw(state, format);
-        setUpResources(draw, target, setup->textures, setup->sources, setup->resources);
-        const KQShaderFragmentDirectEntry& direct = state.directEntry();
-        const uint32_t bit = directTargetBit(format);
-        if (direct.fragment && (direct.targetFormats & bit) != 0 && setup->blender.storesStraight()) {
-            setup->direct = direct.fragment;
-            setup->directFormat = static_cast<uint32_t>(format);
-        }
-        const KQShaderFragmentRowsEntry& rows = state.rowsEntry();
-        if (rows.fragment && (rows.formats & bit) != 0 && setup->blender.storesStraight()) {
-            setup->rows = rows.fragment;
-            setup->rowsDirectFormat = static_cast<uint32_t>(format);
-        } else if (rows.fragment && (rows.formats & KQ_SHADER_TARGET_RGBA8UNORM) != 0) {
-            setup->rows = rows.fragment;
-        }
-        assemblePrimitives(draw, state.vertexEntry(), width, height, setup->vertices, setup->primitives);
-        setup->wholeTargetExact = (state.fragmentProperties() & KQ_SHADER_FRAGMENT_WHOLE_TARGET_EXACT) != 0;
-        const MTLScissorRect& scissor = draw.scissor;
-        setup->firstRow = static_cast<std::int64_t>(scissor.y);
-        setup->lastRow = static_cast<std::int64_t>(scissor.y + scissor.height) - 1;
-        setup->firstColumn = static_cast<std::int64_t>(scissor.x);
-        setup->lastColumn = static_cast<std::int64_t>(scissor.x + scissor.width) - 1;
-        if (!setup->primitives.empty() && scissor.width > 0 && scissor.height > 0) {
+        std::unique_ptr<SoftwareDraw> setup = prepared->newDraw(state, format);
+        setup->setUp(draw, state, target);
+        if (setup->drawsAnything()) {
             draws.push_back(std::move(setup));
         } else {
             prepared->spareDraws.push_back(std::move(setup));
@@ -388,163 +192,7 @@ void SoftwareRasterizer::PreparedPass::runRows(std::int64_t firstRow, std::int64
         }
     }
     for (const auto& draw : draws) {
-        for (const SoftwarePrimitive& primitive : draw->primitives) {
-            const std::int64_t from = std::max(firstRow, draw->rowsFrom(primitive));
-            const std::int64_t to = std::min(lastRow, draw->rowsTo(primitive));
-            if (from > to) {
-                continue;
-            }
-            if (draw->rows && primitive.isRectangle()) {
-                runBlocks(*draw, primitive, from, to, colours);
-            } else {
-                runSpans(*draw, primitive, from, to, colours);
-            }
-        }
-    }
-}
-
-namespace {
-
-// Where a row's spans start and end: the columns of the row a primitive covers, cut by the scissor.
-struct RowColumns {
-    std::int64_t first;     // where the first span starts
-    std::int64_t keepFirst; // the first column stored
-    std::int64_t keepLast;  // the last column stored
-    std::int64_t shadeLast; // the last column shaded
-};
-
-// The scissor cuts what is stored, not where a span starts: a span is shaded from where an unscissored
-// draw would start it, so every pixel kept has the same bytes; only a function whose colours depend on
-// the pixel alone is started at the edge, and ended there too, rather than shading up to the next fixed
-// column for nothing (most of a row for a glyph's rectangle). Spans break at fixed columns, so where one
-// starts depends on the column only. False when the row keeps nothing.
-bool rowColumns(std::int64_t first, std::int64_t last, std::int64_t firstColumn, std::int64_t lastColumn,
-                bool startAnywhere, RowColumns& out) {
-    out.keepFirst = std::max(first, firstColumn);
-    out.keepLast = std::min(last, lastColumn);
-    if (out.keepFirst > out.keepLast) {
-        return false;
-    }
-    out.shadeLast = startAnywhere ? out.keepLast : last;
-    out.first =
-        startAnywhere
-            ? out.keepFirst
-            : std::max(first, out.keepFirst / SoftwareConfig::kSpanPixels * SoftwareConfig::kSpanPixels);
-    return true;
-}
-
-// The end of the span that starts at x.
-std::int64_t spanEnd(std::int64_t x, const RowColumns& columns) {
-    return std::min(columns.shadeLast + 1,
-                    (x / SoftwareConfig::kSpanPixels + 1) * SoftwareConfig::kSpanPixels);
-}
-
-} // namespace
-
-void SoftwareRasterizer::PreparedPass::runSpans(const DrawSetup& draw, const SoftwarePrimitive& primitive,
-                                                std::int64_t from, std::int64_t to,
-                                                std::uint8_t* colours) const {
-    const bool startAnywhere = draw.wholeTargetExact && primitive.coversWholeTarget(target->height());
-    KQShaderFragmentSpan span = {};
-    for (std::int64_t row = from; row <= to; ++row) {
-        std::int64_t first;
-        std::int64_t last;
-        RowColumns columns;
-        if (!primitive.rowSpan(row, first, last) ||
-            !rowColumns(first, last, draw.firstColumn, draw.lastColumn, startAnywhere, columns)) {
-            continue;
-        }
-        std::uint8_t* targetRow = target->row(static_cast<NSUInteger>(row));
-        for (std::int64_t x = columns.first; x <= columns.keepLast;) {
-            const std::int64_t end = spanEnd(x, columns);
-            const std::int64_t storeFrom = std::max(x, columns.keepFirst);
-            const std::int64_t storeTo = std::min(end, columns.keepLast + 1);
-            span.x = static_cast<int32_t>(x);
-            span.y = static_cast<int32_t>(row);
-            span.count = static_cast<uint32_t>(end - x);
-            primitive.varyingsAt(x, row, span.varyings, span.ddx, span.ddy);
-            const bool whole = storeFrom == x && storeTo == end;
-            if (draw.direct && x >= 0 && end <= width && whole) {
-                draw.direct(&draw.resources, &span, draw.directFormat, targetRow + 4 * x);
-            } else if (draw.direct && x >= 0 && end <= width) {
-                draw.direct(&draw.resources, &span, draw.directFormat, colours);
-                std::memcpy(targetRow + 4 * storeFrom, colours + 4 * (storeFrom - x),
-                            static_cast<std::size_t>(4 * (storeTo - storeFrom)));
-            } else {
-                draw.fragment(&draw.resources, &span, colours);
-                draw.blender.store(targetRow + 4 * storeFrom, colours + 4 * (storeFrom - x),
-                                   static_cast<std::uint32_t>(storeTo - storeFrom));
-            }
-            x = end;
-        }
-    }
-}
-
-void SoftwareRasterizer::PreparedPass::runBlocks(const DrawSetup& draw, const SoftwarePrimitive& primitive,
-                                                 std::int64_t from, std::int64_t to,
-                                                 std::uint8_t* colours) const {
-    const bool startAnywhere = draw.wholeTargetExact && primitive.coversWholeTarget(target->height());
-    std::int64_t first;
-    std::int64_t last;
-    RowColumns columns;
-    // A rectangle's rows all have the columns of its first.
-    if (!primitive.rowSpan(from, first, last) ||
-        !rowColumns(first, last, draw.firstColumn, draw.lastColumn, startAnywhere, columns)) {
-        return;
-    }
-    const std::int64_t x = columns.first;
-    const std::int64_t end = spanEnd(x, columns);
-    if (end <= columns.keepLast) {
-        // Rows of several spans are shaded row by row, span after span: the one sharpen pass keeps the
-        // source rows it filtered for both spans of a band's rows, which shading one span's rows all
-        // first would outrun; and at that width a row's set-up is a small part of it anyway.
-        runSpans(draw, primitive, from, to, colours);
-        return;
-    }
-    const std::int64_t storeFrom = std::max(x, columns.keepFirst);
-    const std::int64_t storeTo = std::min(end, columns.keepLast + 1);
-    const std::int64_t count = end - x;
-    // A rectangle's columns lie inside the target (rowSpan holds them to it).
-    const bool straight = draw.rowsDirectFormat != 0;
-    const bool whole = storeFrom == x && storeTo == end;
-    // Rows written straight into the target need no scratch; the others fill it.
-    const std::int64_t blockRows =
-        straight && whole ? SoftwareConfig::kBlockRows
-                          : std::clamp<std::int64_t>(SoftwareConfig::kBlockColourBytes / (4 * count), 1,
-                                                     SoftwareConfig::kBlockRows);
-    const auto colourBytes = static_cast<std::uint64_t>(4 * count);
-    const auto bytesPerRow = static_cast<std::uint64_t>(target->bytesPerRow());
-    float varyings[SoftwareConfig::kBlockRows][KQ_SHADER_MAX_VARYINGS];
-    KQShaderFragmentRows block = {};
-    block.x = static_cast<int32_t>(x);
-    block.count = static_cast<uint32_t>(count);
-    block.varyings = varyings;
-    primitive.changes(block.ddx, block.ddy);
-    for (std::int64_t row = from; row <= to;) {
-        const std::int64_t rows = std::min(blockRows, to - row + 1);
-        primitive.rowVaryings(x, row, rows, varyings);
-        block.y = static_cast<int32_t>(row);
-        block.rows = static_cast<uint32_t>(rows);
-        if (straight && whole) {
-            draw.rows(&draw.resources, &block, draw.rowsDirectFormat,
-                      target->row(static_cast<NSUInteger>(row)) + 4 * x, bytesPerRow);
-        } else if (straight) {
-            draw.rows(&draw.resources, &block, draw.rowsDirectFormat, colours, colourBytes);
-            for (std::int64_t r = 0; r < rows; ++r) {
-                std::memcpy(target->row(static_cast<NSUInteger>(row + r)) + 4 * storeFrom,
-                            colours + static_cast<std::uint64_t>(r) * colourBytes + 4 * (storeFrom - x),
-                            static_cast<std::size_t>(4 * (storeTo - storeFrom)));
-            }
-        } else {
-            draw.rows(&draw.resources, &block, KQ_SHADER_PIXEL_FORMAT_RGBA8UNORM, colours, colourBytes);
-            for (std::int64_t r = 0; r < rows; ++r) {
-                draw.blender.store(target->row(static_cast<NSUInteger>(row + r)) + 4 * storeFrom,
-                                   colours + static_cast<std::uint64_t>(r) * colourBytes +
-                                       4 * (storeFrom - x),
-                                   static_cast<std::uint32_t>(storeTo - storeFrom));
-            }
-        }
-        row += rows;
+        draw->shadeRows(*target, firstRow, lastRow, colours);
     }
 }
 

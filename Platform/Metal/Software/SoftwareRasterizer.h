@@ -37,7 +37,6 @@ public:
     const NSWorkerPool& pool() const { return pool_; }
 
 private:
-    struct DrawSetup;
     struct PreparedPass;
     class ChainRunner;
     // How a pass follows the one before it in a chain.
