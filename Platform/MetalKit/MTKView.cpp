@@ -2,6 +2,7 @@
 
 #include "Platform/AppKit/NSWindow.h"
 #include "Platform/Foundation/NSAllocation.h"
+#include "Platform/Foundation/NSRecycledMemory.h"
 #include "Platform/Metal/MTLDevice.h"
 #include "Platform/Metal/MTLTexture.h"
 #include "Platform/Metal/MTLTextureDescriptor.h"
@@ -98,18 +99,22 @@ struct MTKView::DrawablePool {
     static std::shared_ptr<CAMetalDrawable> handOut(const std::shared_ptr<DrawablePool>& pool, Slot& slot) {
         slot.handedOut = true;
         slot.drawable->setAge(slot.presentedAt == 0 ? 0 : pool->presents - slot.presentedAt + 1);
-        slot.drawable->setPresentRegions({});
+        slot.drawable->clearPresentRegions();
         // Whatever it holds now is about to be drawn over; until it is presented again, nothing is known.
         slot.presentedAt = 0;
         CAMetalDrawable* raw = slot.drawable.get();
-        return std::shared_ptr<CAMetalDrawable>(raw, [pool, owner = slot.drawable](CAMetalDrawable*) {
-            std::lock_guard lock(pool->mutex);
-            for (auto& s : pool->slots) {
-                if (s.drawable == owner) {
-                    s.handedOut = false;
+        // The reference's own record comes from recycled memory: a drawable is handed out every frame.
+        return std::shared_ptr<CAMetalDrawable>(
+            raw,
+            [pool, owner = slot.drawable](CAMetalDrawable*) {
+                std::lock_guard lock(pool->mutex);
+                for (auto& s : pool->slots) {
+                    if (s.drawable == owner) {
+                        s.handedOut = false;
+                    }
                 }
-            }
-        });
+            },
+            NSRecycledAllocator<char>());
     }
 
     // A keep for a window showing the drawable: while it lasts the drawable stays out of the pool.
@@ -124,14 +129,17 @@ struct MTKView::DrawablePool {
                 continue;
             }
             ++slot.shown;
-            return std::shared_ptr<void>(slot.drawable.get(), [pool, owner = slot.drawable](void*) {
-                std::lock_guard lock(pool->mutex);
-                for (auto& s : pool->slots) {
-                    if (s.drawable == owner && s.shown > 0) {
-                        --s.shown;
+            return std::shared_ptr<void>(
+                slot.drawable.get(),
+                [pool, owner = slot.drawable](void*) {
+                    std::lock_guard lock(pool->mutex);
+                    for (auto& s : pool->slots) {
+                        if (s.drawable == owner && s.shown > 0) {
+                            --s.shown;
+                        }
                     }
-                }
-            });
+                },
+                NSRecycledAllocator<char>());
         }
         return nullptr;
     }
@@ -400,7 +408,8 @@ void MTKView::presentDrawable(const CAMetalDrawable& drawable) {
     // keeps it from the next frames until the window lets go.
     if (format == MTLPixelFormatBGRA8Unorm) {
         // Set by a copy the device refused, for a window copying at once to say so.
-        auto refused = std::make_shared<std::atomic<bool>>(false);
+        auto refused =
+            std::allocate_shared<std::atomic<bool>>(NSRecycledAllocator<std::atomic<bool>>(), false);
         auto copier = [texture, shownOpaque, refused](NSUInteger x, NSUInteger y, NSUInteger w, NSUInteger h,
                                                       void* target, NSUInteger bytesPerRow) {
             if (!texture->getBytes(target, bytesPerRow, MTLRegionMake2D(x, y, w, h), 0)) {
