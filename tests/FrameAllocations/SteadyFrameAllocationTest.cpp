@@ -63,12 +63,12 @@ struct Case {
     const char* name;
     double factor;
     Change change;
-    // What a steady frame still allocates, all of it in the software device's preparation of each
-    // pass (the rasteriser's primitives, span tables and resources) and its band plan, plus eight
-    // outside it: the completion hand-off (the controller's handler, the buffer's record of its
-    // handlers and the device's wrapper of it: std::function keeps any callable that holds a shared
-    // pointer on the heap), the present's pixel copier and its list of changed rectangles, and the
-    // window's walk of its view tree (three). Lower these as those parts stop allocating.
+    // What a steady frame still allocates: all but three in the software device's preparation of
+    // each pass (the rasteriser's primitives, span tables and fragment resources) and its band plan;
+    // the three are the completion hand-off (the controller's completed handler, the buffer's
+    // record of its handlers given to the device, and the device's wrapper of that): std::function
+    // keeps any callable that holds a shared pointer on the heap. Lower these as those parts stop
+    // allocating.
     std::size_t mostPerFrame;
 };
 
@@ -182,12 +182,12 @@ TEST_P(SteadyFrameAllocation, AllocatesAFixedFewPerFrameAfterWarmUpAndMakesNoBuf
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, SteadyFrameAllocation,
-                         testing::Values(Case{"SmallUpdateThreePasses", 1.0, Change::SmallUpdate, 45},
-                                         Case{"TypingThreePasses", 1.0, Change::Typing, 45},
-                                         Case{"CursorMoveThreePasses", 1.0, Change::CursorMove, 33},
-                                         Case{"SmallUpdateOnePass", 2.0, Change::SmallUpdate, 33},
-                                         Case{"TypingOnePass", 2.0, Change::Typing, 33},
-                                         Case{"CursorMoveOnePass", 2.0, Change::CursorMove, 33}),
+                         testing::Values(Case{"SmallUpdateThreePasses", 1.0, Change::SmallUpdate, 40},
+                                         Case{"TypingThreePasses", 1.0, Change::Typing, 40},
+                                         Case{"CursorMoveThreePasses", 1.0, Change::CursorMove, 28},
+                                         Case{"SmallUpdateOnePass", 2.0, Change::SmallUpdate, 28},
+                                         Case{"TypingOnePass", 2.0, Change::Typing, 28},
+                                         Case{"CursorMoveOnePass", 2.0, Change::CursorMove, 28}),
                          [](const testing::TestParamInfo<Case>& info) {
                              return std::string(info.param.name);
                          });
