@@ -10,6 +10,7 @@
 #include "KQDrawing/Metal/KQRenderPipelineSharpen.h"
 #include "KQDrawing/Metal/KQVertexBufferFactory.h"
 #include "Platform/AppKit/NSImage.h"
+#include "Platform/Foundation/NSAllocation.h"
 #include "Platform/Metal/MTLCommandBuffer.h"
 #include "Platform/Metal/MTLCommandQueue.h"
 #include "Platform/Metal/MTLDevice.h"
@@ -330,3 +331,39 @@ TEST(KQMetalResampledCursorPlacement, IsWholePixelsAroundTheQuadAtItsPhaseAndNon
 }
 
 } // namespace
+
+// Without memory to read a filled texture back, the texture is blended whole, as before it was read:
+// the same bytes as a first draw, which blends all of it.
+TEST_F(KQMetalResampledCursorTest, WithoutMemoryToReadAKeptTextureBackItIsBlendedWholeWithTheSameBytes) {
+    auto resample =
+        KQRenderPipelineObject::create(device, library, "fragment_shader_sharpen", "vertex_shader",
+                                       std::nullopt, false, MTLPixelFormatRGBA8Unorm);
+    ASSERT_TRUE(resample);
+    auto resampled = KQMetalResampledCursor::create(device, quads, resample);
+    renderer->updateCursorTextureForImage(blockImage(), CGRectMake(20, 30, kSide, kSide), {64, 64});
+    const auto source = renderer->cursorTexture()->rawTexture();
+    const auto placement = KQMetalResampledCursor::placementFor(CGRectMake(20, 30, kSide, kSide), {64, 64},
+                                                                kSide, kSide, 128, 128);
+    ASSERT_TRUE(placement);
+    KQMetalResampledCursor::Visible visible;
+    auto commandBuffer = device->newCommandQueue()->commandBuffer();
+    ASSERT_TRUE(resampled->textureFor(commandBuffer, source, 1, *placement, &visible));
+    commandBuffer->commit();
+    commandBuffer->waitUntilCompleted();
+    const NSUInteger announced = NSAllocationsAnnouncedForTesting();
+    NSFailAllocationForTesting(1);
+    ASSERT_TRUE(
+        resampled->textureFor(device->newCommandQueue()->commandBuffer(), source, 1, *placement, &visible));
+    NSFailAllocationForTesting(0);
+    EXPECT_EQ(NSAllocationsAnnouncedForTesting() - announced, 1u) << "the read-back was not announced";
+    EXPECT_EQ(visible, (KQMetalResampledCursor::Visible{0, 0, 32, 32}));
+
+    // Through the renderer at 1.5x: the draw that would read the texture back blends it whole.
+    const auto image = blockImage();
+    draw(*renderer, image, 20, 30);
+    NSFailAllocationForTesting(1);
+    const Drawn whole = draw(*renderer, image, 22, 30);
+    NSFailAllocationForTesting(0);
+    EXPECT_EQ(whole.passes, 1u) << "the kept texture was not used";
+    EXPECT_EQ(whole.bytes, draw(*newRenderer(), image, 22, 30).bytes);
+}
