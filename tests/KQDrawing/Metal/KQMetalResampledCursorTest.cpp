@@ -367,3 +367,59 @@ TEST_F(KQMetalResampledCursorTest, WithoutMemoryToReadAKeptTextureBackItIsBlende
     EXPECT_EQ(whole.passes, 1u) << "the kept texture was not used";
     EXPECT_EQ(whole.bytes, draw(*newRenderer(), image, 22, 30).bytes);
 }
+
+// The cursor's quads are rewritten in place as it moves, but never one a command buffer still holds:
+// a buffer encoded before a move and committed after it draws the cursor where it was, both for the
+// kept texture's quad (a 64 x 64 frame at 1.5x) and for the cursor's own (a 96 x 96 frame, 1:1).
+TEST_F(KQMetalResampledCursorTest, ABufferEncodedBeforeAMoveAndCommittedAfterDrawsTheCursorWhereItWas) {
+    const auto image = cursorImage(3);
+    for (double side : {64.0, 96.0}) {
+        SCOPED_TRACE(testing::Message() << "in a frame of " << side);
+        const auto encode = [&](KQMetalCursorRenderer& r, double x) {
+            r.updateCursorTextureForImage(image, CGRectMake(x, 30, kSide, kSide), {side, side});
+            auto target = frameTarget();
+            auto commandBuffer = device->newCommandQueue()->commandBuffer();
+            r.drawWithCommandBuffer(commandBuffer, target);
+            return std::pair{commandBuffer, target};
+        };
+        const auto bytesOf = [](const std::shared_ptr<MTLTexture>& target) {
+            std::vector<std::uint8_t> bytes(kTarget * kTarget * 4);
+            EXPECT_TRUE(
+                target->getBytes(bytes.data(), kTarget * 4, MTLRegionMake2D(0, 0, kTarget, kTarget), 0));
+            return bytes;
+        };
+        const auto firstDraw = [&](double x) {
+            auto fresh = newRenderer();
+            auto [commandBuffer, target] = encode(*fresh, x);
+            commandBuffer->commit();
+            commandBuffer->waitUntilCompleted();
+            return bytesOf(target);
+        };
+        auto r = newRenderer();
+        for (double x : {20.0, 24.0, 20.0}) { // filled, read back, every kept quad made
+            auto [commandBuffer, target] = encode(*r, x);
+            commandBuffer->commit();
+            commandBuffer->waitUntilCompleted();
+        }
+        auto [before, beforeTarget] = encode(*r, 22);
+        auto [after, afterTarget] = encode(*r, 26);
+        after->commit();
+        before->commit();
+        EXPECT_EQ(bytesOf(beforeTarget), firstDraw(22)) << "a quad in flight was rewritten";
+        EXPECT_EQ(bytesOf(afterTarget), firstDraw(26));
+
+        // Once nothing holds them, moves rewrite the kept quads instead of making buffers.
+        const NSUInteger made = device->counters().buffersMade;
+        std::vector<std::pair<double, std::vector<std::uint8_t>>> drawn;
+        for (double x : {20.0, 24.0, 28.0}) {
+            auto [commandBuffer, target] = encode(*r, x);
+            commandBuffer->commit();
+            commandBuffer->waitUntilCompleted();
+            drawn.emplace_back(x, bytesOf(target));
+        }
+        EXPECT_EQ(device->counters().buffersMade, made) << "a move made a buffer";
+        for (const auto& [x, bytes] : drawn) {
+            EXPECT_EQ(bytes, firstDraw(x)) << "at " << x;
+        }
+    }
+}
