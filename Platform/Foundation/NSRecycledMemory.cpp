@@ -1,7 +1,6 @@
 #include "Platform/Foundation/NSRecycledMemory.h"
 
 #include <array>
-#include <mutex>
 
 namespace {
 
@@ -16,10 +15,17 @@ struct Kept {
     std::array<void*, kKeptPerSize> blocks{};
 };
 
+// Kept per thread, so that neither side takes a lock: a block let go of on another thread than the
+// one that made it (a completion thread, say) joins that thread's blocks. Whatever a thread keeps
+// goes back to the allocator when it ends.
 struct Pool {
-    std::mutex mutex;
     std::array<Kept, kSizes> sizes;
     std::size_t used = 0;
+
+    Pool() = default;
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+    ~Pool();
 
     Kept* find(std::size_t bytes) {
         for (std::size_t i = 0; i < used; ++i) {
@@ -31,19 +37,26 @@ struct Pool {
     }
 };
 
-// Never destroyed: objects let go of during the program's exit still give their blocks back.
-Pool& pool() {
-    static auto* kept = new Pool();
-    return *kept;
+// Trivially destructible, so that it can still be read once the thread's pool is gone: objects let
+// go of after that (during the thread's or the program's exit) go straight to the allocator.
+thread_local bool poolGone = false;
+thread_local Pool pool;
+
+Pool::~Pool() {
+    poolGone = true;
+    for (std::size_t i = 0; i < used; ++i) {
+        for (std::size_t j = 0; j < sizes[i].count; ++j) {
+            ::operator delete(sizes[i].blocks[j]);
+        }
+        sizes[i].count = 0;
+    }
 }
 
 } // namespace
 
 void* NSRecycledMemory::allocate(std::size_t bytes) {
-    Pool& p = pool();
-    {
-        std::lock_guard guard(p.mutex);
-        if (Kept* kept = p.find(bytes); kept && kept->count > 0) {
+    if (!poolGone) {
+        if (Kept* kept = pool.find(bytes); kept && kept->count > 0) {
             return kept->blocks[--kept->count];
         }
     }
@@ -54,12 +67,10 @@ void NSRecycledMemory::deallocate(void* block, std::size_t bytes) noexcept {
     if (!block) {
         return;
     }
-    Pool& p = pool();
-    {
-        std::lock_guard guard(p.mutex);
-        Kept* kept = p.find(bytes);
-        if (!kept && p.used < kSizes) {
-            kept = &p.sizes[p.used++];
+    if (!poolGone) {
+        Kept* kept = pool.find(bytes);
+        if (!kept && pool.used < kSizes) {
+            kept = &pool.sizes[pool.used++];
             kept->bytes = bytes;
         }
         if (kept && kept->count < kKeptPerSize) {

@@ -5,8 +5,8 @@
 // them without calling the allocator. NSRecycledAllocator hands it to std::allocate_shared and to
 // the shared_ptr constructors that take an allocator.
 //
-// Process-wide and never destroyed, so that an object let go of during the program's exit still
-// finds it; any thread may allocate and deallocate, and one thread may let go of what another made.
+// Kept per thread, without locks; any thread may allocate and deallocate, and one thread may let go
+// of what another made. What a thread keeps is let go of when it ends.
 
 #include "Platform/Foundation/NSObjCRuntime.h"
 
