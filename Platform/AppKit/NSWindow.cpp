@@ -601,13 +601,13 @@ void NSWindow::settleShownLocked(std::shared_ptr<void>& released) const {
     if (!shown_) {
         return;
     }
-    std::optional<Shown> shown = std::move(shown_);
+    Shown shown = std::move(*shown_);
     shown_.reset();
-    if (copyUnscaledLocked(shown->copy, shown->sourceX, shown->sourceY, shown->visible) && backend_) {
+    if (copyUnscaledLocked(shown.copy, shown.sourceX, shown.sourceY, shown.visible) && backend_) {
         // A backend that showed the source itself has the image's bytes again.
-        backendDidChangeLocked(shown->visible);
+        backendDidChangeLocked(shown.visible);
     }
-    released = std::move(shown->keep);
+    released = std::move(shown.keep);
 }
 
 unsigned NSWindow::bandWorkersLocked(NSUInteger rows, NSUInteger rowPixels) const {

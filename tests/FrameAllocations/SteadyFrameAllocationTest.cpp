@@ -13,6 +13,7 @@
 #include "Support/KQTestHost.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <new>
@@ -24,11 +25,23 @@ namespace {
 std::atomic<bool> counting{false};
 std::atomic<std::size_t> allocations{0};
 
-void* counted(std::size_t bytes) {
+void* counted(std::size_t bytes, std::size_t alignment = 0) {
     if (counting.load(std::memory_order_relaxed)) {
         allocations.fetch_add(1, std::memory_order_relaxed);
     }
-    if (void* block = std::malloc(bytes == 0 ? 1 : bytes)) {
+    void* block = nullptr;
+    if (alignment > alignof(std::max_align_t)) {
+        if (posix_memalign(&block, alignment, bytes == 0 ? 1 : bytes) != 0) {
+            block = nullptr;
+        }
+    } else {
+        block = std::malloc(bytes == 0 ? 1 : bytes);
+    }
+    return block;
+}
+
+void* countedOrThrow(std::size_t bytes, std::size_t alignment = 0) {
+    if (void* block = counted(bytes, alignment)) {
         return block;
     }
     throw std::bad_alloc();
@@ -36,11 +49,31 @@ void* counted(std::size_t bytes) {
 
 } // namespace
 
+// Every form of the global operator new and delete, so that no allocation escapes the count and
+// each is let go of by the allocator that made it (the sanitizers check that they pair).
 void* operator new(std::size_t bytes) {
-    return counted(bytes);
+    return countedOrThrow(bytes);
 }
 void* operator new[](std::size_t bytes) {
+    return countedOrThrow(bytes);
+}
+void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept {
     return counted(bytes);
+}
+void* operator new[](std::size_t bytes, const std::nothrow_t&) noexcept {
+    return counted(bytes);
+}
+void* operator new(std::size_t bytes, std::align_val_t alignment) {
+    return countedOrThrow(bytes, static_cast<std::size_t>(alignment));
+}
+void* operator new[](std::size_t bytes, std::align_val_t alignment) {
+    return countedOrThrow(bytes, static_cast<std::size_t>(alignment));
+}
+void* operator new(std::size_t bytes, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    return counted(bytes, static_cast<std::size_t>(alignment));
+}
+void* operator new[](std::size_t bytes, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    return counted(bytes, static_cast<std::size_t>(alignment));
 }
 void operator delete(void* block) noexcept {
     std::free(block);
@@ -52,6 +85,30 @@ void operator delete(void* block, std::size_t) noexcept {
     std::free(block);
 }
 void operator delete[](void* block, std::size_t) noexcept {
+    std::free(block);
+}
+void operator delete(void* block, const std::nothrow_t&) noexcept {
+    std::free(block);
+}
+void operator delete[](void* block, const std::nothrow_t&) noexcept {
+    std::free(block);
+}
+void operator delete(void* block, std::align_val_t) noexcept {
+    std::free(block);
+}
+void operator delete[](void* block, std::align_val_t) noexcept {
+    std::free(block);
+}
+void operator delete(void* block, std::size_t, std::align_val_t) noexcept {
+    std::free(block);
+}
+void operator delete[](void* block, std::size_t, std::align_val_t) noexcept {
+    std::free(block);
+}
+void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept {
+    std::free(block);
+}
+void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept {
     std::free(block);
 }
 
