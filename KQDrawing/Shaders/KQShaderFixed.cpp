@@ -30,6 +30,8 @@ bool wideVectorsWanted(const char* width) {
 }
 const bool kWide = KQShaderHasWideVectors() && wideVectorsWanted("avx2");
 const bool kWide512 = kWide && KQShaderHas512BitVectors() && wideVectorsWanted("avx512");
+// KQ_SHADER_DISABLE=vbmi keeps the separable filter's 512-bit stage along x to its loop without windows.
+const bool kWindows = kWide512 && KQShaderHas512BitBytePermutes() && wideVectorsWanted("vbmi");
 const uint32_t kVectorBits = kWide512 ? 512 : kWide ? 256 : 128;
 
 struct Scratch {
@@ -495,6 +497,19 @@ bool KQShaderHas512BitVectors() {
 #endif
 }
 
+bool KQShaderHas512BitBytePermutes() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    return KQShaderHas512BitVectors() && __builtin_cpu_supports("avx512vbmi");
+#else
+    return false;
+#endif
+}
+
+bool KQShaderRowWindowsOn() {
+    return kWindows;
+}
+
 bool KQShaderFixedSpan(const KQShaderSource& source, const KQShaderTaps& xt, uint32_t xOffset,
                        const KQShaderTaps& yt, uint32_t yOffset, uint32_t count, uint8_t* rgbaOut) {
     Scratch& s = tScratch;
@@ -566,7 +581,8 @@ bool KQShaderFixedSpan(const KQShaderSource& source, const KQShaderTaps& xt, uin
                                     rowWeightPlanes(s, xt),
                                     xt.fixedBase.size(),
                                     s.nearSpread,
-                                    s.nearIndex.empty() ? nullptr : s.nearIndex.data()};
+                                    s.nearIndex.empty() ? nullptr : s.nearIndex.data(),
+                                    nullptr};
         const size_t done = kWide512 ? KQShaderFilterRow512(table, xOffset, count, rgbaOut) : 0;
         if (done == count) {
             return true;

@@ -14,6 +14,8 @@
 // True when the processor and the system run AVX2.
 bool KQShaderHasWideVectors();
 
+struct KQShaderRowWindows;
+
 // Where combined rows go, and the alpha range seen: as in the SSE2 combiner.
 struct KQShaderWideRowsOut {
     uint8_t* direct;  // finished pixels, or null
@@ -60,6 +62,9 @@ struct KQShaderWideRow {
     // near ends out of their texels (KQShaderFilterRow512); only where every pixel's near texels are
     // at most two and lie among its first eight taps.
     const int32_t* nearIndex;
+    // For the separable filter's 512-bit stage along x, null or the table's pixels laid out around
+    // windows of texels (KQShaderRowWindows), which it takes first where the processor has VBMI.
+    const KQShaderRowWindows* windows;
     static constexpr int32_t kEdgeTexels = 16;
 };
 

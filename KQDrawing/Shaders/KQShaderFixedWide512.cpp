@@ -1,6 +1,10 @@
 #include "KQDrawing/Shaders/KQShaderFixedWide512.h"
 
+#include "KQDrawing/Shaders/KQShaderAllocation.h"
 #include "KQDrawing/Shaders/KQShaderFixedMath.h"
+
+#include <array>
+#include <cstring>
 
 #if defined(__x86_64__)
 // GCC 12's AVX-512 intrinsics start their unused result lanes from a deliberately undefined value
@@ -409,7 +413,175 @@ size_t combineValueRows(const int16_t* const* values, const uint8_t* const* low,
     return i;
 }
 
+// Words of a 512-bit register whose odd bytes a byte permute zeroes: bytes widened to 16 bits.
+constexpr __mmask64 kEvenBytes = 0x5555555555555555ull;
+
+#define KQ_WINDOWS_TARGET __attribute__((target("avx512vbmi")))
+#define KQ_WINDOWS_INLINE __attribute__((target("avx512vbmi"), always_inline)) inline
+
+inline __m512i patternVector(const uint8_t* pattern, size_t v) {
+    return _mm512_loadu_si512(pattern + 64 * v);
+}
+
+// The sums of four pixels from p on, one a quarter, out of their window: pattern vectors v .. v + 3
+// spread taps 0, 1 | 2, 3 | 4, 5 | 6, 7 of each into madd order, against their weights (p a multiple of
+// four, whose four steps lie one after the other).
+// Taps 2j and 2j + 1 of four pixels in madd order, by pattern vector v.
+KQ_WINDOWS_INLINE __m512i spread(__m512i texels, const uint8_t* pattern, size_t v) {
+    return _mm512_maskz_permutexvar_epi8(kEvenBytes, patternVector(pattern, v), texels);
+}
+
+KQ_WINDOWS_INLINE __m512i windowSums(__m512i texels, const uint8_t* pattern, size_t v, const int16_t* steps,
+                                     size_t p) {
+    const int16_t* w = steps + 32 * p;
+    // Two sums of two steps each, added at the end: a shorter chain of dependent instructions.
+    const __m512i front =
+        _mm512_dpwssd_epi32(_mm512_madd_epi16(spread(texels, pattern, v), _mm512_loadu_si512(w)),
+                            spread(texels, pattern, v + 1), _mm512_loadu_si512(w + 32));
+    const __m512i back =
+        _mm512_dpwssd_epi32(_mm512_madd_epi16(spread(texels, pattern, v + 2), _mm512_loadu_si512(w + 64)),
+                            spread(texels, pattern, v + 3), _mm512_loadu_si512(w + 96));
+    return _mm512_add_epi32(front, back);
+}
+
+// KQShaderFilterRowValues512's pixels eight at a time from one window each, while their group has a
+// pattern and its window lies inside the row: answers how many it did.
+KQ_WINDOWS_TARGET size_t filterRowValuesWindows(const KQShaderWideRow& t, size_t first, size_t count,
+                                                int16_t* values, uint8_t* low, uint8_t* high) {
+    using Windows = KQShaderRowWindows;
+    const uint8_t* const row = t.row;
+    const int32_t* const base = t.base;
+    const int32_t lastBase = t.width - Windows::kTexels;
+    const uint16_t* const group = t.windows->group.data();
+    const uint8_t* const patterns = t.windows->patterns.data();
+    const int16_t* const steps = t.windows->steps.data();
+    const __m512i round = _mm512_set1_epi32(kByteRound);
+    const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+    size_t i = 0;
+    for (; i + 8 <= count && first % 4 == 0; i += 8) {
+        const size_t p = first + i;
+        const uint16_t g = group[p];
+        const int32_t b = base[p];
+        if (g == Windows::kNone || b > lastBase) {
+            break;
+        }
+        const uint8_t* pattern = patterns + 64 * Windows::kVectors * g;
+        const __m512i texels = _mm512_loadu_si512(row + 4 * static_cast<size_t>(b));
+        const __m512i s0 = windowSums(texels, pattern, 0, steps, p);
+        const __m512i s1 = windowSums(texels, pattern, 4, steps, p + 4);
+        const __m512i v = _mm512_permutexvar_epi64(
+            order,
+            clampValues(_mm512_packs_epi32(_mm512_srai_epi32(_mm512_add_epi32(s0, round), kByteShift),
+                                           _mm512_srai_epi32(_mm512_add_epi32(s1, round), kByteShift))));
+        _mm512_storeu_si512(values + 4 * i, v);
+        const __m512i firstTexels = _mm512_permutexvar_epi8(patternVector(pattern, 8), texels);
+        const __m512i lastTexels = _mm512_permutexvar_epi8(patternVector(pattern, 9), texels);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(low + 4 * i),
+                            _mm512_castsi512_si256(_mm512_min_epu8(firstTexels, lastTexels)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(high + 4 * i),
+                            _mm512_castsi512_si256(_mm512_max_epu8(firstTexels, lastTexels)));
+    }
+    return i;
+}
+
 } // namespace
+
+void KQShaderRowWindowsMake(const int32_t* base, const int16_t* weights, const int32_t* nearFirst,
+                            const int32_t* nearLast, size_t pixels, KQShaderRowWindows& windows) {
+    using Windows = KQShaderRowWindows;
+    constexpr size_t kPatternBytes = 64 * Windows::kVectors;
+    // What places eight pixels' texels around the first one's base: the other seven bases, then every
+    // pixel's first and last near texel, all relative to it.
+    constexpr size_t kKey = 7 + 8 + 8;
+    windows.group.clear();
+    windows.patterns.clear();
+    windows.keys.clear();
+    windows.pixels = 0;
+    KQShaderResize(windows.steps, 32 * ((pixels + 3) & ~size_t{3}));
+    for (size_t p = 0; p < pixels; ++p) {
+        for (size_t j = 0; j < 4; ++j) {
+            int16_t* step = windows.steps.data() + 32 * (p & ~size_t{3}) + 32 * j + 8 * (p & 3);
+            for (size_t ch = 0; ch < 4; ++ch) {
+                step[2 * ch] = weights[8 * p + 2 * j];
+                step[2 * ch + 1] = weights[8 * p + 2 * j + 1];
+            }
+        }
+    }
+    KQShaderAssign(windows.group, pixels, Windows::kNone);
+    // Open addressing over the patterns' keys; twice as many slots as patterns can be.
+    std::array<uint16_t, 2 * Windows::kMostPatterns> slots;
+    slots.fill(Windows::kNone);
+    for (size_t p = 0; p + 8 <= pixels; ++p) {
+        uint8_t key[kKey];
+        bool fits = true;
+        for (size_t i = 0; i < 8 && fits; ++i) {
+            const int32_t d = base[p + i] - base[p];
+            const int32_t f = nearFirst[p + i] - base[p];
+            const int32_t l = nearLast[p + i] - base[p];
+            // Each pixel's eight taps and its one or two near texels inside the window.
+            fits =
+                d >= 0 && d + 8 <= Windows::kTexels && f >= 0 && l < Windows::kTexels && f <= l && l - f <= 1;
+            if (i > 0) {
+                key[i - 1] = static_cast<uint8_t>(d);
+            }
+            key[7 + i] = static_cast<uint8_t>(f);
+            key[15 + i] = static_cast<uint8_t>(l);
+        }
+        if (!fits) {
+            continue;
+        }
+        uint32_t hash = 2166136261u;
+        for (uint8_t k : key) {
+            hash = (hash ^ k) * 16777619u;
+        }
+        size_t slot = hash % slots.size();
+        while (slots[slot] != Windows::kNone &&
+               std::memcmp(windows.keys.data() + kKey * slots[slot], key, kKey) != 0) {
+            slot = (slot + 1) % slots.size();
+        }
+        if (slots[slot] == Windows::kNone) {
+            const size_t n = windows.keys.size() / kKey;
+            if (n == Windows::kMostPatterns) {
+                continue;
+            }
+            KQShaderResize(windows.keys, kKey * (n + 1));
+            std::memcpy(windows.keys.data() + kKey * n, key, kKey);
+            KQShaderResize(windows.patterns, kPatternBytes * (n + 1));
+            uint8_t* pattern = windows.patterns.data() + kPatternBytes * n;
+            std::memset(pattern, 0, kPatternBytes);
+            auto offset = [&](size_t i) {
+                return i == 0 ? 0 : int32_t{key[i - 1]};
+            };
+            // Vectors 0-3: taps 2j and 2j + 1 of pixels 0-3, one a quarter, channel by channel; 4-7 the
+            // same of pixels 4-7. Byte 4 ch of quarter q is the first tap's channel, byte 4 ch + 2 the
+            // second's; the odd bytes are masked to zero.
+            for (size_t s = 0; s < 2; ++s) {
+                for (size_t j = 0; j < 4; ++j) {
+                    uint8_t* v = pattern + 64 * (4 * s + j);
+                    for (size_t q = 0; q < 4; ++q) {
+                        const int32_t d = offset(4 * s + q);
+                        for (size_t ch = 0; ch < 4; ++ch) {
+                            v[16 * q + 4 * ch] =
+                                static_cast<uint8_t>(4 * (d + 2 * static_cast<int32_t>(j)) + ch);
+                            v[16 * q + 4 * ch + 2] =
+                                static_cast<uint8_t>(4 * (d + 2 * static_cast<int32_t>(j) + 1) + ch);
+                        }
+                    }
+                }
+            }
+            // Vectors 8 and 9: the first and last near texels of the eight pixels, in their order.
+            for (size_t i = 0; i < 8; ++i) {
+                for (size_t ch = 0; ch < 4; ++ch) {
+                    pattern[64 * 8 + 4 * i + ch] = static_cast<uint8_t>(4 * key[7 + i] + ch);
+                    pattern[64 * 9 + 4 * i + ch] = static_cast<uint8_t>(4 * key[15 + i] + ch);
+                }
+            }
+            slots[slot] = static_cast<uint16_t>(n);
+        }
+        windows.group[p] = slots[slot];
+    }
+    windows.pixels = pixels;
+}
 
 size_t KQShaderCombineRows512(const uint8_t* const* rows, const int32_t* weightPairs, int32_t taps,
                               int32_t nearFirst, int32_t nearLast, size_t width, KQShaderWideRowsOut& out) {
@@ -441,8 +613,16 @@ size_t KQShaderFilterRow512(const KQShaderWideRow& row, size_t first, size_t cou
 
 size_t KQShaderFilterRowValues512(const KQShaderWideRow& row, size_t first, size_t count, int16_t* values,
                                   uint8_t* low, uint8_t* high) {
-    const size_t done = row.taps == 10 ? filterRowValues<10>(row, first, count, values, low, high)
-                                       : filterRowValues<8>(row, first, count, values, low, high);
+    size_t done = 0;
+    if (row.taps == 8 && row.windows != nullptr) {
+        done = filterRowValuesWindows(row, first, count, values, low, high);
+    }
+    if (row.taps == 10) {
+        done = filterRowValues<10>(row, first, count, values, low, high);
+    } else {
+        done += filterRowValues<8>(row, first + done, count - done, values + 4 * done, low + 4 * done,
+                                   high + 4 * done);
+    }
     _mm256_zeroupper();
     return done;
 }

@@ -47,6 +47,11 @@ struct Kept {
     uint64_t spans = 0;
     std::vector<const KeptRow*> picked;
     std::vector<int32_t> weightPairs;
+    // The 512-bit stage's windows (KQShaderRowWindows) of the table that last filled them, known by
+    // its address and filling.
+    KQShaderRowWindows windows;
+    const KQShaderTaps* windowsTable = nullptr;
+    uint64_t windowsFill = 0;
 };
 thread_local Kept tKept;
 
@@ -69,7 +74,7 @@ inline int32_t pairOf(int16_t a, int16_t b) {
 
 // Filters pixels first .. first + count - 1 of row along x into kept.
 void filterRow(const KQShaderSource& source, const uint8_t* row, const KQShaderTaps& xt, uint32_t first,
-               uint32_t count, uint32_t vectorBits, KeptRow& kept) {
+               uint32_t count, uint32_t vectorBits, const KQShaderRowWindows* windows, KeptRow& kept) {
     const int32_t tx = xt.fixedTaps;
     const int32_t width = source.width;
     const int32_t edgeFrom = width - kEdgeTexels;
@@ -102,7 +107,8 @@ void filterRow(const KQShaderSource& source, const uint8_t* row, const KQShaderT
                                     nullptr,
                                     0,
                                     0,
-                                    nullptr};
+                                    nullptr,
+                                    windows};
         size_t done =
             vectorBits >= 512 ? KQShaderFilterRowValues512(table, first, count, values, low, high) : 0;
         done += KQShaderFilterRowValuesWide(table, first + done, count - done, values + 4 * done,
@@ -111,6 +117,7 @@ void filterRow(const KQShaderSource& source, const uint8_t* row, const KQShaderT
     }
 #else
     (void)vectorBits;
+    (void)windows;
 #endif
     for (; i < count; ++i) {
         const size_t p = static_cast<size_t>(first) + i;
@@ -163,7 +170,8 @@ void filterRow(const KQShaderSource& source, const uint8_t* row, const KQShaderT
 
 // The row kept for this span, filtered now if no kept one answers for it.
 const KeptRow& keptRow(Kept& kept, const KQShaderSource& source, int32_t row, const KQShaderTaps& xt,
-                       uint32_t first, uint32_t count, uint32_t vectorBits) {
+                       uint32_t first, uint32_t count, uint32_t vectorBits,
+                       const KQShaderRowWindows* windows) {
     const uint64_t span = kept.spans;
     KeptRow* oldest = nullptr;
     for (KeptRow& k : kept.rows) {
@@ -184,7 +192,7 @@ const KeptRow& keptRow(Kept& kept, const KQShaderSource& source, int32_t row, co
     KQShaderResize(k.low, 4 * (static_cast<size_t>(count) + 1));
     KQShaderResize(k.high, 4 * (static_cast<size_t>(count) + 1));
     filterRow(source, source.bytes + static_cast<uint64_t>(row) * source.bytesPerRow, xt, first, count,
-              vectorBits, k);
+              vectorBits, windows, k);
     k.draw = source.draw;
     k.bytes = source.bytes;
     k.table = &xt;
@@ -311,10 +319,24 @@ bool KQShaderSeparableSpan(const KQShaderSource& source, const KQShaderTaps& xt,
     for (int32_t k = 0; k < ty; k += 2) {
         kept.weightPairs[static_cast<size_t>(k / 2)] = pairOf(yWeights[k], yWeights[k + 1]);
     }
+    const KQShaderRowWindows* windows = nullptr;
+#if defined(__x86_64__)
+    // A table of no known filling would have to be laid out again for every span: it goes without.
+    if (vectorBits >= 512 && tx == 8 && xt.fill != 0 && KQShaderRowWindowsOn()) {
+        if (kept.windowsTable != &xt || kept.windowsFill != xt.fill) {
+            kept.windowsTable = nullptr; // until the windows below are whole
+            KQShaderRowWindowsMake(xt.fixedBase.data(), xt.fixedWeight.data(), xt.nearFirst.data(),
+                                   xt.nearLast.data(), xt.fixedBase.size(), kept.windows);
+            kept.windowsTable = &xt;
+            kept.windowsFill = xt.fill;
+        }
+        windows = &kept.windows;
+    }
+#endif
     for (int32_t k = 0; k < ty; ++k) {
         // Rows past the last one weigh nothing; they repeat it.
-        kept.picked[static_cast<size_t>(k)] =
-            &keptRow(kept, source, std::min(yBase + k, source.height - 1), xt, xOffset, count, vectorBits);
+        kept.picked[static_cast<size_t>(k)] = &keptRow(kept, source, std::min(yBase + k, source.height - 1),
+                                                       xt, xOffset, count, vectorBits, windows);
     }
     combineRows(kept.picked.data(), yWeights, kept.weightPairs.data(), ty, yt.nearFirst[yOffset] - yBase,
                 yt.nearLast[yOffset] - yBase, count, source.bgra, vectorBits, rgbaOut);
