@@ -39,7 +39,7 @@ inline __m512i finishValues(__m512i v, __m512i low, __m512i high) {
 // one instruction.
 template <int Taps>
 size_t combineRows(const uint8_t* const* rows, const int32_t* weightPairs, int32_t rowCount,
-                   int32_t nearFirst, int32_t nearLast, size_t width, KQShaderWideRowsOut& out) {
+                   int32_t nearFirst, int32_t nearLast, size_t width, KQShaderRows& out) {
     const int32_t taps = Taps > 0 ? Taps : rowCount;
     const __m512i zero = _mm512_setzero_si512();
     const __m512i round = _mm512_set1_epi32(kByteRound);
@@ -583,8 +583,12 @@ void KQShaderRowWindowsMake(const int32_t* base, const int16_t* weights, const i
     windows.pixels = pixels;
 }
 
-size_t KQShaderCombineRows512(const uint8_t* const* rows, const int32_t* weightPairs, int32_t taps,
-                              int32_t nearFirst, int32_t nearLast, size_t width, KQShaderWideRowsOut& out) {
+size_t KQShaderCombineRows512(KQShaderRows& out, size_t width) {
+    const uint8_t* const* rows = out.rows;
+    const int32_t* weightPairs = out.weightPairs;
+    const int32_t taps = out.taps;
+    const int32_t nearFirst = out.nearFirst;
+    const int32_t nearLast = out.nearLast;
     size_t c;
     switch (taps) {
     case 8:
@@ -627,21 +631,20 @@ size_t KQShaderFilterRowValues512(const KQShaderWideRow& row, size_t first, size
     return done;
 }
 
-size_t KQShaderCombineValueRows512(const int16_t* const* values, const uint8_t* const* low,
-                                   const uint8_t* const* high, const int32_t* weightPairs, int32_t ty,
-                                   int32_t nearFirst, int32_t nearLast, size_t count, bool bgra,
-                                   uint8_t* out) {
+size_t KQShaderCombineValueRows512(const KQShaderValueRows& rows, size_t count) {
     size_t done;
-    switch (ty) {
+    switch (rows.taps) {
     case 8:
-        done = combineValueRows<8>(values, low, high, weightPairs, ty, nearFirst, nearLast, count, bgra, out);
+        done = combineValueRows<8>(rows.values, rows.low, rows.high, rows.weightPairs, rows.taps,
+                                   rows.nearFirst, rows.nearLast, count, rows.bgra, rows.out);
         break;
     case 10:
-        done =
-            combineValueRows<10>(values, low, high, weightPairs, ty, nearFirst, nearLast, count, bgra, out);
+        done = combineValueRows<10>(rows.values, rows.low, rows.high, rows.weightPairs, rows.taps,
+                                    rows.nearFirst, rows.nearLast, count, rows.bgra, rows.out);
         break;
     default:
-        done = combineValueRows<0>(values, low, high, weightPairs, ty, nearFirst, nearLast, count, bgra, out);
+        done = combineValueRows<0>(rows.values, rows.low, rows.high, rows.weightPairs, rows.taps,
+                                   rows.nearFirst, rows.nearLast, count, rows.bgra, rows.out);
         break;
     }
     _mm256_zeroupper();
