@@ -5,6 +5,7 @@
 #include "KQDrawing/Shaders/KQShaderFixedSteps128.h"
 #include "KQDrawing/Shaders/KQShaderFixedWide.h"
 #include "KQDrawing/Shaders/KQShaderFixedWide512.h"
+#include "KQDrawing/Shaders/KQShaderRowWindows.h"
 #include "KQDrawing/Shaders/KQShaderSeparable.h"
 
 #include <algorithm>

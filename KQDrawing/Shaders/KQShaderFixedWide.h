@@ -14,7 +14,14 @@
 // True when the processor and the system run AVX2.
 bool KQShaderHasWideVectors();
 
-struct KQShaderRowWindows;
+// A table laid out around windows of texels (KQShaderRowWindows, made by KQShaderRowWindowsMake) as the
+// separable filter's 512-bit stage along x reads it: plain pointers, so that the files compiled for wider
+// instruction sets instantiate nothing of the vectors that hold them.
+struct KQShaderRowWindowsView {
+    const uint16_t* group; // per pixel, the pattern of the eight pixels from it, or KQShaderRowWindows::kNone
+    const uint8_t* patterns; // 64 * KQShaderRowWindows::kVectors bytes of permute indices each
+    const int16_t* steps;    // the weights in madd order, 32 values a pixel from a multiple of four
+};
 
 // Combines rows eight columns at a time from column first on, for as many whole groups of eight as
 // width holds, and answers the column it stopped at.
@@ -49,8 +56,8 @@ struct KQShaderWideRow {
     // at most two and lie among its first eight taps.
     const int32_t* nearIndex;
     // For the separable filter's 512-bit stage along x, null or the table's pixels laid out around
-    // windows of texels (KQShaderRowWindows), which it takes first where the processor has VBMI.
-    const KQShaderRowWindows* windows;
+    // windows of texels, which it takes first where the processor has VBMI.
+    const KQShaderRowWindowsView* windows;
     static constexpr int32_t kEdgeTexels = 16;
 };
 

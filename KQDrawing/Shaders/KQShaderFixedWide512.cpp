@@ -1,10 +1,7 @@
 #include "KQDrawing/Shaders/KQShaderFixedWide512.h"
 
-#include "KQDrawing/Shaders/KQShaderAllocation.h"
 #include "KQDrawing/Shaders/KQShaderFixedMath.h"
-
-#include <array>
-#include <cstring>
+#include "KQDrawing/Shaders/KQShaderRowWindows.h"
 
 #if defined(__x86_64__)
 // GCC 12's AVX-512 intrinsics start their unused result lanes from a deliberately undefined value
@@ -448,13 +445,17 @@ KQ_WINDOWS_INLINE __m512i windowSums(__m512i texels, const uint8_t* pattern, siz
 // pattern and its window lies inside the row: answers how many it did.
 KQ_WINDOWS_TARGET size_t filterRowValuesWindows(const KQShaderWideRow& t, size_t first, size_t count,
                                                 int16_t* values, uint8_t* low, uint8_t* high) {
-    using Windows = KQShaderRowWindows;
+    // The layout's constants only: this file reads the table through plain pointers and instantiates
+    // nothing of the vectors that hold it.
+    constexpr uint16_t kNone = KQShaderRowWindows::kNone;
+    constexpr int32_t kTexels = KQShaderRowWindows::kTexels;
+    constexpr size_t kPatternBytes = 64 * KQShaderRowWindows::kVectors;
     const uint8_t* const row = t.row;
     const int32_t* const base = t.base;
-    const int32_t lastBase = t.width - Windows::kTexels;
-    const uint16_t* const group = t.windows->group.data();
-    const uint8_t* const patterns = t.windows->patterns.data();
-    const int16_t* const steps = t.windows->steps.data();
+    const int32_t lastBase = t.width - kTexels;
+    const uint16_t* const group = t.windows->group;
+    const uint8_t* const patterns = t.windows->patterns;
+    const int16_t* const steps = t.windows->steps;
     const __m512i round = _mm512_set1_epi32(kByteRound);
     const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
     size_t i = 0;
@@ -462,10 +463,10 @@ KQ_WINDOWS_TARGET size_t filterRowValuesWindows(const KQShaderWideRow& t, size_t
         const size_t p = first + i;
         const uint16_t g = group[p];
         const int32_t b = base[p];
-        if (g == Windows::kNone || b > lastBase) {
+        if (g == kNone || b > lastBase) {
             break;
         }
-        const uint8_t* pattern = patterns + 64 * Windows::kVectors * g;
+        const uint8_t* pattern = patterns + kPatternBytes * g;
         const __m512i texels = _mm512_loadu_si512(row + 4 * static_cast<size_t>(b));
         const __m512i s0 = windowSums(texels, pattern, 0, steps, p);
         const __m512i s1 = windowSums(texels, pattern, 4, steps, p + 4);
@@ -485,103 +486,6 @@ KQ_WINDOWS_TARGET size_t filterRowValuesWindows(const KQShaderWideRow& t, size_t
 }
 
 } // namespace
-
-void KQShaderRowWindowsMake(const int32_t* base, const int16_t* weights, const int32_t* nearFirst,
-                            const int32_t* nearLast, size_t pixels, KQShaderRowWindows& windows) {
-    using Windows = KQShaderRowWindows;
-    constexpr size_t kPatternBytes = 64 * Windows::kVectors;
-    // What places eight pixels' texels around the first one's base: the other seven bases, then every
-    // pixel's first and last near texel, all relative to it.
-    constexpr size_t kKey = 7 + 8 + 8;
-    windows.group.clear();
-    windows.patterns.clear();
-    windows.keys.clear();
-    windows.pixels = 0;
-    KQShaderResize(windows.steps, 32 * ((pixels + 3) & ~size_t{3}));
-    for (size_t p = 0; p < pixels; ++p) {
-        for (size_t j = 0; j < 4; ++j) {
-            int16_t* step = windows.steps.data() + 32 * (p & ~size_t{3}) + 32 * j + 8 * (p & 3);
-            for (size_t ch = 0; ch < 4; ++ch) {
-                step[2 * ch] = weights[8 * p + 2 * j];
-                step[2 * ch + 1] = weights[8 * p + 2 * j + 1];
-            }
-        }
-    }
-    KQShaderAssign(windows.group, pixels, Windows::kNone);
-    // Open addressing over the patterns' keys; twice as many slots as patterns can be.
-    std::array<uint16_t, 2 * Windows::kMostPatterns> slots;
-    slots.fill(Windows::kNone);
-    for (size_t p = 0; p + 8 <= pixels; ++p) {
-        uint8_t key[kKey];
-        bool fits = true;
-        for (size_t i = 0; i < 8 && fits; ++i) {
-            const int32_t d = base[p + i] - base[p];
-            const int32_t f = nearFirst[p + i] - base[p];
-            const int32_t l = nearLast[p + i] - base[p];
-            // Each pixel's eight taps and its one or two near texels inside the window.
-            fits =
-                d >= 0 && d + 8 <= Windows::kTexels && f >= 0 && l < Windows::kTexels && f <= l && l - f <= 1;
-            if (i > 0) {
-                key[i - 1] = static_cast<uint8_t>(d);
-            }
-            key[7 + i] = static_cast<uint8_t>(f);
-            key[15 + i] = static_cast<uint8_t>(l);
-        }
-        if (!fits) {
-            continue;
-        }
-        uint32_t hash = 2166136261u;
-        for (uint8_t k : key) {
-            hash = (hash ^ k) * 16777619u;
-        }
-        size_t slot = hash % slots.size();
-        while (slots[slot] != Windows::kNone &&
-               std::memcmp(windows.keys.data() + kKey * slots[slot], key, kKey) != 0) {
-            slot = (slot + 1) % slots.size();
-        }
-        if (slots[slot] == Windows::kNone) {
-            const size_t n = windows.keys.size() / kKey;
-            if (n == Windows::kMostPatterns) {
-                continue;
-            }
-            KQShaderResize(windows.keys, kKey * (n + 1));
-            std::memcpy(windows.keys.data() + kKey * n, key, kKey);
-            KQShaderResize(windows.patterns, kPatternBytes * (n + 1));
-            uint8_t* pattern = windows.patterns.data() + kPatternBytes * n;
-            std::memset(pattern, 0, kPatternBytes);
-            auto offset = [&](size_t i) {
-                return i == 0 ? 0 : int32_t{key[i - 1]};
-            };
-            // Vectors 0-3: taps 2j and 2j + 1 of pixels 0-3, one a quarter, channel by channel; 4-7 the
-            // same of pixels 4-7. Byte 4 ch of quarter q is the first tap's channel, byte 4 ch + 2 the
-            // second's; the odd bytes are masked to zero.
-            for (size_t s = 0; s < 2; ++s) {
-                for (size_t j = 0; j < 4; ++j) {
-                    uint8_t* v = pattern + 64 * (4 * s + j);
-                    for (size_t q = 0; q < 4; ++q) {
-                        const int32_t d = offset(4 * s + q);
-                        for (size_t ch = 0; ch < 4; ++ch) {
-                            v[16 * q + 4 * ch] =
-                                static_cast<uint8_t>(4 * (d + 2 * static_cast<int32_t>(j)) + ch);
-                            v[16 * q + 4 * ch + 2] =
-                                static_cast<uint8_t>(4 * (d + 2 * static_cast<int32_t>(j) + 1) + ch);
-                        }
-                    }
-                }
-            }
-            // Vectors 8 and 9: the first and last near texels of the eight pixels, in their order.
-            for (size_t i = 0; i < 8; ++i) {
-                for (size_t ch = 0; ch < 4; ++ch) {
-                    pattern[64 * 8 + 4 * i + ch] = static_cast<uint8_t>(4 * key[7 + i] + ch);
-                    pattern[64 * 9 + 4 * i + ch] = static_cast<uint8_t>(4 * key[15 + i] + ch);
-                }
-            }
-            slots[slot] = static_cast<uint16_t>(n);
-        }
-        windows.group[p] = slots[slot];
-    }
-    windows.pixels = pixels;
-}
 
 size_t KQShaderCombineRows512(KQShaderRows& out, size_t width) {
     const uint8_t* const* rows = out.rows;

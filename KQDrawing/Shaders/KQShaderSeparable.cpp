@@ -5,6 +5,7 @@
 #include "KQDrawing/Shaders/KQShaderFixedSteps128.h"
 #include "KQDrawing/Shaders/KQShaderFixedWide.h"
 #include "KQDrawing/Shaders/KQShaderFixedWide512.h"
+#include "KQDrawing/Shaders/KQShaderRowWindows.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -50,6 +51,7 @@ struct Kept {
     // The 512-bit stage's windows (KQShaderRowWindows) of the table that last filled them, known by
     // its address and filling.
     KQShaderRowWindows windows;
+    KQShaderRowWindowsView windowsView{};
     const KQShaderTaps* windowsTable = nullptr;
     uint64_t windowsFill = 0;
 };
@@ -57,7 +59,7 @@ thread_local Kept tKept;
 
 // Filters pixels first .. first + count - 1 of row along x into kept.
 void filterRow(const KQShaderSource& source, const uint8_t* row, const KQShaderTaps& xt, uint32_t first,
-               uint32_t count, uint32_t vectorBits, const KQShaderRowWindows* windows, KeptRow& kept) {
+               uint32_t count, uint32_t vectorBits, const KQShaderRowWindowsView* windows, KeptRow& kept) {
     const int32_t tx = xt.fixedTaps;
     const int32_t width = source.width;
     const int32_t edgeFrom = width - kEdgeTexels;
@@ -155,7 +157,7 @@ void filterRow(const KQShaderSource& source, const uint8_t* row, const KQShaderT
 // The row kept for this span, filtered now if no kept one answers for it.
 const KeptRow& keptRow(Kept& kept, const KQShaderSource& source, int32_t row, const KQShaderTaps& xt,
                        uint32_t first, uint32_t count, uint32_t vectorBits,
-                       const KQShaderRowWindows* windows) {
+                       const KQShaderRowWindowsView* windows) {
     const uint64_t span = kept.spans;
     KeptRow* oldest = nullptr;
     for (KeptRow& k : kept.rows) {
@@ -289,7 +291,7 @@ bool KQShaderSeparableSpan(const KQShaderSource& source, const KQShaderTaps& xt,
     for (int32_t k = 0; k < ty; k += 2) {
         kept.weightPairs[static_cast<size_t>(k / 2)] = KQShaderWeightPair(yWeights[k], yWeights[k + 1]);
     }
-    const KQShaderRowWindows* windows = nullptr;
+    const KQShaderRowWindowsView* windows = nullptr;
 #if defined(__x86_64__)
     // A table of no known filling would have to be laid out again for every span: it goes without.
     if (vectorBits >= 512 && tx == 8 && xt.fill != 0 && KQShaderRowWindowsOn()) {
@@ -297,10 +299,12 @@ bool KQShaderSeparableSpan(const KQShaderSource& source, const KQShaderTaps& xt,
             kept.windowsTable = nullptr; // until the windows below are whole
             KQShaderRowWindowsMake(xt.fixedBase.data(), xt.fixedWeight.data(), xt.nearFirst.data(),
                                    xt.nearLast.data(), xt.fixedBase.size(), kept.windows);
+            kept.windowsView = {kept.windows.group.data(), kept.windows.patterns.data(),
+                                kept.windows.steps.data()};
             kept.windowsTable = &xt;
             kept.windowsFill = xt.fill;
         }
-        windows = &kept.windows;
+        windows = &kept.windowsView;
     }
 #endif
     for (int32_t k = 0; k < ty; ++k) {
