@@ -53,7 +53,8 @@
 // all of them rather than once a row. Row r of the call is the span of count pixels from column x on
 // row y + r, its varyings those the device would have handed that span (the device computes them, so
 // that they are the very values a span of that row gets), ddx and ddy those of every span of the draw.
-// The entry writes row r at pixels + r * bytesPerRow: 4 * count bytes, in R, G, B, A order for
+// The entry writes row r at pixels + r * bytesPerRow (at least 4 * count, so that rows do not overlap;
+// an entry may read back a row it has written): 4 * count bytes, in R, G, B, A order for
 // KQ_SHADER_PIXEL_FORMAT_RGBA8UNORM and B, G, R, A for KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM, and nothing
 // else. They must be exactly the colours the plain entry gives each row's span, only reordered. The
 // device calls it for rows of a rectangle (their columns are the same on every row): into its own
@@ -144,7 +145,7 @@ typedef struct KQShaderFragmentRows {
     int32_t y;      // target row of the first row
     uint32_t count; // pixels a row
     uint32_t rows;  // rows y .. y + rows - 1, at least 1
-    // rows entries: the varyings at the centre of pixel (x, y + r) at [r]
+    // rows of them: the varyings at the centre of pixel (x, y + r) at [r]
     const float (*varyings)[KQ_SHADER_MAX_VARYINGS];
     float ddx[KQ_SHADER_MAX_VARYINGS]; // change from one pixel to the next along a row
     float ddy[KQ_SHADER_MAX_VARYINGS]; // change from one row to the next

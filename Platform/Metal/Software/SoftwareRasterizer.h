@@ -7,8 +7,10 @@
 // bands: for its band a worker applies the load action and then every draw in order, one span per
 // primitive and row, calling the fragment function and blending what it gives (or, for a pipeline
 // that does not blend, the function's direct entry where it has one for the target's format, which
-// writes the row itself). Every value a worker computes depends on the row and column alone, never
-// on which worker or band it is, so the bytes are the same whatever the number of workers.
+// writes the row itself); a rectangle's rows go to the function's rows entry, where it has one, a block
+// of them a call (SoftwareDraw). The passes' set-up is kept for the next command buffer's. Every value a
+// worker computes depends on the row and column alone, never on which worker or band it is, so the bytes are
+// the same whatever the number of workers.
 //
 // Owned by the software device, which calls it from one thread at a time.
 
