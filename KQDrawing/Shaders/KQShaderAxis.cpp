@@ -147,15 +147,22 @@ double positionOf(const KQShaderAxis& axis, uint32_t i) {
 }
 
 // The texel nearest to span pixel i, clamped into the source.
+// The texel whose centre is nearest to a source position, clamped into the source: std::floor's whole
+// number, without the library call that floor is on processors without SSE4.1 (a cursor's every row took
+// one). Positions are held to a few texture sizes (KQShaderAxisMake), well inside int64_t.
+int32_t texelAt(double position, int32_t size) {
+    const double v = position + 0.5;
+    const auto whole = static_cast<int64_t>(v);
+    return clampIndex(whole - (static_cast<double>(whole) > v ? 1 : 0), size);
+}
+
 int32_t nearestTexel(const KQShaderAxis& axis, uint32_t i) {
-    int64_t texel;
     if (axis.fullTarget) {
         const int64_t t = axis.first + static_cast<int64_t>(i);
-        texel = ((2 * t + 1) * axis.sourceSize) / (2 * static_cast<int64_t>(axis.targetSize));
-    } else {
-        texel = static_cast<int64_t>(std::floor(positionOf(axis, i) + 0.5));
+        return clampIndex(((2 * t + 1) * axis.sourceSize) / (2 * static_cast<int64_t>(axis.targetSize)),
+                          axis.sourceSize);
     }
-    return clampIndex(texel, axis.sourceSize);
+    return texelAt(positionOf(axis, i), axis.sourceSize);
 }
 
 // Quantises each pixel's weights to fixed point and merges taps that share a texel. Rounding each
@@ -327,6 +334,24 @@ double finiteOr(double value, double fallback) {
     return std::isfinite(value) ? value : fallback;
 }
 
+// A full-target quad puts coordinate (pixel + 0.5) / target at each pixel centre; read that way the
+// ratio is exact, where the interpolated change would carry the rasteriser's rounding. The distance is
+// measured in target pixels without dividing by the target: a division a span and axis was a fifth of
+// planning it.
+bool atFullTargetPosition(float coordinate, int32_t pixel, double target) {
+    return std::fabs(static_cast<double>(coordinate) * target - (static_cast<double>(pixel) + 0.5)) <
+           KQShaderConfig::kFullTargetPositionTolerance;
+}
+bool atFullTargetStep(float change, double target) {
+    return std::fabs(static_cast<double>(change) * target - 1.0) < KQShaderConfig::kFullTargetStepTolerance;
+}
+
+// Any other quad's position: the coordinate as a GPU's derivatives give it. Values that would send the
+// filter far outside the texture are held to it; the edge texels answer anyway.
+double innerOrigin(float coordinate, double source) {
+    return std::clamp(finiteOr(coordinate * source - 0.5, 0.0), -2.0 * source, 3.0 * source);
+}
+
 } // namespace
 
 KQShaderAxis KQShaderAxisMake(float coordinate, float change, int32_t pixel, uint32_t targetSize,
@@ -336,14 +361,7 @@ KQShaderAxis KQShaderAxisMake(float coordinate, float change, int32_t pixel, uin
     const double target = std::max<uint32_t>(1, targetSize);
     const double source = axis.sourceSize;
 
-    // A full-target quad puts coordinate (pixel + 0.5) / target at each pixel centre; read that way
-    // the ratio is exact, where the interpolated change would carry the rasteriser's rounding. The
-    // distance is measured in target pixels without dividing by the target: a division a span and axis
-    // was a fifth of planning it.
-    axis.fullTarget =
-        std::fabs(static_cast<double>(coordinate) * target - (static_cast<double>(pixel) + 0.5)) <
-            KQShaderConfig::kFullTargetPositionTolerance &&
-        std::fabs(static_cast<double>(change) * target - 1.0) < KQShaderConfig::kFullTargetStepTolerance;
+    axis.fullTarget = atFullTargetPosition(coordinate, pixel, target) && atFullTargetStep(change, target);
     if (axis.fullTarget) {
         axis.targetSize = static_cast<int32_t>(target);
         axis.first = pixel;
@@ -371,9 +389,8 @@ KQShaderAxis KQShaderAxisMake(float coordinate, float change, int32_t pixel, uin
         return axis;
     }
 
-    // Any other quad: the coordinate and its change as a GPU's derivatives give them. Values that
-    // would send the filter far outside the texture are held to it; the edge texels answer anyway.
-    axis.origin = std::clamp(finiteOr(coordinate * source - 0.5, 0.0), -2.0 * source, 3.0 * source);
+    // Any other quad: the coordinate and its change as a GPU's derivatives give them.
+    axis.origin = innerOrigin(coordinate, source);
     axis.step = std::clamp(finiteOr(change * source, 0.0), -source, source);
     if (!allowResampling) {
         axis.mode = KQShaderAxisMode::Nearest;
@@ -388,6 +405,103 @@ KQShaderAxis KQShaderAxisMake(float coordinate, float change, int32_t pixel, uin
         ratio.classifiedBox = axis.box;
     }
     return axis;
+}
+
+void KQShaderAxisMakeRows(const float* coordinates, size_t stride, uint32_t rows, float change,
+                          int32_t firstPixel, uint32_t targetSize, uint32_t sourceSize, bool allowResampling,
+                          KQShaderAxisRatio& ratio, KQShaderAxis* out) {
+    if (rows == 0) {
+        return;
+    }
+    const double target = std::max<uint32_t>(1, targetSize);
+    const bool stepFull = atFullTargetStep(change, target);
+    // The first row planned in full; a row whose position takes the other path than the first row's
+    // is planned in full too.
+    out[0] =
+        KQShaderAxisMake(coordinates[0], change, firstPixel, targetSize, sourceSize, allowResampling, ratio);
+    const KQShaderAxis& first = out[0];
+    const double source = first.sourceSize;
+    for (uint32_t r = 1; r < rows; ++r) {
+        const float coordinate = coordinates[r * stride];
+        const int32_t pixel = firstPixel + static_cast<int32_t>(r);
+        const bool full = stepFull && atFullTargetPosition(coordinate, pixel, target);
+        if (full != first.fullTarget) {
+            out[r] =
+                KQShaderAxisMake(coordinate, change, pixel, targetSize, sourceSize, allowResampling, ratio);
+            continue;
+        }
+        // The sizes, the change and so the step and its path are the first row's; only the place moves.
+        KQShaderAxis& axis = out[r];
+        axis = first;
+        if (full) {
+            axis.first = pixel;
+            axis.origin = (static_cast<double>(pixel) + 0.5) * axis.step - 0.5;
+        } else {
+            axis.origin = innerOrigin(coordinate, source);
+        }
+    }
+}
+
+bool KQShaderAxisNearestRows(const float* coordinates, size_t stride, uint32_t rows, float change,
+                             int32_t firstPixel, uint32_t targetSize, uint32_t sourceSize,
+                             bool allowResampling, KQShaderAxisRatio& ratio, int32_t* texels) {
+    if (rows == 0) {
+        return true;
+    }
+    const KQShaderAxis first =
+        KQShaderAxisMake(coordinates[0], change, firstPixel, targetSize, sourceSize, allowResampling, ratio);
+    if (first.mode != KQShaderAxisMode::Nearest) {
+        return false;
+    }
+    texels[0] = nearestTexel(first, 0);
+    const double target = std::max<uint32_t>(1, targetSize);
+    const bool stepFull = atFullTargetStep(change, target);
+    const double source = first.sourceSize;
+    // Over the whole target, row t's texel is ((2t + 1) * source) / (2 * target); from one row to the next
+    // the numerator grows by 2 * source, which an enlargement's quotient takes at most once.
+    const int64_t sourceStep = 2 * static_cast<int64_t>(first.sourceSize);
+    const int64_t divisor = 2 * static_cast<int64_t>(first.targetSize);
+    const bool stepped = first.fullTarget && sourceStep <= divisor;
+    int64_t quotient = -1; // of the row before, when it was a full-target one; -1 otherwise
+    int64_t remainder = 0;
+    if (stepped) {
+        const int64_t numerator = (2 * static_cast<int64_t>(firstPixel) + 1) * first.sourceSize;
+        quotient = numerator / divisor;
+        remainder = numerator - quotient * divisor;
+    }
+    for (uint32_t r = 1; r < rows; ++r) {
+        const float coordinate = coordinates[r * stride];
+        const int32_t pixel = firstPixel + static_cast<int32_t>(r);
+        const bool full = stepFull && atFullTargetPosition(coordinate, pixel, target);
+        if (full != first.fullTarget) {
+            texels[r] = nearestTexel(
+                KQShaderAxisMake(coordinate, change, pixel, targetSize, sourceSize, allowResampling, ratio),
+                0);
+            quotient = -1;
+            continue;
+        }
+        if (!full) {
+            // nearestTexel of an axis at this origin: its first pixel's position is the origin.
+            texels[r] = texelAt(innerOrigin(coordinate, source), first.sourceSize);
+        } else if (stepped && quotient >= 0) {
+            remainder += sourceStep;
+            if (remainder >= divisor) {
+                remainder -= divisor;
+                ++quotient;
+            }
+            texels[r] = clampIndex(quotient, first.sourceSize);
+        } else {
+            KQShaderAxis axis = first;
+            axis.first = pixel;
+            texels[r] = nearestTexel(axis, 0);
+            if (stepped) {
+                const int64_t numerator = (2 * static_cast<int64_t>(pixel) + 1) * first.sourceSize;
+                quotient = numerator / divisor;
+                remainder = numerator - quotient * divisor;
+            }
+        }
+    }
+    return true;
 }
 
 int32_t KQShaderAxisNearestTexel(const KQShaderAxis& axis) {

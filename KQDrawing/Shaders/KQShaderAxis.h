@@ -9,6 +9,7 @@
 
 #include "KQDrawing/Shaders/KQShaderFixedMath.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -52,6 +53,20 @@ struct KQShaderAxisRatio {
 // holds, and is refilled for others.
 KQShaderAxis KQShaderAxisMake(float coordinate, float change, int32_t pixel, uint32_t targetSize,
                               uint32_t sourceSize, bool allowResampling, KQShaderAxisRatio& ratio);
+
+// The axes of rows consecutive spans along y, one a target row from firstPixel on, into out[r]: what
+// KQShaderAxisMake(coordinates[r * stride], change, firstPixel + r, ...) answers for each, with what the
+// rows share (the change's tests, the step and its path) worked out once.
+void KQShaderAxisMakeRows(const float* coordinates, size_t stride, uint32_t rows, float change,
+                          int32_t firstPixel, uint32_t targetSize, uint32_t sourceSize, bool allowResampling,
+                          KQShaderAxisRatio& ratio, KQShaderAxis* out);
+
+// The same rows' nearest texels along a nearest axis, into texels[r]: what
+// KQShaderAxisNearestTexel(KQShaderAxisMake(coordinates[r * stride], change, firstPixel + r, ...)) answers
+// for each, without the axes. False, writing nothing, when the first row's axis is not a nearest one.
+bool KQShaderAxisNearestRows(const float* coordinates, size_t stride, uint32_t rows, float change,
+                             int32_t firstPixel, uint32_t targetSize, uint32_t sourceSize,
+                             bool allowResampling, KQShaderAxisRatio& ratio, int32_t* texels);
 
 // The taps of count consecutive pixels: for pixel i, taps indices from index[(offset + i) * taps],
 // each already clamped into the source (clamp to edge), with their weights, and the range of taps

@@ -21,6 +21,7 @@
 #include "KQDrawing/Shaders/KQShaderResample.h"
 #include "Platform/Metal/Software/MTLSoftwareShaderABI.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -55,26 +56,32 @@ struct DrawPlan {
 };
 thread_local DrawPlan tPlan;
 
-// Writes the span's pixels in R, G, B, A order, or B, G, R, A with bgraOut. Every filter works on each
-// channel alone, so the two orders hold the same values: the filters only swap red and blue where the
-// source's order differs from the one written.
-void resample(const KQShaderFragmentResources* resources, const KQShaderFragmentSpan* span, uint8_t* rgbaOut,
-              Axes axes, bool bgraOut = false) {
+// The texture a function samples, when it is one the filters read; null otherwise, and every pixel is
+// then written as zeros.
+__attribute__((always_inline)) inline const KQShaderTexture*
+sampledTexture(const KQShaderFragmentResources* resources) {
     const KQShaderTexture* texture = resources->textures[0];
     if (texture == nullptr || texture->bytes == nullptr || texture->width == 0 || texture->height == 0 ||
         (texture->pixelFormat != KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM &&
          texture->pixelFormat != KQ_SHADER_PIXEL_FORMAT_RGBA8UNORM)) {
-        std::memset(rgbaOut, 0, 4 * static_cast<size_t>(span->count));
-        return;
+        return nullptr;
     }
+    return texture;
+}
+
+__attribute__((always_inline)) inline KQShaderSource sourceOf(const KQShaderFragmentResources* resources,
+                                                              const KQShaderTexture* texture, bool bgraOut) {
     const bool frame = texture->pixelFormat == KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM;
-    const KQShaderSource source{texture->bytes,
-                                texture->bytesPerRow,
-                                static_cast<int32_t>(texture->width),
-                                static_cast<int32_t>(texture->height),
-                                frame != bgraOut,
-                                frame,
-                                resources->drawSerial};
+    return KQShaderSource{texture->bytes,
+                          texture->bytesPerRow,
+                          static_cast<int32_t>(texture->width),
+                          static_cast<int32_t>(texture->height),
+                          frame != bgraOut,
+                          frame,
+                          resources->drawSerial};
+}
+
+__attribute__((always_inline)) inline DrawPlan& planFor(const KQShaderFragmentResources* resources) {
     DrawPlan& plan = tPlan;
     // A draw's parameter block does not change while it runs; without a serial nothing is kept.
     if (resources->drawSerial == 0 || plan.draw != resources->drawSerial) {
@@ -83,11 +90,86 @@ void resample(const KQShaderFragmentResources* resources, const KQShaderFragment
         plan.targetHeight = targetExtent(resources, 1, resources->targetHeight);
         plan.draw = resources->drawSerial;
     }
+    return plan;
+}
+
+// Writes the span's pixels in R, G, B, A order, or B, G, R, A with bgraOut. Every filter works on each
+// channel alone, so the two orders hold the same values: the filters only swap red and blue where the
+// source's order differs from the one written.
+void resample(const KQShaderFragmentResources* resources, const KQShaderFragmentSpan* span, uint8_t* rgbaOut,
+              Axes axes, bool bgraOut = false) {
+    const KQShaderTexture* texture = sampledTexture(resources);
+    if (texture == nullptr) {
+        std::memset(rgbaOut, 0, 4 * static_cast<size_t>(span->count));
+        return;
+    }
+    const KQShaderSource source = sourceOf(resources, texture, bgraOut);
+    DrawPlan& plan = planFor(resources);
     const KQShaderAxis x = KQShaderAxisMake(span->varyings[0], span->ddx[0], span->x, plan.targetWidth,
                                             texture->width, axes != Axes::Y, plan.x);
     const KQShaderAxis y = KQShaderAxisMake(span->varyings[1], span->ddy[1], span->y, plan.targetHeight,
                                             texture->height, axes != Axes::X, plan.y);
     KQShaderResampleSpan(source, x, y, span->count, rgbaOut);
+}
+
+// The rows of a block, row r at pixels + r * bytesPerRow, each what resample writes for that row's span.
+// Their columns, planned and looked up once, serve every row whose coordinate along x is the first
+// row's (a quad whose texture runs along the target's axes: all of them); y is planned row by row.
+void resampleRows(const KQShaderFragmentResources* resources, const KQShaderFragmentRows* rows,
+                  uint8_t* pixels, uint64_t bytesPerRow, Axes axes, bool bgraOut) {
+    if (rows->count == 0) {
+        return;
+    }
+    const KQShaderTexture* texture = sampledTexture(resources);
+    if (texture == nullptr) {
+        for (uint32_t r = 0; r < rows->rows; ++r) {
+            std::memset(pixels + r * bytesPerRow, 0, 4 * static_cast<size_t>(rows->count));
+        }
+        return;
+    }
+    const float u = rows->varyings[0][0];
+    bool sameColumns = true;
+    for (uint32_t r = 1; r < rows->rows && sameColumns; ++r) {
+        sameColumns = std::memcmp(&rows->varyings[r][0], &u, sizeof u) == 0;
+    }
+    if (!sameColumns) {
+        KQShaderFragmentSpan span{};
+        span.x = rows->x;
+        span.count = rows->count;
+        std::memcpy(span.ddx, rows->ddx, sizeof span.ddx);
+        std::memcpy(span.ddy, rows->ddy, sizeof span.ddy);
+        for (uint32_t r = 0; r < rows->rows; ++r) {
+            span.y = rows->y + static_cast<int32_t>(r);
+            std::memcpy(span.varyings, rows->varyings[r], sizeof span.varyings);
+            resample(resources, &span, pixels + r * bytesPerRow, axes, bgraOut);
+        }
+        return;
+    }
+    const KQShaderSource source = sourceOf(resources, texture, bgraOut);
+    DrawPlan& plan = planFor(resources);
+    const KQShaderAxis x =
+        KQShaderAxisMake(u, rows->ddx[0], rows->x, plan.targetWidth, texture->width, axes != Axes::Y, plan.x);
+    const KQShaderSpanColumns columns = KQShaderResampleColumns(x, rows->count);
+    // The rows' axes a batch at a time, so that a block of any length needs no more than this.
+    constexpr uint32_t kBatch = 32;
+    KQShaderAxis y[kBatch];
+    int32_t texels[kBatch];
+    for (uint32_t r = 0; r < rows->rows; r += kBatch) {
+        const uint32_t n = std::min(kBatch, rows->rows - r);
+        // One texel a pixel from one row a row (copies, replications): the rows need only their texels.
+        if (columns.taps->taps == 1 &&
+            KQShaderAxisNearestRows(&rows->varyings[r][1], KQ_SHADER_MAX_VARYINGS, n, rows->ddy[1],
+                                    rows->y + static_cast<int32_t>(r), plan.targetHeight, texture->height,
+                                    axes != Axes::X, plan.y, texels)) {
+            KQShaderResampleNearestRows(source, columns, texels, n, rows->count, pixels + r * bytesPerRow,
+                                        bytesPerRow);
+            continue;
+        }
+        KQShaderAxisMakeRows(&rows->varyings[r][1], KQ_SHADER_MAX_VARYINGS, n, rows->ddy[1],
+                             rows->y + static_cast<int32_t>(r), plan.targetHeight, texture->height,
+                             axes != Axes::X, plan.y, y);
+        KQShaderResampleRows(source, x, columns, y, n, rows->count, pixels + r * bytesPerRow, bytesPerRow);
+    }
 }
 
 // Positions arrive as normalised device coordinates and pass through; the texture coordinate rides
@@ -133,6 +215,24 @@ void fragment_shader_sharpen_direct(const KQShaderFragmentResources* resources,
                                     const KQShaderFragmentSpan* span, uint32_t targetFormat,
                                     uint8_t* pixels) {
     resample(resources, span, pixels, Axes::Both, targetFormat == KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM);
+}
+
+// The rows entries: blocks of rows in either order.
+void fragment_shader_x_rows(const KQShaderFragmentResources* resources, const KQShaderFragmentRows* rows,
+                            uint32_t format, uint8_t* pixels, uint64_t bytesPerRow) {
+    resampleRows(resources, rows, pixels, bytesPerRow, Axes::X, format == KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM);
+}
+
+void fragment_shader_y_rows(const KQShaderFragmentResources* resources, const KQShaderFragmentRows* rows,
+                            uint32_t format, uint8_t* pixels, uint64_t bytesPerRow) {
+    resampleRows(resources, rows, pixels, bytesPerRow, Axes::Y, format == KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM);
+}
+
+void fragment_shader_sharpen_rows(const KQShaderFragmentResources* resources,
+                                  const KQShaderFragmentRows* rows, uint32_t format, uint8_t* pixels,
+                                  uint64_t bytesPerRow) {
+    resampleRows(resources, rows, pixels, bytesPerRow, Axes::Both,
+                 format == KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM);
 }
 
 const KQShaderFunctionEntry kFunctions[] = {
@@ -182,6 +282,16 @@ const uint32_t kProperties[] = {0, KQ_SHADER_FRAGMENT_WHOLE_TARGET_EXACT,
 static_assert(sizeof kProperties / sizeof kProperties[0] == sizeof kFunctions / sizeof kFunctions[0],
               "one set of properties a function");
 
+const KQShaderFragmentRowsEntry kRows[] = {
+    {nullptr, 0},
+    {fragment_shader_x_rows, kBothOrders},
+    {fragment_shader_y_rows, kBothOrders},
+    {fragment_shader_sharpen_rows, kBothOrders},
+};
+
+static_assert(sizeof kRows / sizeof kRows[0] == sizeof kFunctions / sizeof kFunctions[0],
+              "one rows entry a function");
+
 } // namespace
 
 extern "C" __attribute__((visibility("default")))
@@ -190,4 +300,5 @@ const KQShaderLibrary kq_shader_library = {KQ_SHADER_ABI_VERSION,
                                            kFunctions,
                                            kDirect,
                                            kRowReach,
-                                           kProperties};
+                                           kProperties,
+                                           kRows};

@@ -312,14 +312,17 @@ void filterColumnsWeighted(const Scratch& s, const KQShaderTaps& xt, uint32_t xO
 
 } // namespace
 
-void KQShaderResampleSpan(const KQShaderSource& source, const KQShaderAxis& x, const KQShaderAxis& y,
-                          uint32_t count, uint8_t* rgbaOut) {
-    if (count == 0) {
-        return;
-    }
-    uint32_t xOffset = 0;
+namespace {
+
+// One row of count pixels of a span whose columns have been found, count at least 1. Inlined into each
+// caller: a whole frame's spans call it once each.
+__attribute__((always_inline)) inline void resampleRow(const KQShaderSource& source, const KQShaderAxis& x,
+                                                       const KQShaderSpanColumns& columns,
+                                                       const KQShaderAxis& y, uint32_t count,
+                                                       uint8_t* rgbaOut) {
+    const KQShaderTaps& xt = *columns.taps;
+    const uint32_t xOffset = columns.offset;
     uint32_t yOffset = 0;
-    const KQShaderTaps& xt = KQShaderAxisTaps(x, count, 0, xOffset);
     if (xt.taps == 1 && y.mode == KQShaderAxisMode::Nearest) {
         // One texel a pixel from one row (copies, replications, a cursor at 1:1): the row needs no
         // table, whose lookup cost a short span as much as its copy.
@@ -337,5 +340,67 @@ void KQShaderResampleSpan(const KQShaderSource& source, const KQShaderAxis& x, c
         const size_t width = static_cast<size_t>(hi - lo) + 1;
         combineRowsWeighted(s, source, yt, yOffset, lo, width);
         filterColumnsWeighted(s, xt, xOffset, lo, count, source.bgra, rgbaOut);
+    }
+}
+
+} // namespace
+
+void KQShaderResampleSpan(const KQShaderSource& source, const KQShaderAxis& x, const KQShaderAxis& y,
+                          uint32_t count, uint8_t* rgbaOut) {
+    if (count == 0) {
+        return;
+    }
+    resampleRow(source, x, KQShaderResampleColumns(x, count), y, count, rgbaOut);
+}
+
+KQShaderSpanColumns KQShaderResampleColumns(const KQShaderAxis& x, uint32_t count) {
+    KQShaderSpanColumns columns{nullptr, 0};
+    columns.taps = &KQShaderAxisTaps(x, count, 0, columns.offset);
+    return columns;
+}
+
+void KQShaderResampleRows(const KQShaderSource& source, const KQShaderAxis& x,
+                          const KQShaderSpanColumns& columns, const KQShaderAxis* y, uint32_t rows,
+                          uint32_t count, uint8_t* rgbaOut, uint64_t bytesPerRow) {
+    if (count == 0) {
+        return;
+    }
+    const size_t rowBytes = 4 * static_cast<size_t>(count);
+    const KQShaderTaps& xt = *columns.taps;
+    // Along a nearest axis a row's pixels depend on its one source row alone, whatever the columns do.
+    int32_t previous = -1;
+    for (uint32_t r = 0; r < rows; ++r) {
+        uint8_t* out = rgbaOut + r * bytesPerRow;
+        if (y[r].mode != KQShaderAxisMode::Nearest) {
+            previous = -1;
+            resampleRow(source, x, columns, y[r], count, out);
+            continue;
+        }
+        const int32_t texel = KQShaderAxisNearestTexel(y[r]);
+        if (texel == previous && bytesPerRow >= rowBytes) {
+            std::memcpy(out, out - bytesPerRow, rowBytes);
+        } else if (xt.taps == 1) {
+            copySpan(source, xt, columns.offset, texel, count, out);
+        } else {
+            resampleRow(source, x, columns, y[r], count, out);
+        }
+        previous = texel;
+    }
+}
+
+void KQShaderResampleNearestRows(const KQShaderSource& source, const KQShaderSpanColumns& columns,
+                                 const int32_t* texels, uint32_t rows, uint32_t count, uint8_t* rgbaOut,
+                                 uint64_t bytesPerRow) {
+    if (count == 0) {
+        return;
+    }
+    const size_t rowBytes = 4 * static_cast<size_t>(count);
+    for (uint32_t r = 0; r < rows; ++r) {
+        uint8_t* out = rgbaOut + r * bytesPerRow;
+        if (r > 0 && texels[r] == texels[r - 1] && bytesPerRow >= rowBytes) {
+            std::memcpy(out, out - bytesPerRow, rowBytes);
+        } else {
+            copySpan(source, *columns.taps, columns.offset, texels[r], count, out);
+        }
     }
 }

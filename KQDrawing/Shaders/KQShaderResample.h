@@ -37,3 +37,27 @@ struct KQShaderSource {
 // Writes count pixels, R, G, B, A each (the other order where source.bgra says so of an R, G, B, A source).
 void KQShaderResampleSpan(const KQShaderSource& source, const KQShaderAxis& x, const KQShaderAxis& y,
                           uint32_t count, uint8_t* rgbaOut);
+
+// The taps of a span's columns, found once for every row that shares them: x's table of count pixels
+// from offset on. It stays valid until the columns of another span are found on this thread.
+struct KQShaderSpanColumns {
+    const KQShaderTaps* taps;
+    uint32_t offset;
+};
+KQShaderSpanColumns KQShaderResampleColumns(const KQShaderAxis& x, uint32_t count);
+
+// Rows of a span whose columns were found with KQShaderResampleColumns(x, count), the axis of row r at
+// y[r], each the pixels KQShaderResampleSpan(source, x, y[r], count, ...) writes, row r at
+// rgbaOut + r * bytesPerRow (at least 4 * count apart). A row whose nearest source row is the one before's
+// (an enlargement along y) is the row before again, and copied from it.
+void KQShaderResampleRows(const KQShaderSource& source, const KQShaderAxis& x,
+                          const KQShaderSpanColumns& columns, const KQShaderAxis* y, uint32_t rows,
+                          uint32_t count, uint8_t* rgbaOut, uint64_t bytesPerRow);
+
+// Rows of a span whose columns take one texel a pixel (copies, replications), row r from source row
+// texels[r], each what KQShaderResampleSpan writes for a nearest axis on that row, at
+// rgbaOut + r * bytesPerRow (at least 4 * count apart); a row from the row before's texel is copied
+// from it.
+void KQShaderResampleNearestRows(const KQShaderSource& source, const KQShaderSpanColumns& columns,
+                                 const int32_t* texels, uint32_t rows, uint32_t count, uint8_t* rgbaOut,
+                                 uint64_t bytesPerRow);

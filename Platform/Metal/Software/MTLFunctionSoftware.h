@@ -11,7 +11,8 @@ class MTLFunctionSoftware final : public MTLFunction {
 public:
     MTLFunctionSoftware(std::shared_ptr<MTLDevice> device, std::shared_ptr<void> code,
                         const KQShaderFunctionEntry& entry, const KQShaderFragmentDirectEntry& direct,
-                        const KQShaderFragmentRowReach& rowReach, uint32_t fragmentProperties = 0);
+                        const KQShaderFragmentRowReach& rowReach, uint32_t fragmentProperties = 0,
+                        const KQShaderFragmentRowsEntry& rows = {});
 
     KQShaderVertexFunction vertexEntry() const { return vertex_; }
     KQShaderFragmentFunction fragmentEntry() const { return fragment_; }
@@ -21,6 +22,8 @@ public:
     const KQShaderFragmentRowReach& rowReach() const { return rowReach_; }
     // The fragment function's KQ_SHADER_FRAGMENT_* properties; 0 for a vertex function.
     uint32_t fragmentProperties() const { return fragmentProperties_; }
+    // The fragment function's rows entry; a null function where it has none.
+    const KQShaderFragmentRowsEntry& rowsEntry() const { return rows_; }
 
 private:
     std::shared_ptr<void> code_;
@@ -29,4 +32,5 @@ private:
     KQShaderFragmentDirectEntry direct_;
     KQShaderFragmentRowReach rowReach_;
     uint32_t fragmentProperties_;
+    KQShaderFragmentRowsEntry rows_;
 };

@@ -89,11 +89,13 @@ std::shared_ptr<MTLFunction> MTLLibrarySoftware::newFunctionImpl(const std::stri
     const KQShaderFragmentDirectEntry* direct = table_->abiVersion >= 2 ? table_->direct : nullptr;
     const KQShaderFragmentRowReach* reach = table_->abiVersion >= 3 ? table_->rowReach : nullptr;
     const uint32_t* properties = table_->abiVersion >= 4 ? table_->fragmentProperties : nullptr;
+    const KQShaderFragmentRowsEntry* rows = table_->abiVersion >= 5 ? table_->rows : nullptr;
     for (uint32_t i = 0; i < table_->functionCount; ++i) {
         if (name == table_->functions[i].name) {
             return std::make_shared<MTLFunctionSoftware>(
                 device(), code_, table_->functions[i], direct ? direct[i] : KQShaderFragmentDirectEntry{},
-                reach ? reach[i] : KQShaderFragmentRowReach{}, properties ? properties[i] : 0u);
+                reach ? reach[i] : KQShaderFragmentRowReach{}, properties ? properties[i] : 0u,
+                rows ? rows[i] : KQShaderFragmentRowsEntry{});
         }
     }
     return nullptr;

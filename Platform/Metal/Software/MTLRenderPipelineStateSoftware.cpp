@@ -13,15 +13,13 @@ MTLRenderPipelineStateSoftware::create(std::shared_ptr<MTLDevice> device,
     }
     return std::make_shared<MTLRenderPipelineStateSoftware>(
         std::move(device), descriptor, vertex->vertexEntry(), fragment->fragmentEntry(),
-        fragment->directEntry(), fragment->rowReach(), fragment->fragmentProperties());
+        fragment->directEntry(), fragment->rowReach(), fragment->fragmentProperties(), fragment->rowsEntry());
 }
 
-MTLRenderPipelineStateSoftware::MTLRenderPipelineStateSoftware(std::shared_ptr<MTLDevice> device,
-                                                               const MTLRenderPipelineDescriptor& descriptor,
-                                                               KQShaderVertexFunction vertex,
-                                                               KQShaderFragmentFunction fragment,
-                                                               const KQShaderFragmentDirectEntry& direct,
-                                                               const KQShaderFragmentRowReach& rowReach,
-                                                               uint32_t fragmentProperties)
+MTLRenderPipelineStateSoftware::MTLRenderPipelineStateSoftware(
+    std::shared_ptr<MTLDevice> device, const MTLRenderPipelineDescriptor& descriptor,
+    KQShaderVertexFunction vertex, KQShaderFragmentFunction fragment,
+    const KQShaderFragmentDirectEntry& direct, const KQShaderFragmentRowReach& rowReach,
+    uint32_t fragmentProperties, const KQShaderFragmentRowsEntry& rows)
     : MTLRenderPipelineState(std::move(device), descriptor), vertex_(vertex), fragment_(fragment),
-      direct_(direct), rowReach_(rowReach), fragmentProperties_(fragmentProperties) {}
+      direct_(direct), rowReach_(rowReach), fragmentProperties_(fragmentProperties), rows_(rows) {}

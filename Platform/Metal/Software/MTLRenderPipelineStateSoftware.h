@@ -17,13 +17,15 @@ public:
     const KQShaderFragmentDirectEntry& directEntry() const { return direct_; }
     const KQShaderFragmentRowReach& rowReach() const { return rowReach_; }
     uint32_t fragmentProperties() const { return fragmentProperties_; }
+    const KQShaderFragmentRowsEntry& rowsEntry() const { return rows_; }
 
     // Use create; public only so that make_shared can reach it.
     MTLRenderPipelineStateSoftware(std::shared_ptr<MTLDevice> device,
                                    const MTLRenderPipelineDescriptor& descriptor,
                                    KQShaderVertexFunction vertex, KQShaderFragmentFunction fragment,
                                    const KQShaderFragmentDirectEntry& direct,
-                                   const KQShaderFragmentRowReach& rowReach, uint32_t fragmentProperties = 0);
+                                   const KQShaderFragmentRowReach& rowReach, uint32_t fragmentProperties = 0,
+                                   const KQShaderFragmentRowsEntry& rows = {});
 
 private:
     KQShaderVertexFunction vertex_;
@@ -31,4 +33,5 @@ private:
     KQShaderFragmentDirectEntry direct_;
     KQShaderFragmentRowReach rowReach_;
     uint32_t fragmentProperties_;
+    KQShaderFragmentRowsEntry rows_;
 };

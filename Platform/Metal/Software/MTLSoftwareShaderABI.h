@@ -46,6 +46,20 @@
 // its varyings changing linearly across it, the colour it gives a pixel depends on that pixel's row
 // and column alone, not on where its span starts; the device may then start a span at any column,
 // as at the edge of a scissor rectangle, rather than at the fixed columns where spans otherwise start.
+//
+// From version 5 on a fragment function may also offer a rows entry, which shades the same columns on
+// several consecutive rows in one call: what a short span costs beyond its pixels (the checks of its
+// resources, planning where its columns fall in the texture, finding its tables) is then paid once for
+// all of them rather than once a row. Row r of the call is the span of count pixels from column x on
+// row y + r, its varyings those the device would have handed that span (the device computes them, so
+// that they are the very values a span of that row gets), ddx and ddy those of every span of the draw.
+// The entry writes row r at pixels + r * bytesPerRow (at least 4 * count, so that rows do not overlap;
+// an entry may read back a row it has written): 4 * count bytes, in R, G, B, A order for
+// KQ_SHADER_PIXEL_FORMAT_RGBA8UNORM and B, G, R, A for KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM, and nothing
+// else. They must be exactly the colours the plain entry gives each row's span, only reordered. The
+// device calls it for rows of a rectangle (their columns are the same on every row): into its own
+// scratch in R, G, B, A order where it blends or stores what the function gives, and straight into the
+// target where it would have called the direct entry.
 
 #include <stdint.h>
 
@@ -53,9 +67,9 @@
 extern "C" {
 #endif
 
-#define KQ_SHADER_ABI_VERSION 4u
-// Version 1 tables, without direct entries, version 2 ones, without row reaches, and version 3 ones,
-// without properties, still load.
+#define KQ_SHADER_ABI_VERSION 5u
+// Version 1 tables, without direct entries, version 2 ones, without row reaches, version 3 ones,
+// without properties, and version 4 ones, without rows entries, still load.
 #define KQ_SHADER_ABI_OLDEST_VERSION 1u
 #define KQ_SHADER_MAX_ATTRIBUTES 8
 #define KQ_SHADER_MAX_VARYINGS 4
@@ -126,6 +140,27 @@ typedef struct KQShaderFragmentDirectEntry {
     uint32_t targetFormats;                  // KQ_SHADER_TARGET_* the entry writes
 } KQShaderFragmentDirectEntry;
 
+typedef struct KQShaderFragmentRows {
+    int32_t x;      // target column of each row's first pixel
+    int32_t y;      // target row of the first row
+    uint32_t count; // pixels a row
+    uint32_t rows;  // rows y .. y + rows - 1, at least 1
+    // rows of them: the varyings at the centre of pixel (x, y + r) at [r]
+    const float (*varyings)[KQ_SHADER_MAX_VARYINGS];
+    float ddx[KQ_SHADER_MAX_VARYINGS]; // change from one pixel to the next along a row
+    float ddy[KQ_SHADER_MAX_VARYINGS]; // change from one row to the next
+} KQShaderFragmentRows;
+
+// format is a KQ_SHADER_PIXEL_FORMAT_* whose bit is among the entry's formats.
+typedef void (*KQShaderFragmentRowsFunction)(const KQShaderFragmentResources* resources,
+                                             const KQShaderFragmentRows* rows, uint32_t format,
+                                             uint8_t* pixels, uint64_t bytesPerRow);
+
+typedef struct KQShaderFragmentRowsEntry {
+    KQShaderFragmentRowsFunction fragment; // null: the function has no rows entry
+    uint32_t formats;                      // KQ_SHADER_TARGET_* orders the entry writes
+} KQShaderFragmentRowsEntry;
+
 typedef struct KQShaderFragmentRowReach {
     uint32_t declared;        // 0: the function says nothing of its reach and may read any row
     float texels;             // finite, from 0
@@ -157,6 +192,9 @@ typedef struct KQShaderLibrary {
     // Version 4 on: null, or functionCount KQ_SHADER_FRAGMENT_* sets, those of functions[i] at [i]
     // (ignored for vertex functions). Not read in an older table, which ends before it.
     const uint32_t* fragmentProperties;
+    // Version 5 on: null, or functionCount entries, the rows entry of functions[i] at [i] (ignored for
+    // vertex functions). Not read in an older table, which ends before it.
+    const KQShaderFragmentRowsEntry* rows;
 } KQShaderLibrary;
 
 #define KQ_SHADER_LIBRARY_SYMBOL "kq_shader_library"

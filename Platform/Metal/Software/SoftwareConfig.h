@@ -62,6 +62,16 @@ static_assert(kTasksPerWorker >= 1 && kTasksPerWorker <= 16, "a few tasks per wo
 constexpr int kSpanPixels = 2048;
 static_assert(kSpanPixels >= 16 && kSpanPixels % 16 == 0, "spans are whole groups of 16 pixels");
 
+// A fragment function with a rows entry shades a rectangle's span on up to kBlockRows rows in one call,
+// so that its set-up (checks, the columns' plan, the tables) is paid once for them. Where its colours go
+// through the blend, the rows of one call fill at most kBlockColourBytes of scratch, which stays in the
+// first-level cache until each row is blended: a cursor's rows of a few hundred pixels take a block of
+// kBlockRows, a whole row of the frame one or two.
+constexpr int kBlockRows = 32;
+constexpr std::int64_t kBlockColourBytes = 32768;
+static_assert(kBlockRows >= 1 && kBlockRows <= 256, "a block is a modest number of rows");
+static_assert(kBlockColourBytes >= 4 * kSpanPixels, "a block's scratch holds at least one whole span");
+
 // The passes of a command buffer take helpers only when they touch this many pixels together, and
 // then one worker for every kPixelsPerWorker pixels. The workers are woken once for the whole buffer
 // (each wakes the next ones, so the committing thread starts at once), but a woken worker still joins

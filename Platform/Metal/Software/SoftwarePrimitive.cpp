@@ -330,6 +330,27 @@ void SoftwarePrimitive::varyingsAt(std::int64_t column, std::int64_t row, float*
     std::copy(spanDdy_, spanDdy_ + ClipVertex::kVaryings, ddy);
 }
 
+void SoftwarePrimitive::rowVaryings(std::int64_t column, std::int64_t firstRow, std::int64_t rows,
+                                    float (*values)[ClipVertex::kVaryings]) const {
+    // varyingsAt's sum, (base + ddx * dx) + ddy * dy, with its first part kept: the same roundings.
+    const double dx = (static_cast<double>(column) + 0.5) - baseX_;
+    double along[ClipVertex::kVaryings];
+    for (int k = 0; k < ClipVertex::kVaryings; ++k) {
+        along[k] = base_[k] + ddx_[k] * dx;
+    }
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const double dy = (static_cast<double>(firstRow + r) + 0.5) - baseY_;
+        for (int k = 0; k < ClipVertex::kVaryings; ++k) {
+            values[r][k] = static_cast<float>(along[k] + ddy_[k] * dy);
+        }
+    }
+}
+
+void SoftwarePrimitive::changes(float* ddx, float* ddy) const {
+    std::copy(spanDdx_, spanDdx_ + ClipVertex::kVaryings, ddx);
+    std::copy(spanDdy_, spanDdy_ + ClipVertex::kVaryings, ddy);
+}
+
 double SoftwarePrimitive::varyingAt(int k, std::int64_t column, std::int64_t row) const {
     const double dx = (static_cast<double>(column) + 0.5) - baseX_;
     const double dy = (static_cast<double>(row) + 0.5) - baseY_;

@@ -33,6 +33,9 @@ public:
     std::int64_t firstRow() const { return firstRow_; }
     std::int64_t lastRow() const { return lastRow_; }
 
+    // Whether it is an axis-aligned rectangle: every row it covers has the same columns.
+    bool isRectangle() const { return rectangle_; }
+
     // Whether it is a rectangle over every pixel of the target.
     bool coversWholeTarget(std::int64_t height) const {
         return rectangle_ && firstColumn_ == 0 && lastColumn_ == width_ - 1 && firstRow_ == 0 &&
@@ -50,6 +53,12 @@ public:
 
     // The varyings at the centre of pixel (column, row) and their change per pixel along x and y.
     void varyingsAt(std::int64_t column, std::int64_t row, float* values, float* ddx, float* ddy) const;
+    // The varyings at the centre of pixel (column, row) of rows firstRow .. firstRow + rows - 1, row r's at
+    // values[r]: the very values varyingsAt gives each of them, worked out along x once for all.
+    void rowVaryings(std::int64_t column, std::int64_t firstRow, std::int64_t rows,
+                     float (*values)[ClipVertex::kVaryings]) const;
+    // Their change per pixel along x and y, as varyingsAt gives it.
+    void changes(float* ddx, float* ddy) const;
     // Varying k at the centre of pixel (column, row) and its change per row, unrounded.
     double varyingAt(int k, std::int64_t column, std::int64_t row) const;
     double varyingPerRow(int k) const { return ddy_[k]; }

@@ -5,54 +5,11 @@
 #include "Platform/Metal/Software/SoftwareBandPlan.h"
 #include "Platform/Metal/Software/SoftwareBlender.h"
 #include "Platform/Metal/Software/SoftwareConfig.h"
+#include "Platform/Metal/Software/SoftwareDraw.h"
 #include "Platform/Metal/Software/SoftwarePrimitive.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <cstring>
-
-using SoftwareVector::ClipVertex;
-
-static_assert(ClipVertex::kVaryings == KQ_SHADER_MAX_VARYINGS, "clip vertices carry every varying");
-static_assert(MTLMaxVertexAttributes == KQ_SHADER_MAX_ATTRIBUTES,
-              "every attribute reaches the vertex function");
-static_assert(MTLMaxBoundTextures == KQ_SHADER_MAX_TEXTURES && MTLMaxBoundBuffers == KQ_SHADER_MAX_BUFFERS,
-              "every binding reaches the fragment function");
-
-struct SoftwareRasterizer::DrawSetup {
-    KQShaderFragmentFunction fragment = nullptr;
-    // The function's direct entry where this draw may write the target through it, else null.
-    KQShaderFragmentDirectFunction direct = nullptr;
-    uint32_t directFormat = 0;
-    SoftwareBlender blender;
-    KQShaderTexture textures[KQ_SHADER_MAX_TEXTURES] = {};
-    const MTLTextureSoftware* sources[KQ_SHADER_MAX_TEXTURES] = {};
-    KQShaderFragmentRowReach rowReach = {};
-    KQShaderFragmentResources resources = {};
-    std::vector<SoftwarePrimitive> primitives;
-    // The scissor rectangle's rows and columns, inclusive; a draw writes nothing outside them.
-    std::int64_t firstRow = 0;
-    std::int64_t lastRow = -1;
-    std::int64_t firstColumn = 0;
-    std::int64_t lastColumn = -1;
-    // The function's colours do not depend on where a span starts on a quad over the whole target.
-    bool wholeTargetExact = false;
-
-    // The rows of a primitive this draw writes.
-    std::int64_t rowsFrom(const SoftwarePrimitive& primitive) const {
-        return std::max(firstRow, primitive.firstRow());
-    }
-    std::int64_t rowsTo(const SoftwarePrimitive& primitive) const {
-        return std::min(lastRow, primitive.lastRow());
-    }
-
-    DrawSetup(const MTLRenderPipelineStateSoftware& state, NSUInteger targetFormat)
-        : fragment(state.fragmentEntry()), blender(state.colorAttachment(), targetFormat),
-          rowReach(state.rowReach()) {}
-    DrawSetup(const DrawSetup&) = delete;
-    DrawSetup& operator=(const DrawSetup&) = delete;
-};
 
 // One pass set up and cut into tasks of rows, read by every worker while the pass runs.
 struct SoftwareRasterizer::PreparedPass {
@@ -60,13 +17,20 @@ struct SoftwareRasterizer::PreparedPass {
     std::int64_t width = 0;
     bool clear = false;
     std::uint32_t clearPixel = 0;
-    std::vector<std::unique_ptr<DrawSetup>> draws;
+    std::vector<std::unique_ptr<SoftwareDraw>> draws;
+    // Draws set up before and let go of, kept so that setting up the next allocates nothing.
+    std::vector<std::unique_ptr<SoftwareDraw>> spareDraws;
     std::int64_t firstTaskRow = 0;
     std::int64_t lastTaskRow = -1;
     std::int64_t taskRows = 1;
     std::int64_t pixels = 0; // roughly, the pixels it touches
     unsigned workers = 1;
 
+    // Readies a pass set up before for another, keeping its draws for reuse.
+    void restart();
+    // A draw set up for state, a spare one where there is one.
+    std::unique_ptr<SoftwareDraw> newDraw(const MTLRenderPipelineStateSoftware& state,
+                                          NSUInteger targetFormat);
     // Shares the pass among this many workers; rows without a clear are cut finer where they would
     // not keep every worker busy with several tasks: nothing but the load action depends on where a
     // task starts.
@@ -86,119 +50,56 @@ struct SoftwareRasterizer::PreparedPass {
 
 namespace {
 
-// Every draw set up by any device gets a serial of its own, from 1.
-std::atomic<std::uint64_t> nextDrawSerial{1};
-
 // A task is worth its hand-off only with a few rows of work.
 constexpr std::int64_t kMinimumTaskRows = 2;
-
-// Fetches vertex `index` through the vertex descriptor (the encoder has checked that every read lies
-// inside its buffer) and runs the vertex function on it.
-ClipVertex shadeVertex(const MTLRecordedDraw& draw, KQShaderVertexFunction vertexFunction, NSUInteger index) {
-    const MTLVertexDescriptor& descriptor = draw.pipelineState->vertexDescriptor();
-    KQShaderVertexIn in = {};
-    for (NSUInteger a = 0; a < KQ_SHADER_MAX_ATTRIBUTES; ++a) {
-        float* value = in.attributes[a];
-        value[3] = 1.0f;
-        const MTLVertexAttributeDescriptor& attribute = descriptor.attributes()[a];
-        const NSUInteger size = MTLVertexFormatSize(attribute.format());
-        if (size == 0) {
-            continue;
-        }
-        const MTLVertexBufferLayoutDescriptor& layout = descriptor.layouts()[attribute.bufferIndex()];
-        const NSUInteger element = layout.stepFunction() == MTLVertexStepFunctionPerVertex ? index : 0;
-        const std::uint8_t* source = draw.vertexBuffers[attribute.bufferIndex()].bytes() +
-                                     element * layout.stride() + attribute.offset();
-        std::memcpy(value, source, size);
-    }
-    in.vertexID = static_cast<uint32_t>(index);
-    KQShaderVertexOut out = {};
-    vertexFunction(&in, &out);
-    ClipVertex v;
-    for (int i = 0; i < 4; ++i) {
-        v.position[i] = out.position[i];
-    }
-    for (int i = 0; i < KQ_SHADER_MAX_VARYINGS; ++i) {
-        v.varyings[i] = out.varyings[i];
-    }
-    return v;
-}
-
-void setUpResources(const MTLRecordedDraw& draw, const MTLTexture& target, KQShaderTexture* textures,
-                    const MTLTextureSoftware** sources, KQShaderFragmentResources& resources) {
-    for (NSUInteger i = 0; i < KQ_SHADER_MAX_TEXTURES; ++i) {
-        const auto* texture = static_cast<const MTLTextureSoftware*>(draw.fragmentTextures[i].get());
-        if (!texture) {
-            continue;
-        }
-        sources[i] = texture;
-        textures[i] = KQShaderTexture{
-            texture->bytes(), texture->bytesPerRow(), static_cast<uint32_t>(texture->width()),
-            static_cast<uint32_t>(texture->height()), static_cast<uint32_t>(texture->pixelFormat())};
-        resources.textures[i] = &textures[i];
-    }
-    for (NSUInteger i = 0; i < KQ_SHADER_MAX_BUFFERS; ++i) {
-        const MTLRecordedBufferBinding& binding = draw.fragmentBuffers[i];
-        if (binding.bound) {
-            resources.buffers[i] = binding.bytes();
-            resources.bufferLengths[i] = binding.length();
-        }
-    }
-    resources.targetWidth = static_cast<uint32_t>(target.width());
-    resources.targetHeight = static_cast<uint32_t>(target.height());
-    resources.drawSerial = nextDrawSerial.fetch_add(1, std::memory_order_relaxed);
-}
-
-// The target format as the shader ABI names it, with its bit among a direct entry's formats; 0 for a
-// format no direct entry can write.
-uint32_t directTargetBit(NSUInteger format) {
-    switch (format) {
-    case MTLPixelFormatRGBA8Unorm:
-        return KQ_SHADER_TARGET_RGBA8UNORM;
-    case MTLPixelFormatBGRA8Unorm:
-        return KQ_SHADER_TARGET_BGRA8UNORM;
-    default:
-        return 0;
-    }
-}
-
-void assemblePrimitives(const MTLRecordedDraw& draw, KQShaderVertexFunction vertexFunction,
-                        std::int64_t width, std::int64_t height, std::vector<SoftwarePrimitive>& out) {
-    std::vector<ClipVertex> vertices;
-    vertices.reserve(draw.vertexCount);
-    for (NSUInteger k = 0; k < draw.vertexCount; ++k) {
-        vertices.push_back(shadeVertex(draw, vertexFunction, draw.vertexStart + k));
-    }
-    if (draw.primitiveType == MTLPrimitiveTypeTriangleStrip) {
-        if (vertices.size() == 4) {
-            const ClipVertex quad[4] = {vertices[0], vertices[1], vertices[2], vertices[3]};
-            if (SoftwarePrimitive::appendRectangleStrip(quad, width, height, out)) {
-                return;
-            }
-        }
-        for (std::size_t i = 0; i + 2 < vertices.size(); ++i) {
-            SoftwarePrimitive::appendTriangle(vertices[i], vertices[i + 1], vertices[i + 2], width, height,
-                                              out);
-        }
-    } else {
-        for (std::size_t i = 0; i + 2 < vertices.size(); i += 3) {
-            SoftwarePrimitive::appendTriangle(vertices[i], vertices[i + 1], vertices[i + 2], width, height,
-                                              out);
-        }
-    }
-}
 
 } // namespace
 
 SoftwareRasterizer::SoftwareRasterizer(unsigned workerCount)
     : pool_(std::clamp(workerCount, 1u, SoftwareConfig::kMaxWorkers)),
-      scratch_(pool_.workerCount(), std::vector<std::uint8_t>(4 * SoftwareConfig::kSpanPixels)) {}
+      scratch_(pool_.workerCount(),
+               std::vector<std::uint8_t>(static_cast<std::size_t>(SoftwareConfig::kBlockColourBytes))) {}
 
 SoftwareRasterizer::~SoftwareRasterizer() = default;
 
-std::unique_ptr<SoftwareRasterizer::PreparedPass>
-SoftwareRasterizer::prepare(const MTLRecordedPass& pass) const {
-    auto prepared = std::make_unique<PreparedPass>();
+void SoftwareRasterizer::PreparedPass::restart() {
+    for (auto& draw : draws) {
+        spareDraws.push_back(std::move(draw));
+    }
+    draws.clear();
+    target = nullptr;
+    width = 0;
+    clear = false;
+    clearPixel = 0;
+    firstTaskRow = 0;
+    lastTaskRow = -1;
+    taskRows = 1;
+    pixels = 0;
+    workers = 1;
+}
+
+std::unique_ptr<SoftwareDraw>
+SoftwareRasterizer::PreparedPass::newDraw(const MTLRenderPipelineStateSoftware& state,
+                                          NSUInteger targetFormat) {
+    if (spareDraws.empty()) {
+        return std::make_unique<SoftwareDraw>(state, targetFormat);
+    }
+    std::unique_ptr<SoftwareDraw> draw = std::move(spareDraws.back());
+    spareDraws.pop_back();
+    draw->start(state, targetFormat);
+    return draw;
+}
+
+std::unique_ptr<SoftwareRasterizer::PreparedPass> SoftwareRasterizer::prepare(const MTLRecordedPass& pass) {
+    // A steady frame's passes are set up in the room of the last frame's.
+    std::unique_ptr<PreparedPass> prepared;
+    if (sparePasses_.empty()) {
+        prepared = std::make_unique<PreparedPass>();
+    } else {
+        prepared = std::move(sparePasses_.back());
+        sparePasses_.pop_back();
+        prepared->restart();
+    }
     auto& target = static_cast<MTLTextureSoftware&>(*pass.target);
     const auto width = static_cast<std::int64_t>(target.width());
     const auto height = static_cast<std::int64_t>(target.height());
@@ -210,27 +111,17 @@ SoftwareRasterizer::prepare(const MTLRecordedPass& pass) const {
     draws.reserve(pass.draws.size());
     for (const MTLRecordedDraw& draw : pass.draws) {
         const auto& state = static_cast<const MTLRenderPipelineStateSoftware&>(*draw.pipelineState);
-        auto setup = std::make_unique<DrawSetup>(state, format);
-        setUpResources(draw, target, setup->textures, setup->sources, setup->resources);
-        const KQShaderFragmentDirectEntry& direct = state.directEntry();
-        const uint32_t bit = directTargetBit(format);
-        if (direct.fragment && (direct.targetFormats & bit) != 0 && setup->blender.storesStraight()) {
-            setup->direct = direct.fragment;
-            setup->directFormat = static_cast<uint32_t>(format);
-        }
-        assemblePrimitives(draw, state.vertexEntry(), width, height, setup->primitives);
-        setup->wholeTargetExact = (state.fragmentProperties() & KQ_SHADER_FRAGMENT_WHOLE_TARGET_EXACT) != 0;
-        const MTLScissorRect& scissor = draw.scissor;
-        setup->firstRow = static_cast<std::int64_t>(scissor.y);
-        setup->lastRow = static_cast<std::int64_t>(scissor.y + scissor.height) - 1;
-        setup->firstColumn = static_cast<std::int64_t>(scissor.x);
-        setup->lastColumn = static_cast<std::int64_t>(scissor.x + scissor.width) - 1;
-        if (!setup->primitives.empty() && scissor.width > 0 && scissor.height > 0) {
+        std::unique_ptr<SoftwareDraw> setup = prepared->newDraw(state, format);
+        setup->setUp(draw, state, target);
+        if (setup->drawsAnything()) {
             draws.push_back(std::move(setup));
+        } else {
+            prepared->spareDraws.push_back(std::move(setup));
         }
     }
     prepared->clear = pass.loadAction == MTLLoadActionClear;
     if (!prepared->clear && draws.empty()) {
+        keepSpare(std::move(prepared));
         return nullptr;
     }
     prepared->clearPixel = SoftwareBlender::clearPixel(pass.clearColor, format);
@@ -263,6 +154,7 @@ SoftwareRasterizer::prepare(const MTLRecordedPass& pass) const {
             }
         }
         if (top > bottom) {
+            keepSpare(std::move(prepared));
             return nullptr;
         }
         prepared->firstTaskRow = std::max<std::int64_t>(top, 0);
@@ -299,61 +191,8 @@ void SoftwareRasterizer::PreparedPass::runRows(std::int64_t firstRow, std::int64
             std::fill(pixels, pixels + width, clearPixel);
         }
     }
-    KQShaderFragmentSpan span = {};
     for (const auto& draw : draws) {
-        for (const SoftwarePrimitive& primitive : draw->primitives) {
-            const bool startAnywhere =
-                draw->wholeTargetExact && primitive.coversWholeTarget(target->height());
-            const std::int64_t from = std::max(firstRow, draw->rowsFrom(primitive));
-            const std::int64_t to = std::min(lastRow, draw->rowsTo(primitive));
-            for (std::int64_t row = from; row <= to; ++row) {
-                std::int64_t first;
-                std::int64_t last;
-                if (!primitive.rowSpan(row, first, last)) {
-                    continue;
-                }
-                // The scissor cuts what is stored, not where a span starts: a span is shaded from
-                // where an unscissored draw would start it, so every pixel kept has the same bytes;
-                // only a function whose colours depend on the pixel alone is started at the edge,
-                // and ended there too, rather than shading up to the next fixed column for nothing
-                // (most of a row for a glyph's rectangle).
-                const std::int64_t keepFirst = std::max(first, draw->firstColumn);
-                const std::int64_t keepLast = std::min(last, draw->lastColumn);
-                if (keepFirst > keepLast) {
-                    continue;
-                }
-                const std::int64_t shadeLast = startAnywhere ? keepLast : last;
-                std::uint8_t* targetRow = target->row(static_cast<NSUInteger>(row));
-                // Spans break at fixed columns, so where one starts depends on the column only.
-                for (std::int64_t x = startAnywhere
-                                          ? keepFirst
-                                          : std::max(first, keepFirst / SoftwareConfig::kSpanPixels *
-                                                                SoftwareConfig::kSpanPixels);
-                     x <= keepLast;) {
-                    const std::int64_t end = std::min(shadeLast + 1, (x / SoftwareConfig::kSpanPixels + 1) *
-                                                                         SoftwareConfig::kSpanPixels);
-                    const std::int64_t storeFrom = std::max(x, keepFirst);
-                    const std::int64_t storeTo = std::min(end, keepLast + 1);
-                    span.x = static_cast<int32_t>(x);
-                    span.y = static_cast<int32_t>(row);
-                    span.count = static_cast<uint32_t>(end - x);
-                    primitive.varyingsAt(x, row, span.varyings, span.ddx, span.ddy);
-                    const bool whole = storeFrom == x && storeTo == end;
-                    if (draw->direct && x >= 0 && end <= width && whole) {
-                        draw->direct(&draw->resources, &span, draw->directFormat, targetRow + 4 * x);
-                    } else if (draw->direct && x >= 0 && end <= width) {
-                        draw->direct(&draw->resources, &span, draw->directFormat, colours);
-                        std::memcpy(targetRow + 4 * storeFrom, colours + 4 * (storeFrom - x),
-                                    static_cast<std::size_t>(4 * (storeTo - storeFrom)));
-                    } else {
-                        draw->fragment(&draw->resources, &span, colours);
-                        draw->blender.store(targetRow + 4 * storeFrom, colours + 4 * (storeFrom - x),
-                                            static_cast<std::uint32_t>(storeTo - storeFrom));
-                    }
-                    x = end;
-                }
-            }
-        }
+        draw->shadeRows(*target, firstRow, lastRow, colours);
     }
 }
 
@@ -588,4 +427,13 @@ void SoftwareRasterizer::executePasses(const std::vector<MTLRecordedPass>& passe
             }});
     }
     pool_.run(phases);
+    for (auto& pass : prepared) {
+        keepSpare(std::move(pass));
+    }
+}
+
+void SoftwareRasterizer::keepSpare(std::unique_ptr<PreparedPass> pass) {
+    if (sparePasses_.size() < kSparePasses) {
+        sparePasses_.push_back(std::move(pass));
+    }
 }

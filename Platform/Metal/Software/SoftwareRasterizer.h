@@ -7,8 +7,10 @@
 // bands: for its band a worker applies the load action and then every draw in order, one span per
 // primitive and row, calling the fragment function and blending what it gives (or, for a pipeline
 // that does not blend, the function's direct entry where it has one for the target's format, which
-// writes the row itself). Every value a worker computes depends on the row and column alone, never
-// on which worker or band it is, so the bytes are the same whatever the number of workers.
+// writes the row itself); a rectangle's rows go to the function's rows entry, where it has one, a block
+// of them a call (SoftwareDraw). The passes' set-up is kept for the next command buffer's. Every value a
+// worker computes depends on the row and column alone, never on which worker or band it is, so the bytes are
+// the same whatever the number of workers.
 //
 // Owned by the software device, which calls it from one thread at a time.
 
@@ -37,7 +39,6 @@ public:
     const NSWorkerPool& pool() const { return pool_; }
 
 private:
-    struct DrawSetup;
     struct PreparedPass;
     class ChainRunner;
     // How a pass follows the one before it in a chain.
@@ -47,7 +48,9 @@ private:
         DrawsOver // it draws into the previous pass's target, sampling nothing the chain writes
     };
 
-    std::unique_ptr<PreparedPass> prepare(const MTLRecordedPass& pass) const;
+    std::unique_ptr<PreparedPass> prepare(const MTLRecordedPass& pass);
+    // Keeps a pass that has run (or was dropped) for the next command buffer's set-up, up to a few.
+    void keepSpare(std::unique_ptr<PreparedPass> pass);
     // How passes[next] follows the chain passes[first .. next - 1].
     static Link linkOf(const std::vector<std::unique_ptr<PreparedPass>>& passes, std::size_t first,
                        std::size_t next);
@@ -56,5 +59,9 @@ private:
     std::uint64_t bandedPasses_ = 0;
     unsigned lastWorkers_ = 0;
     NSWorkerPool pool_;
-    std::vector<std::vector<std::uint8_t>> scratch_; // one span of colours per worker
+    std::vector<std::vector<std::uint8_t>> scratch_; // one block of colours per worker
+    // Passes of earlier command buffers, their draws and vectors kept, which steady frames set up
+    // their passes in.
+    static constexpr std::size_t kSparePasses = 16;
+    std::vector<std::unique_ptr<PreparedPass>> sparePasses_;
 };

@@ -98,6 +98,12 @@ protected:
         return e && library_->direct ? &library_->direct[e - library_->functions] : nullptr;
     }
 
+    static const KQShaderFragmentRowsEntry* rowsEntry(const std::string& name) {
+        const KQShaderFunctionEntry* e = entry(name);
+        return e && library_->abiVersion >= 5 && library_->rows ? &library_->rows[e - library_->functions]
+                                                                : nullptr;
+    }
+
     // Runs a fragment function over the quad on a target of targetWidth x targetHeight, cutting each
     // row into spans of at most spanLength pixels, and answers the target (pixels outside the quad
     // stay zero). The source is laid out in the given format with a padded row. With coverAll every

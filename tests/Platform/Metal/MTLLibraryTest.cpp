@@ -13,7 +13,8 @@ TEST(MTLLibrary, FindsFunctionsByNameWithTheirStage) {
     EXPECT_EQ(h.library->functionNames(),
               (std::vector<std::string>{"vertex_passthrough", "fragment_solid", "fragment_sample_nearest",
                                         "fragment_coordinates", "fragment_mark_direct",
-                                        "fragment_sample_nearest_undeclared"}));
+                                        "fragment_sample_nearest_undeclared", "fragment_mark_rows_rgba",
+                                        "fragment_mark_rows_bgra"}));
     auto vertex = h.library->newFunctionWithName("vertex_passthrough");
     auto fragment = h.library->newFunctionWithName("fragment_solid");
     ASSERT_TRUE(vertex && fragment);

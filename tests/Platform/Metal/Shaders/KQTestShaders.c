@@ -1,7 +1,8 @@
 /* A small shader library for the GPU layer's own tests and benchmarks, built as a shared object in
  * the software device's format. KQ_TEST_SHADER_VARIANT builds deliberately broken copies of it:
  * 1 another ABI version, 2 no table at all, 3 a function without a name, 5 a row reach that is not a
- * number; 4 is a good library with a version 1 table, which has no direct entries. */
+ * number; 4 is a good library with a version 1 table, which has no direct entries, and 6 one with a
+ * version 4 table, which has no rows entries. */
 
 #include "Platform/Metal/Software/MTLSoftwareShaderABI.h"
 
@@ -109,6 +110,56 @@ static void fragmentMarkDirect(const KQShaderFragmentResources* resources, const
     }
 }
 
+/* The rows entries: each row the span its plain entry would be given, in the order asked for. */
+static void shadeRows(KQShaderFragmentFunction plain, const KQShaderFragmentResources* resources,
+                      const KQShaderFragmentRows* rows, uint32_t format, uint8_t* pixels,
+                      uint64_t bytesPerRow) {
+    KQShaderFragmentSpan span;
+    memset(&span, 0, sizeof span);
+    span.x = rows->x;
+    span.count = rows->count;
+    memcpy(span.ddx, rows->ddx, sizeof span.ddx);
+    memcpy(span.ddy, rows->ddy, sizeof span.ddy);
+    for (uint32_t r = 0; r < rows->rows; ++r) {
+        span.y = rows->y + (int32_t)r;
+        memcpy(span.varyings, rows->varyings[r], sizeof span.varyings);
+        plain(resources, &span, pixels + r * bytesPerRow);
+        reorder(pixels + r * bytesPerRow, span.count, format);
+    }
+}
+
+static void fragmentSolidRows(const KQShaderFragmentResources* resources, const KQShaderFragmentRows* rows,
+                              uint32_t format, uint8_t* pixels, uint64_t bytesPerRow) {
+    shadeRows(fragmentSolid, resources, rows, format, pixels, bytesPerRow);
+}
+
+static void fragmentSampleNearestRows(const KQShaderFragmentResources* resources,
+                                      const KQShaderFragmentRows* rows, uint32_t format, uint8_t* pixels,
+                                      uint64_t bytesPerRow) {
+    shadeRows(fragmentSampleNearest, resources, rows, format, pixels, bytesPerRow);
+}
+
+static void fragmentCoordinatesRows(const KQShaderFragmentResources* resources,
+                                    const KQShaderFragmentRows* rows, uint32_t format, uint8_t* pixels,
+                                    uint64_t bytesPerRow) {
+    shadeRows(fragmentCoordinates, resources, rows, format, pixels, bytesPerRow);
+}
+
+/* Shows where the device took the rows entry: the plain entry writes buffer 0's colour as
+ * fragment_solid does, the rows entry the same colour with one more in red, green and blue. */
+static void fragmentMarkRows(const KQShaderFragmentResources* resources, const KQShaderFragmentRows* rows,
+                             uint32_t format, uint8_t* pixels, uint64_t bytesPerRow) {
+    shadeRows(fragmentSolid, resources, rows, format, pixels, bytesPerRow);
+    for (uint32_t r = 0; r < rows->rows; ++r) {
+        uint8_t* row = pixels + r * bytesPerRow;
+        for (uint32_t i = 0; i < rows->count; ++i) {
+            for (int c = 0; c < 3; ++c) {
+                row[4 * i + c] = (uint8_t)(row[4 * i + c] + 1);
+            }
+        }
+    }
+}
+
 __attribute__((unused)) static const KQShaderFunctionEntry kFunctions[] = {
 #if KQ_TEST_SHADER_VARIANT == 3
     {NULL, KQShaderStageVertex, vertexPassthrough, NULL},
@@ -120,6 +171,8 @@ __attribute__((unused)) static const KQShaderFunctionEntry kFunctions[] = {
     {"fragment_coordinates", KQShaderStageFragment, NULL, fragmentCoordinates},
     {"fragment_mark_direct", KQShaderStageFragment, NULL, fragmentSolid},
     {"fragment_sample_nearest_undeclared", KQShaderStageFragment, NULL, fragmentSampleNearest},
+    {"fragment_mark_rows_rgba", KQShaderStageFragment, NULL, fragmentSolid},
+    {"fragment_mark_rows_bgra", KQShaderStageFragment, NULL, fragmentSolid},
 };
 
 #define KQ_BOTH_ORDERS (KQ_SHADER_TARGET_RGBA8UNORM | KQ_SHADER_TARGET_BGRA8UNORM)
@@ -131,6 +184,20 @@ __attribute__((unused)) static const KQShaderFragmentDirectEntry kDirect[] = {
     {fragmentCoordinatesDirect, KQ_BOTH_ORDERS},
     {fragmentMarkDirect, KQ_SHADER_TARGET_BGRA8UNORM},
     {NULL, 0},
+    {NULL, 0},
+    {NULL, 0},
+};
+
+/* fragment_mark_direct has none, so that the direct entry it marks is the one taken. */
+__attribute__((unused)) static const KQShaderFragmentRowsEntry kRows[] = {
+    {NULL, 0},
+    {fragmentSolidRows, KQ_BOTH_ORDERS},
+    {fragmentSampleNearestRows, KQ_BOTH_ORDERS},
+    {fragmentCoordinatesRows, KQ_BOTH_ORDERS},
+    {NULL, 0},
+    {fragmentSampleNearestRows, KQ_BOTH_ORDERS},
+    {fragmentMarkRows, KQ_SHADER_TARGET_RGBA8UNORM},
+    {fragmentMarkRows, KQ_SHADER_TARGET_BGRA8UNORM},
 };
 
 /* The nearest texel's row is within half a row of the coordinate's position; the same function under
@@ -142,7 +209,7 @@ __attribute__((unused)) static const KQShaderFragmentRowReach kRowReach[] = {
 #else
     {1, 1.0f, 0.0f},
 #endif
-    {1, 0.0f, 0.0f}, {1, 0.0f, 0.0f}, {0, 0.0f, 0.0f},
+    {1, 0.0f, 0.0f}, {1, 0.0f, 0.0f}, {0, 0.0f, 0.0f}, {0, 0.0f, 0.0f}, {0, 0.0f, 0.0f},
 };
 
 #if KQ_TEST_SHADER_VARIANT == 4
@@ -152,6 +219,16 @@ KQ_EXPORT const struct {
     uint32_t functionCount;
     const KQShaderFunctionEntry* functions;
 } kq_shader_library = {1, sizeof kFunctions / sizeof kFunctions[0], kFunctions};
+#elif KQ_TEST_SHADER_VARIANT == 6
+/* A version 4 table as such libraries were built: it ends after the fragment properties. */
+KQ_EXPORT const struct {
+    uint32_t abiVersion;
+    uint32_t functionCount;
+    const KQShaderFunctionEntry* functions;
+    const KQShaderFragmentDirectEntry* direct;
+    const KQShaderFragmentRowReach* rowReach;
+    const uint32_t* fragmentProperties;
+} kq_shader_library = {4, sizeof kFunctions / sizeof kFunctions[0], kFunctions, kDirect, kRowReach, NULL};
 #elif KQ_TEST_SHADER_VARIANT != 2
 KQ_EXPORT const KQShaderLibrary kq_shader_library = {
 #if KQ_TEST_SHADER_VARIANT == 1
@@ -164,6 +241,7 @@ KQ_EXPORT const KQShaderLibrary kq_shader_library = {
     kDirect,
     kRowReach,
     NULL, /* no fragment properties: every span starts where the device's columns say */
+    kRows,
 };
 #else
 KQ_EXPORT const int kq_not_a_shader_library = 1;
