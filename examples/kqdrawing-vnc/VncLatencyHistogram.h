@@ -2,7 +2,8 @@
 // The latencies of a session's updates, in a fixed amount of memory however long it runs: counts in
 // buckets a 1/128 of a power of two wide, from 1 µs to 71 minutes, so that a percentile comes out
 // within 0.4 % of the exact one (the nearest-rank sample, as DemoStatistics::percentile picks it).
-// Latencies below 1 µs count as 1 µs, and above the last bucket as its upper end.
+// Latencies below 1 µs (and none, and NaN) count as 1 µs, and those past the last bucket as its
+// upper end.
 //
 // A plain value owned by VncStatistics, which guards it with its lock.
 
@@ -12,8 +13,9 @@
 
 class VncLatencyHistogram {
 public:
-    // How far a percentile may be from the exact one, relative to it.
-    static constexpr double kPrecision = 1.0 / 256;
+    // How far a percentile may be from the exact one, relative to it: half a bucket is 1/256 of
+    // the bucket's lower end.
+    static constexpr double kPrecision = 0.004;
 
     void record(double seconds);
     uint64_t count() const { return count_; }
