@@ -35,8 +35,9 @@ public:
         double framesPerSecond = 60;
         // Also sums every thread's processor time while frames draw (two system calls a frame).
         bool measuresProcessorTime = false;
-        // An update whose damage covers at least this many buffer pixels is drawn by the main
-        // thread: a frame of a quarter of a 1080p screen takes a few tenths of a millisecond.
+        // An update whose damage covers at least this many buffer pixels (512 x 512, an eighth of
+        // a 1080p screen, whose frame takes a few tenths of a millisecond) is drawn by the main
+        // thread.
         uint64_t mainThreadFramePixels = uint64_t(1) << 18;
         // Wakes the main thread after every frame another thread drew. On screen the present talks
         // to the display, and xcb may then read the window's events off the connection, where the
