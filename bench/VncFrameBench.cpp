@@ -274,6 +274,9 @@ void BM_VncFrame(benchmark::State& state, Sequence sequence, const char* encodin
     const double frameProcessorSeconds = framesAfter.processorSeconds - framesBefore.processorSeconds;
     state.counters["decode_ms"] = perChange(statistics.decodingSeconds() - decodingBefore);
     state.counters["frame_ms"] = perChange(frameSeconds);
+    // Of frame_ms, the frames the protocol thread drew, holding back the next update's decoding.
+    state.counters["held_ms"] =
+        perChange(framesAfter.protocolThreadSeconds - framesBefore.protocolThreadSeconds);
     state.counters["wait_ms"] = perChange(statistics.viewerWaitSeconds() - waitBefore);
     state.counters["viewer_ms"] = perChange(statistics.viewerSeconds() - viewerBefore + frameSeconds);
     state.counters["viewer_cpu_ms"] =

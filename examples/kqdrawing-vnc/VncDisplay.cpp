@@ -29,9 +29,7 @@ VncDisplay::VncDisplay(DemoViewer& viewer, VncStatistics& statistics, const Opti
 
 DemoViewer::Frame VncDisplay::showIfDue(bool* notDue) {
     std::lock_guard lock(mutex_);
-    // The first frame is always due; the clock is read only where there is a limit to keep.
-    const bool waits = interval_ != Clock::duration::zero() && lastFrame_ != Clock::time_point{} &&
-                       Clock::now() - lastFrame_ < interval_;
+    const bool waits = notDueLocked();
     if (notDue != nullptr) {
         *notDue = waits;
     }
@@ -41,7 +39,16 @@ DemoViewer::Frame VncDisplay::showIfDue(bool* notDue) {
 bool VncDisplay::showOrLeaveToMainThread(uint64_t damagedPixels, bool moreWaiting) {
     if (damagedPixels < mainThreadFramePixels_ && !moreWaiting) {
         bool notDue = false;
-        const DemoViewer::Frame frame = showIfDue(&notDue);
+        DemoViewer::Frame frame = DemoViewer::Frame::None;
+        {
+            std::lock_guard lock(mutex_);
+            const double before = totals_.seconds;
+            notDue = notDueLocked();
+            if (!notDue) {
+                frame = showLocked();
+                totals_.protocolThreadSeconds += totals_.seconds - before;
+            }
+        }
         if (!notDue) {
             if (frame == DemoViewer::Frame::Drawn &&
                 (wakesMainThreadAfterFrames_ || wakeAfterNextFrame_.exchange(false))) {
@@ -55,6 +62,12 @@ bool VncDisplay::showOrLeaveToMainThread(uint64_t damagedPixels, bool moreWaitin
     leftFrame_ = true;
     mainThreadWakeup_.notify();
     return false;
+}
+
+bool VncDisplay::notDueLocked() const {
+    // The first frame is always due; the clock is read only where there is a limit to keep.
+    return interval_ != Clock::duration::zero() && lastFrame_ != Clock::time_point{} &&
+           Clock::now() - lastFrame_ < interval_;
 }
 
 DemoViewer::Frame VncDisplay::show() {

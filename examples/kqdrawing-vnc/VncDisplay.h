@@ -72,16 +72,20 @@ public:
     // Holds frames back while the caller changes what they draw from (the window's size, say).
     std::unique_lock<std::mutex> holdFrames() { return std::unique_lock(mutex_); }
 
-    // Sums over the frames drawn so far: their count, wall time and, when measured, processor time.
+    // Sums over the frames drawn so far: their count, wall time and, when measured, processor time;
+    // and of their wall time, that of the frames the protocol thread drew, while the next update
+    // waited to be decoded.
     struct Totals {
         uint64_t frames = 0;
         double seconds = 0;
         double processorSeconds = 0;
+        double protocolThreadSeconds = 0;
     };
     Totals totals() const;
 
 private:
     DemoViewer::Frame showLocked();
+    bool notDueLocked() const;
 
     DemoViewer& viewer_;
     VncStatistics& statistics_;
