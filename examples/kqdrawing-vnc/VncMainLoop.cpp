@@ -1,6 +1,7 @@
 #include "examples/kqdrawing-vnc/VncMainLoop.h"
 
 #include "Platform/AppKit/NSWindowX11Backend.h"
+#include "examples/Client/DemoViewer.h"
 #include "examples/kqdrawing-vnc/VncDisplay.h"
 #include "examples/kqdrawing-vnc/VncLocalPointer.h"
 #include "examples/kqdrawing-vnc/VncSession.h"
@@ -60,13 +61,18 @@ VncMainLoop::End VncMainLoop::run() {
         // the last frame once it is due.
         display.takeLeftFrame();
         bool notDue = false;
-        display.showIfDue(&notDue);
+        const DemoViewer::Frame frame = display.showIfDue(&notDue);
         std::optional<Clock::time_point> until; // none: no limit
         const auto later = [&until](Clock::time_point when) {
             until = std::min(until.value_or(Clock::time_point::max()), when);
         };
         if (notDue) {
             later(display.nextFrameDue());
+        }
+        if (frame == DemoViewer::Frame::Drawn && parts_.backend != nullptr) {
+            // The present talked to the display, and xcb may have read the window's events off the
+            // connection meanwhile, where a wait on it no longer sees them: they are handled first.
+            later(Clock::now());
         }
 
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();

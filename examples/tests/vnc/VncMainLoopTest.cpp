@@ -1,11 +1,15 @@
 // The viewer's main loop and protocol thread against a loopback server of ours: asleep while the
 // remote screen stands still (their turns counted over an idle second, with a bound generous enough
 // for a loaded machine and far below a loop that ticks at the frame rate), and awake at once for a
-// change, the user's input, an interrupt, the session's end or the end of its time.
+// change, the user's input, an interrupt, the session's end or the end of its time. Headless, and
+// in a window on an Xvfb of the test's own, where the loop also waits on the display's connection.
 
 #include "examples/kqdrawing-vnc/VncMainLoop.h"
 
+#include "Platform/AppKit/NSWindowX11Backend.h"
+#include "Support/X11ThrowawayDisplay.h"
 #include "VncLoopbackServer.h"
+#include "VncTestServers.h"
 #include "examples/Client/DemoViewer.h"
 #include "examples/kqdrawing-vnc/VncDisplay.h"
 #include "examples/kqdrawing-vnc/VncLayout.h"
@@ -34,7 +38,9 @@ constexpr uint64_t kIdleTurns = 10;
 
 class VncMainLoopTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { connect(); }
+
+    void connect() {
         rfbLogEnable(0);
         screen_ = VncLoopbackScreen(kWidth, kHeight, pixels_.data());
         ASSERT_NE(nullptr, screen_);
@@ -55,13 +61,15 @@ protected:
         ASSERT_TRUE(session_) << error;
         DemoViewer::Options viewerOptions;
         viewerOptions.windowSize = {kWidth, kHeight};
+        viewerOptions.backend = backend_;
         viewer_ = DemoViewer::create(viewerOptions, error);
         ASSERT_TRUE(viewer_) << error;
         layout_ = std::make_unique<VncLayout>(*viewer_, VncViewMode::Fit, NSZeroSize);
         // A change of 64 x 64 pixels or more is the main thread's to draw.
-        display_ = std::make_unique<VncDisplay>(*viewer_, statistics_,
-                                                VncDisplay::Options{.mainThreadFramePixels = 64 * 64});
-        session_->start(*viewer_, *layout_, statistics_, display_.get());
+        display_ = std::make_unique<VncDisplay>(
+            *viewer_, statistics_,
+            VncDisplay::Options{.mainThreadFramePixels = 64 * 64,
+                                .wakesMainThreadAfterFrames = backend_ != nullptr});
     }
 
     void TearDown() override {
@@ -82,10 +90,18 @@ protected:
         }
     }
 
-    // Runs the loop on a thread of its own, as the viewer's main thread.
+    // Starts the session and runs the loop on a thread of its own, as the viewer's main thread, which
+    // is also where the window is put on screen.
     void startLoop(double seconds) {
-        loop_ = std::make_unique<VncMainLoop>(VncMainLoop::Parts{*session_, *display_, statistics_}, seconds);
-        ended_ = std::async(std::launch::async, [this] { return loop_->run(); });
+        loop_ = std::make_unique<VncMainLoop>(
+            VncMainLoop::Parts{*session_, *display_, statistics_, backend_.get()}, seconds);
+        ended_ = std::async(std::launch::async, [this] {
+            if (backend_) {
+                backend_->attachWindow(viewer_->window());
+            }
+            session_->start(*viewer_, *layout_, statistics_, display_.get());
+            return loop_->run();
+        });
     }
     // The loop's end within `bound`, or a failure and an interrupt to end it.
     std::optional<VncMainLoop::End> endWithin(std::chrono::seconds bound) {
@@ -97,6 +113,15 @@ protected:
         return ended_.get();
     }
 
+    // Whether the loop goes past `turns` within a bound.
+    bool turnsPast(uint64_t turns) const {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (loop_->turns() <= turns && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        return loop_->turns() > turns;
+    }
+
     void change(int x, int y, int width, int height) {
         rfbMarkRectAsModified(screen_, x, y, x + width, y + height);
     }
@@ -105,6 +130,7 @@ protected:
     rfbScreenInfoPtr screen_ = nullptr;
     bool serving_ = false;
     std::atomic<int> pointerX_{-1};
+    std::shared_ptr<NSWindowX11Backend> backend_;
     std::unique_ptr<VncSession> session_;
     std::unique_ptr<DemoViewer> viewer_;
     std::unique_ptr<VncLayout> layout_;
@@ -113,6 +139,48 @@ protected:
     std::unique_ptr<VncMainLoop> loop_;
     std::future<VncMainLoop::End> ended_;
 };
+
+// The same in a window: the loop also waits on the X display's connection.
+class VncMainLoopOnScreenTest : public VncMainLoopTest {
+protected:
+    void SetUp() override {
+        xvfb_ = std::make_unique<X11ThrowawayDisplay>(190, 199);
+        if (xvfb_->name().empty()) {
+            GTEST_SKIP() << "no Xvfb to start on :190 to :199";
+        }
+        NSWindowX11Backend::Options options;
+        options.displayName = xvfb_->name();
+        backend_ = NSWindowX11Backend::create(options);
+        ASSERT_TRUE(backend_) << "no connection to " << xvfb_->name();
+        connect();
+    }
+    void TearDown() override {
+        VncMainLoopTest::TearDown();
+        backend_.reset();
+    }
+
+    std::unique_ptr<X11ThrowawayDisplay> xvfb_;
+};
+
+TEST_F(VncMainLoopOnScreenTest, SleepsWhileNothingHappensAndWakesForTheWindowsEvents) {
+    startLoop(0);
+    ASSERT_TRUE(statistics_.waitForUpdatesPresented(2, 10s));
+    std::this_thread::sleep_for(1200ms);
+    const uint64_t loopBefore = loop_->turns(), protocolBefore = session_->protocolTurns();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LE(loop_->turns() - loopBefore, kIdleTurns);
+    EXPECT_LE(session_->protocolTurns() - protocolBefore, kIdleTurns);
+
+    // The pointer moved over the window is an event the loop wakes for.
+    const uint64_t asleep = loop_->turns();
+    const VncTestCommandResult moved =
+        VncTestRun("DISPLAY=" + xvfb_->name() + " xdotool mousemove 40 40 mousemove 60 50");
+    ASSERT_EQ(0, moved.status) << moved.err;
+    EXPECT_TRUE(turnsPast(asleep));
+
+    loop_->interrupt();
+    EXPECT_EQ(VncMainLoop::End::Interrupted, endWithin(5s));
+}
 
 TEST_F(VncMainLoopTest, SleepsWhileNothingHappensAndWakesForChangesAndInput) {
     startLoop(0);
