@@ -16,12 +16,14 @@
 #include "examples/kqdrawing-vnc/VncSession.h"
 #include "examples/kqdrawing-vnc/VncStatistics.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,8 +53,22 @@ protected:
         };
         const int port = VncListenOnFreeLoopbackPort(screen_);
         ASSERT_NE(0, port);
-        rfbRunEventLoop(screen_, -1, TRUE);
+        // Served on one thread of ours rather than libvncserver's own, whose shutdown races with
+        // its client threads: every call into the server is made there.
         serving_ = true;
+        server_ = std::thread([this] {
+            while (serving_) {
+                {
+                    std::lock_guard lock(changesLock_);
+                    for (const auto& [x, y, w, h] : changes_) {
+                        rfbMarkRectAsModified(screen_, x, y, x + w, y + h);
+                    }
+                    changes_.clear();
+                }
+                rfbProcessEvents(screen_, 2000);
+            }
+            rfbShutdownServer(screen_, TRUE);
+        });
 
         VncSession::Options options;
         options.server = {"127.0.0.1", port};
@@ -84,9 +100,9 @@ protected:
     }
 
     void stopServer() {
-        if (serving_) {
-            rfbShutdownServer(screen_, TRUE);
-            serving_ = false;
+        serving_ = false;
+        if (server_.joinable()) {
+            server_.join();
         }
     }
 
@@ -123,12 +139,16 @@ protected:
     }
 
     void change(int x, int y, int width, int height) {
-        rfbMarkRectAsModified(screen_, x, y, x + width, y + height);
+        std::lock_guard lock(changesLock_);
+        changes_.push_back({x, y, width, height});
     }
 
     std::vector<uint8_t> pixels_ = std::vector<uint8_t>(size_t(kWidth) * kHeight * 4, 0x40);
     rfbScreenInfoPtr screen_ = nullptr;
-    bool serving_ = false;
+    std::atomic<bool> serving_{false};
+    std::thread server_;
+    std::mutex changesLock_;
+    std::vector<std::array<int, 4>> changes_; // x, y, width, height, for the server's thread
     std::atomic<int> pointerX_{-1};
     std::shared_ptr<NSWindowX11Backend> backend_;
     std::unique_ptr<VncSession> session_;
