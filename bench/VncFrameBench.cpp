@@ -2,8 +2,9 @@
 // side plays a sequence of screen changes (typing, scrolling, a window dragged, the whole screen
 // changing), and the viewer's whole path shows each one: the server's encoding, the socket,
 // libvncclient's decoding into the viewer's buffer, updateTextureInFrame, the frame drawn and
-// presented in a headless window, on the protocol thread as the viewer draws it. One iteration is
-// one change, from the server's buffer to the present.
+// presented in a headless window, as the viewer draws it: a small change on the protocol thread, a
+// large one on the benchmark's thread, which plays the viewer's main thread. One iteration is one
+// change, from the server's buffer to the present.
 //
 // BM_VncFrameDrawOnly/1920x1080/<sequence> hands the same rectangles of the same pictures straight to
 // the library through the same viewer pieces, with no protocol, each change as long after the last
@@ -207,22 +208,32 @@ void BM_VncFrame(benchmark::State& state, Sequence sequence, const char* encodin
     VncDisplay::Options displayOptions;
     displayOptions.framesPerSecond = 0;
     displayOptions.measuresProcessorTime = true;
+    // The benchmark's thread is the viewer's main thread: woken by the display after each frame the
+    // protocol thread drew, as the benchmark waits for it, or for a frame left to it to draw.
+    displayOptions.wakesMainThreadAfterFrames = true;
     VncDisplay display(*viewer, statistics, displayOptions);
     session->start(*viewer, layout, statistics, &display);
 
     uint64_t presented = 0;
-    // Sleeps until the protocol thread has presented the next update: no thread of the benchmark's
-    // spins beside the viewer's. Should a frame find the view still being rebuilt (the first may),
-    // the benchmark draws it as the viewer's main thread would at its next frame.
+    // Sleeps until the next update is presented: no thread of the benchmark's spins beside the
+    // viewer's. It draws, as the viewer's main thread does, the large updates the protocol thread
+    // leaves to it, and a frame that found the view still being rebuilt (the first may) after 20 ms.
     const auto waitUntilPresented = [&] {
         ++presented;
-        for (int attempt = 0; attempt < 500; ++attempt) {
-            if (statistics.waitForUpdatesPresented(presented, std::chrono::milliseconds(20))) {
-                return true;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!statistics.waitForUpdatesPresented(presented, std::chrono::seconds(0))) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now > deadline) {
+                return false;
             }
+            display.mainThreadWakeup().wait(now + std::chrono::milliseconds(20));
+            if (statistics.waitForUpdatesPresented(presented, std::chrono::seconds(0))) {
+                break; // the protocol thread drew it
+            }
+            display.takeLeftFrame();
             display.show();
         }
-        return false;
+        return true;
     };
     // The first whole frame: the session hands over its empty buffer once when it starts, then
     // every update the server sends, one per change from here on.
@@ -263,6 +274,9 @@ void BM_VncFrame(benchmark::State& state, Sequence sequence, const char* encodin
     const double frameProcessorSeconds = framesAfter.processorSeconds - framesBefore.processorSeconds;
     state.counters["decode_ms"] = perChange(statistics.decodingSeconds() - decodingBefore);
     state.counters["frame_ms"] = perChange(frameSeconds);
+    // Of frame_ms, the frames the protocol thread drew, holding back the next update's decoding.
+    state.counters["held_ms"] =
+        perChange(framesAfter.protocolThreadSeconds - framesBefore.protocolThreadSeconds);
     state.counters["wait_ms"] = perChange(statistics.viewerWaitSeconds() - waitBefore);
     state.counters["viewer_ms"] = perChange(statistics.viewerSeconds() - viewerBefore + frameSeconds);
     state.counters["viewer_cpu_ms"] =

@@ -505,12 +505,21 @@ void NSWindowX11Backend::handleEvent(void* rawEvent, std::vector<NSWindowX11KeyE
 }
 
 void NSWindowX11Backend::waitForEvents(double seconds) {
-    if (closed_ || checkConnection()) {
-        std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, seconds)));
-        return;
+    waitForEvents(std::min(seconds, 60.0), -1);
+}
+
+void NSWindowX11Backend::waitForEvents(double seconds, int alsoWakeOn) {
+    const bool display = !closed_ && !checkConnection();
+    pollfd descriptors[2] = {{display ? connection_->fileDescriptor() : -1, POLLIN, 0},
+                             {alsoWakeOn, POLLIN, 0}};
+    const int timeout = std::isfinite(seconds) ? int(std::clamp(seconds * 1000.0, 0.0, 86400000.0)) : -1;
+    if (!display && alsoWakeOn < 0) {
+        if (timeout >= 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
+        }
+        return; // nothing to wait on: an endless sleep would never end
     }
-    pollfd descriptor{connection_->fileDescriptor(), POLLIN, 0};
-    ::poll(&descriptor, 1, int(std::clamp(seconds * 1000.0, 0.0, 60000.0)));
+    ::poll(descriptors, 2, timeout);
 }
 
 void NSWindowX11Backend::setKeyCallback(std::function<void(const NSWindowX11KeyEvent&)> callback) {

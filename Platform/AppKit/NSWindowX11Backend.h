@@ -66,6 +66,9 @@ public:
     bool processEvents();
     // Sleeps until the display sends something or the time has passed.
     void waitForEvents(double seconds);
+    // The same, also woken when `alsoWakeOn` is readable (a host's own notices from its other
+    // threads); an infinite time has no limit.
+    void waitForEvents(double seconds, int alsoWakeOn);
     bool isClosed() const { return closed_; }
 
     // The display is lost once the connection to it fails in any way xcb reports (the server went

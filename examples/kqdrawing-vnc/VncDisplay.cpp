@@ -23,16 +23,51 @@ VncDisplay::Clock::duration intervalFor(double framesPerSecond) {
 
 VncDisplay::VncDisplay(DemoViewer& viewer, VncStatistics& statistics, const Options& options)
     : viewer_(viewer), statistics_(statistics), interval_(intervalFor(options.framesPerSecond)),
-      measuresProcessorTime_(options.measuresProcessorTime) {}
+      measuresProcessorTime_(options.measuresProcessorTime),
+      mainThreadFramePixels_(options.mainThreadFramePixels),
+      wakesMainThreadAfterFrames_(options.wakesMainThreadAfterFrames) {}
 
-DemoViewer::Frame VncDisplay::showIfDue() {
+DemoViewer::Frame VncDisplay::showIfDue(bool* notDue) {
     std::lock_guard lock(mutex_);
-    // The first frame is always due; the clock is read only where there is a limit to keep.
-    if (interval_ != Clock::duration::zero() && lastFrame_ != Clock::time_point{} &&
-        Clock::now() - lastFrame_ < interval_) {
-        return DemoViewer::Frame::None;
+    const bool waits = notDueLocked();
+    if (notDue != nullptr) {
+        *notDue = waits;
     }
-    return showLocked();
+    return waits ? DemoViewer::Frame::None : showLocked();
+}
+
+bool VncDisplay::showOrLeaveToMainThread(uint64_t damagedPixels, bool moreWaiting) {
+    if (damagedPixels < mainThreadFramePixels_ && !moreWaiting) {
+        bool notDue = false;
+        DemoViewer::Frame frame = DemoViewer::Frame::None;
+        {
+            std::lock_guard lock(mutex_);
+            const double before = totals_.seconds;
+            notDue = notDueLocked();
+            if (!notDue) {
+                frame = showLocked();
+                totals_.protocolThreadSeconds += totals_.seconds - before;
+            }
+        }
+        if (!notDue) {
+            if (frame == DemoViewer::Frame::Drawn &&
+                (wakesMainThreadAfterFrames_ || wakeAfterNextFrame_.exchange(false))) {
+                mainThreadWakeup_.notify();
+            }
+            return frame == DemoViewer::Frame::Drawn;
+        }
+        // Came too soon after the last frame: the main thread draws it once it is due.
+    }
+    wakeAfterNextFrame_ = false;
+    leftFrame_ = true;
+    mainThreadWakeup_.notify();
+    return false;
+}
+
+bool VncDisplay::notDueLocked() const {
+    // The first frame is always due; the clock is read only where there is a limit to keep.
+    return interval_ != Clock::duration::zero() && lastFrame_ != Clock::time_point{} &&
+           Clock::now() - lastFrame_ < interval_;
 }
 
 DemoViewer::Frame VncDisplay::show() {

@@ -50,4 +50,12 @@ void VncLayout::applyLocked() {
     }
     background_->setNeedsDisplay(true);
     changed_ = true;
+    if (changeNotice_) {
+        changeNotice_();
+    }
+}
+
+void VncLayout::setChangeNotice(std::function<void()> notice) {
+    std::lock_guard lock(mutex_);
+    changeNotice_ = std::move(notice);
 }

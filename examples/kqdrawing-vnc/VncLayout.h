@@ -7,12 +7,14 @@
 // Owned by the viewer's main function beside the DemoViewer it arranges. Any thread may call it:
 // the protocol thread when the remote screen changes size, the display thread when the window
 // does. A change raises a flag the protocol thread takes to hand the frame over whole, since the
-// library only follows the hosting view at a frame update.
+// library only follows the hosting view at a frame update, and calls the change notice, which wakes
+// that thread.
 
 #include "Platform/AppKit/NSGeometry.h"
 #include "examples/kqdrawing-vnc/VncViewTransform.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -32,6 +34,8 @@ public:
     VncViewTransform transform() const;
     // True once after each change of the arrangement.
     bool takeChange() { return changed_.exchange(false); }
+    // Called after each change, on the thread that made it; empty for none.
+    void setChangeNotice(std::function<void()> notice);
 
 private:
     void applyLocked();
@@ -41,5 +45,6 @@ private:
     NSSize largestWindow_;
     mutable std::mutex mutex_;
     VncViewTransform transform_;
+    std::function<void()> changeNotice_;
     std::atomic<bool> changed_{false};
 };

@@ -279,6 +279,7 @@ void VncSession::start(DemoViewer& viewer, VncLayout& layout, VncStatistics& sta
     statistics_ = &statistics;
     display_ = display;
     resized_ = true; // the first buffer, made during connect, is handed over whole
+    layout.setChangeNotice([this] { protocolWakeup_.notify(); });
     thread_ = std::thread([this] { run(); });
 }
 
@@ -287,7 +288,9 @@ void VncSession::stop() {
     if (thread_.joinable()) {
         // A read waiting on a slow server ends now rather than at its timeout.
         shutdown(client_->sock, SHUT_RDWR);
+        protocolWakeup_.notify();
         thread_.join();
+        layout_->setChangeNotice({});
     }
     finished_ = true;
 }
@@ -322,18 +325,23 @@ void VncSession::warn(const std::string& warning) {
     // Said once: a hostile server may repeat itself without end.
     if (std::find(warnings_.begin(), warnings_.end(), warning) == warnings_.end() && warnings_.size() < 16) {
         warnings_.push_back(warning);
+        if (display_ != nullptr) {
+            display_->wakeMainThread(); // which says it
+        }
     }
 }
 
 void VncSession::sendPointer(int x, int y, uint32_t buttons) {
     if (!options_.viewOnly) {
         input_.pushPointer(x, y, buttons);
+        protocolWakeup_.notify();
     }
 }
 
 void VncSession::sendKey(uint32_t keysym, bool down) {
     if (!options_.viewOnly && keysym != 0) {
         input_.pushKey(keysym, down);
+        protocolWakeup_.notify();
     }
 }
 
@@ -362,14 +370,18 @@ void VncSession::run() {
         const double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
         statistics_->recordProtocolTime(0, busy, std::max(0.0, elapsed - busy));
     };
-    // Drawn here, where the pixels just handed over are still in this core's caches, rather than
-    // by waking another thread to draw them.
+    // A small frame is drawn here, where the pixels just handed over are still in this core's
+    // caches, rather than by waking another thread to draw them. A large one, or any while more of
+    // the server's data is already read, goes to the main thread, so that decoding goes on
+    // meanwhile.
     const auto show = [this] {
         if (display_ != nullptr) {
-            display_->showIfDue();
+            display_->showOrLeaveToMainThread(handedOverPixels_, client_->buffered > 0);
+            handedOverPixels_ = 0;
         }
     };
     while (!stopping_) {
+        ++protocolTurns_;
         sendQueuedInput();
         const bool relaid = layout_->takeChange() && !resized_;
         // Most turns find nothing to do (the update was shown as it came, the wait timed out):
@@ -389,17 +401,14 @@ void VncSession::run() {
             show();
         }
         // Data libvncclient has read ahead is a message too, though the socket has nothing new.
-        const int ready = client_->buffered > 0 ? 1 : WaitForMessage(client_, 5000);
-        if (ready < 0 && stopping_) {
-            break;
-        }
-        if (ready < 0) {
-            finish("the connection to " + options_.server.description() + " broke (" +
-                   VncClientLog::reasonIn(VncClientLog::take()) + ")");
-            break;
-        }
-        if (ready == 0) {
+        // Otherwise the thread sleeps until the server sends something or a notice comes (input,
+        // a new layout, the stop), with no time limit: a server that has nothing to say is idle,
+        // not stalled (the read timeout bounds a message once it has started).
+        if (client_->buffered == 0 && !protocolWakeup_.wait(std::nullopt, client_->sock)) {
             continue;
+        }
+        if (stopping_) {
+            break;
         }
         const auto arrival = Clock::now();
         updateFinished_ = false;
@@ -441,6 +450,9 @@ void VncSession::run() {
         }
     }
     finished_ = true;
+    if (display_ != nullptr) {
+        display_->wakeMainThread(); // the session has ended: the main thread ends it too
+    }
 }
 
 void VncSession::showPendingUpdates(std::chrono::steady_clock::time_point arrival) {
@@ -464,6 +476,7 @@ void VncSession::showPendingUpdates(std::chrono::steady_clock::time_point arriva
     const std::vector<DemoRect>& rects = handedOver_;
     const CGSize size = CGSizeMake(width, height);
     for (const DemoRect& r : rects) {
+        handedOverPixels_ += uint64_t(r.area());
         renderer.updateTextureInFrame(CGRectMake(r.x, r.y, r.width, r.height), frame_.data(), size,
                                       NSUInteger(width) * 4, 32);
     }

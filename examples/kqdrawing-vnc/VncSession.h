@@ -29,6 +29,7 @@
 #include "examples/kqdrawing-vnc/VncInputQueue.h"
 #include "examples/kqdrawing-vnc/VncOptions.h"
 #include "examples/kqdrawing-vnc/VncRemoteCursor.h"
+#include "examples/kqdrawing-vnc/VncWakeup.h"
 
 #include <atomic>
 #include <chrono>
@@ -83,9 +84,12 @@ public:
     const std::string& desktopName() const { return desktopName_; }
 
     // Shows the remote screen in the viewer from now on, on the protocol thread. With a display, the
-    // protocol thread also draws each update through it as soon as it has handed it over; without
-    // one, whoever runs the viewer's display cycle draws it. The viewer, the layout, the statistics
-    // and the display must outlive the session or its stop.
+    // protocol thread also draws each small update through it as soon as it has handed it over and
+    // leaves the others to the display's main thread, which it wakes for them, for its warnings and
+    // for the session's end; without one, whoever runs the viewer's display cycle draws them. The
+    // protocol thread sleeps until the server sends something, input is queued, the layout changes
+    // or the session stops. The viewer, the layout, the statistics and the display must outlive the
+    // session or its stop.
     void start(DemoViewer& viewer, VncLayout& layout, VncStatistics& statistics,
                VncDisplay* display = nullptr);
     // Ends the protocol thread and closes the connection; idempotent.
@@ -99,6 +103,9 @@ public:
     bool hasShownFrame() const { return shownFrame_; }
     // True while the session draws the remote cursor over the picture.
     bool drawsCursor() const { return cursor_.drawn(); }
+    // How many times the protocol thread has gone round its loop (woken, mostly), for tests that
+    // check it sleeps while nothing happens.
+    uint64_t protocolTurns() const { return protocolTurns_; }
 
     // Input in remote pixels. Buttons: bit 0 left, 1 middle, 2 right, 3 and 4 the wheel up and
     // down. Dropped in view-only sessions. The local pointer also moves the drawn cursor.
@@ -145,6 +152,8 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<bool> finished_{false};
     std::atomic<bool> shownFrame_{false};
+    std::atomic<uint64_t> protocolTurns_{0};
+    VncWakeup protocolWakeup_; // input queued, the layout changed, the session stops
 
     // Filled by the hooks while a message is handled, merged and shown after it (protocol thread
     // only).
@@ -152,6 +161,7 @@ private:
     std::vector<DemoRect> handedOver_; // the merged ones, kept for its room
     uint64_t receivedRects_ = 0;
     uint64_t receivedPixels_ = 0;
+    uint64_t handedOverPixels_ = 0; // by the last showPendingUpdates: how large its frame is
     bool resized_ = false;
     bool updateFinished_ = false;
     // The part of a message's handling spent in the hooks, which is the viewer's and not decoding.

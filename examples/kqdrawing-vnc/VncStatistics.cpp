@@ -33,7 +33,7 @@ void VncStatistics::recordPresented(const std::vector<Clock::time_point>& arriva
     {
         std::lock_guard lock(mutex_);
         for (const auto arrival : arrivals) {
-            latencySeconds_.push_back(std::chrono::duration<double>(presented - arrival).count());
+            latencies_.record(std::chrono::duration<double>(presented - arrival).count());
         }
         updatesPresented_ += arrivals.size();
     }
@@ -68,6 +68,16 @@ double VncStatistics::viewerWaitSeconds() const {
     return viewerWaitSeconds_;
 }
 
+double VncStatistics::latencyPercentile(double fraction) const {
+    std::lock_guard lock(mutex_);
+    return latencies_.percentile(fraction);
+}
+
+uint64_t VncStatistics::updatesPresented() const {
+    std::lock_guard lock(mutex_);
+    return updatesPresented_;
+}
+
 void VncStatistics::recordRefusal() {
     std::lock_guard lock(mutex_);
     ++refusals_;
@@ -75,10 +85,11 @@ void VncStatistics::recordRefusal() {
 
 std::string VncStatistics::progressLine(double elapsedSeconds) const {
     const DemoFigures f = figures_.figures(elapsedSeconds);
-    std::vector<double> latencies;
+    double median = 0, p99 = 0;
     {
         std::lock_guard lock(mutex_);
-        latencies = latencySeconds_;
+        median = latencies_.percentile(0.5);
+        p99 = latencies_.percentile(0.99);
     }
     char line[320];
     std::snprintf(
@@ -88,8 +99,7 @@ std::string VncStatistics::progressLine(double elapsedSeconds) const {
         f.seconds, static_cast<unsigned long long>(f.framesDrawn), f.framesPerSecond(),
         static_cast<unsigned long long>(f.updatesSent),
         f.seconds > 0 ? double(f.updatesSent) / f.seconds : 0.0, f.rectanglesPerSecond(),
-        f.megapixelsPerSecond(), f.medianFrameMilliseconds, f.p99FrameMilliseconds,
-        DemoStatistics::percentile(latencies, 0.5) * 1e3, DemoStatistics::percentile(latencies, 0.99) * 1e3);
+        f.megapixelsPerSecond(), f.medianFrameMilliseconds, f.p99FrameMilliseconds, median * 1e3, p99 * 1e3);
     return line;
 }
 
@@ -101,11 +111,13 @@ double VncStatistics::peakMebibytes() {
 
 std::string VncStatistics::report(double elapsedSeconds) const {
     const DemoFigures f = figures_.figures(elapsedSeconds);
-    std::vector<double> latencies;
-    uint64_t refusals = 0;
+    double median = 0, p99 = 0;
+    uint64_t presented = 0, refusals = 0;
     {
         std::lock_guard lock(mutex_);
-        latencies = latencySeconds_;
+        median = latencies_.percentile(0.5);
+        p99 = latencies_.percentile(0.99);
+        presented = latencies_.count();
         refusals = refusals_;
     }
     char text[1024];
@@ -115,7 +127,7 @@ std::string VncStatistics::report(double elapsedSeconds) const {
                   "  updates received   %llu (%.1f per second), %llu rectangles (%.0f per second)\n"
                   "  pixels received    %.1f megapixels per second\n"
                   "  frame time         median %.2f ms, 99th percentile %.2f ms\n"
-                  "  update to screen   median %.2f ms, 99th percentile %.2f ms (%zu updates)\n"
+                  "  update to screen   median %.2f ms, 99th percentile %.2f ms (%llu updates)\n"
                   "  cursor updates     %llu\n"
                   "  resolution changes %llu\n"
                   "  refused from server %llu\n"
@@ -124,9 +136,8 @@ std::string VncStatistics::report(double elapsedSeconds) const {
                   static_cast<unsigned long long>(f.updatesSent),
                   f.seconds > 0 ? double(f.updatesSent) / f.seconds : 0.0,
                   static_cast<unsigned long long>(f.rectanglesSent), f.rectanglesPerSecond(),
-                  f.megapixelsPerSecond(), f.medianFrameMilliseconds, f.p99FrameMilliseconds,
-                  DemoStatistics::percentile(latencies, 0.5) * 1e3,
-                  DemoStatistics::percentile(latencies, 0.99) * 1e3, latencies.size(),
+                  f.megapixelsPerSecond(), f.medianFrameMilliseconds, f.p99FrameMilliseconds, median * 1e3,
+                  p99 * 1e3, static_cast<unsigned long long>(presented),
                   static_cast<unsigned long long>(f.cursorUpdates),
                   static_cast<unsigned long long>(f.resolutionChanges),
                   static_cast<unsigned long long>(refusals), peakMebibytes());

@@ -2,9 +2,12 @@
 // What the viewer tells its user: the demo's figures (frames with their times, updates, rectangles,
 // pixels, cursor changes, resolution changes) and, on top, how long a framebuffer update took from
 // its arrival on the socket to the frame that shows it being presented. The protocol thread records
-// arrivals, the display thread the presents; every operation may be called from any thread.
+// arrivals, the display thread the presents; every operation may be called from any thread. Its
+// memory stays the same however many updates a session shows: the latencies are kept as a histogram,
+// whose percentiles are within VncLatencyHistogram::kPrecision of the exact ones.
 
 #include "examples/Support/DemoStatistics.h"
+#include "examples/kqdrawing-vnc/VncLatencyHistogram.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -43,6 +46,10 @@ public:
     double viewerSeconds() const;
     double viewerWaitSeconds() const;
 
+    // The latency from arrival to present below which `fraction` of the updates presented lie.
+    double latencyPercentile(double fraction) const;
+    uint64_t updatesPresented() const;
+
     std::string progressLine(double elapsedSeconds) const;
     std::string report(double elapsedSeconds) const;
     // The most memory the process has held at once, resident.
@@ -56,7 +63,7 @@ private:
     uint64_t updatesShown_ = 0;
     uint64_t updatesPresented_ = 0;
     std::vector<Clock::time_point> waiting_;
-    std::vector<double> latencySeconds_;
+    VncLatencyHistogram latencies_; // a fixed size however long the session runs
     uint64_t refusals_ = 0;
     double decodingSeconds_ = 0;
     double viewerSeconds_ = 0;

@@ -8,23 +8,26 @@
 #include "examples/kqdrawing-vnc/VncDisplay.h"
 #include "examples/kqdrawing-vnc/VncLayout.h"
 #include "examples/kqdrawing-vnc/VncLocalPointer.h"
+#include "examples/kqdrawing-vnc/VncMainLoop.h"
 #include "examples/kqdrawing-vnc/VncOptions.h"
 #include "examples/kqdrawing-vnc/VncSession.h"
 #include "examples/kqdrawing-vnc/VncStatistics.h"
 
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
-#include <thread>
 
 namespace {
 
 std::atomic<bool> interrupted{false};
+std::atomic<VncMainLoop*> runningLoop{nullptr}; // lock-free, so a signal handler may read it
 
 void onSignal(int) {
     interrupted = true;
+    if (VncMainLoop* loop = runningLoop.load()) {
+        loop->interrupt();
+    }
 }
 
 // The largest window the viewer opens by itself, in pixels; a larger remote screen is scaled into it.
@@ -136,10 +139,11 @@ int main(int argc, char** argv) {
     // Over the window the remote cursor stands for the pointer; the local one is hidden while it does.
     std::unique_ptr<VncLocalPointer> localPointer =
         backend ? VncLocalPointer::create(backend->windowID()) : nullptr;
-    // The protocol thread draws each update as it hands it over; this thread draws for the window
-    // and what came faster than the frame rate.
+    // The protocol thread draws each small update as it hands it over; this thread draws the large
+    // ones, for the window and what came faster than the frame rate.
     VncDisplay::Options displayOptions;
     displayOptions.framesPerSecond = options->fps;
+    displayOptions.wakesMainThreadAfterFrames = backend != nullptr;
     VncDisplay display(*viewer, statistics, displayOptions);
     session->start(*viewer, layout, statistics, &display);
 
@@ -151,54 +155,14 @@ int main(int argc, char** argv) {
         backend ? "on the X display" : "headless");
     std::fflush(stdout);
 
-    using Clock = std::chrono::steady_clock;
     const double seconds = options->seconds > 0 ? options->seconds
                            : backend            ? 0
                                                 : VncOptions::kDefaultHeadlessSeconds;
-    const auto start = Clock::now();
-    const auto period = std::chrono::duration<double>(1.0 / options->fps);
-    auto nextFrame = start;
-    double nextReport = 1;
-    bool closed = false;
-    while (!interrupted && !session->finished()) {
-        if (backend) {
-            // The window's resizes run in here: no frame draws from it meanwhile.
-            const auto held = display.holdFrames();
-            if (!backend->processEvents()) {
-                closed = true;
-                break;
-            }
-        }
-        for (const std::string& warning : session->takeWarnings()) {
-            std::fprintf(stderr, "kqdrawing-vnc: refused: %s\n", warning.c_str());
-        }
-        if (localPointer) {
-            localPointer->setHidden(session->drawsCursor());
-        }
-        auto now = Clock::now();
-        if (now >= nextFrame) {
-            display.showIfDue();
-            now = Clock::now();
-            // The next tick comes when a frame is due again, whichever thread drew the last one, so
-            // that an update that came too soon after the protocol thread's frame waits no longer.
-            const auto due = display.nextFrameDue();
-            nextFrame = due > now ? due : now + std::chrono::duration_cast<Clock::duration>(period);
-        }
-        const double elapsed = std::chrono::duration<double>(now - start).count();
-        if (seconds > 0 && elapsed >= seconds) {
-            break;
-        }
-        if (elapsed >= nextReport) {
-            nextReport += 1;
-            std::printf("%s\n", statistics.progressLine(elapsed).c_str());
-            std::fflush(stdout);
-        }
-        if (backend) {
-            backend->waitForEvents(std::chrono::duration<double>(nextFrame - now).count());
-        } else {
-            std::this_thread::sleep_until(nextFrame);
-        }
-    }
+    VncMainLoop loop({*session, display, statistics, backend.get(), localPointer.get()}, seconds);
+    runningLoop = &loop;
+    const VncMainLoop::End end = interrupted ? VncMainLoop::End::Interrupted : loop.run();
+    runningLoop = nullptr;
+    const bool closed = end == VncMainLoop::End::WindowClosed;
     const bool ended = session->finished();
     session->stop();
     for (const std::string& warning : session->takeWarnings()) {
@@ -206,7 +170,7 @@ int main(int argc, char** argv) {
     }
     // What arrived last is drawn before the picture is taken.
     display.show();
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const double elapsed = loop.elapsedSeconds();
 
     // The display went away under the window: the picture is still ours to write, the server has
     // been let go above, and the end is one plain line.

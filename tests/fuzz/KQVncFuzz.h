@@ -1,8 +1,10 @@
 #pragma once
 // Fuzz driver for the VNC viewer's whole protocol path: one input is the server's side of a session,
 // written into one end of a socket pair; libvncclient reads the other end through the viewer's own
-// session (VncSession, VncLayout, VncStatistics, DemoViewer: the code kqdrawing-vnc runs) into the
-// library, in a headless window on the software device, until the stream ends.
+// session (VncSession, VncLayout, VncStatistics, VncDisplay, DemoViewer: the code kqdrawing-vnc runs)
+// into the library, in a headless window on the software device, until the stream ends. Frames are
+// drawn as the viewer draws them: the protocol thread draws each small update right after handing it
+// over, and leaves the larger ones to the driver's thread, which plays the viewer's main thread.
 //
 // The input starts with a few bytes that choose the handshake, so that mutations spend their time on
 // server messages rather than on getting past the protocol version and the security types:
@@ -32,6 +34,7 @@
 #include "Platform/AppKit/NSWindowImage.h"
 #include "Platform/Metal/MTLDevice.h"
 #include "examples/Client/DemoViewer.h"
+#include "examples/kqdrawing-vnc/VncDisplay.h"
 #include "examples/kqdrawing-vnc/VncLayout.h"
 #include "examples/kqdrawing-vnc/VncSession.h"
 #include "examples/kqdrawing-vnc/VncStatistics.h"
@@ -153,6 +156,9 @@ private:
     static constexpr auto kEndBound = std::chrono::seconds(10);
     // Small: a fuzzed desktop is at most this many bytes of frame, and the window follows it.
     static constexpr uint64_t kFrameBudget = 256 << 10;
+    // Updates from this many pixels on are drawn by the driver's thread, the smaller ones by the
+    // protocol thread: both of the viewer's ways to draw meet the fuzzed stream.
+    static constexpr uint64_t kMainThreadPixels = 32 * 32;
 
     KQVncFuzz(const uint8_t* data, size_t size, KQFuzzFindings& findings)
         : data_(data), size_(size), findings_(findings) {}
@@ -249,11 +255,17 @@ private:
                                                  VncViewMode::Integer, VncViewMode::OneToOne};
         const VncViewMode mode = kModes[(view >> 4) & 3];
         VncLayout layout(*viewer, mode, mode == VncViewMode::OneToOne ? NSSize{4096, 4096} : NSZeroSize);
-        session->start(*viewer, layout, statistics);
+        // Every update drawn as it comes; one of more than 32 x 32 pixels by this thread.
+        VncDisplay display(*viewer, statistics,
+                           {.framesPerSecond = 0, .mainThreadFramePixels = kMainThreadPixels});
+        session->start(*viewer, layout, statistics, &display);
 
         const auto deadline = std::chrono::steady_clock::now() + kEndBound;
         while (!session->finished() && std::chrono::steady_clock::now() < deadline) {
             pump(1);
+            if (display.takeLeftFrame()) {
+                display.show();
+            }
         }
         const bool ended = session->finished();
         findings_.expect(ended, "the session went on after the stream ended");

@@ -1,6 +1,6 @@
 // The display cycle the protocol thread and the main thread share: a frame only once the frame
-// interval has passed (the first at once), the updates it presents counted, and those of a cycle that
-// drew nothing kept for the next.
+// interval has passed (the first at once), the updates it presents counted, those of a cycle that
+// drew nothing kept for the next, and what the protocol thread leaves to the main thread.
 
 #include "examples/kqdrawing-vnc/VncDisplay.h"
 
@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <memory>
+#include <poll.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +90,75 @@ TEST_F(VncDisplayTest, AnUpdateACycleDidNotDrawIsPresentedByTheNext) {
     EXPECT_EQ(2u, totals.frames);
     EXPECT_GT(totals.seconds, 0);
     EXPECT_GT(totals.processorSeconds, 0);
+}
+
+// Whether a notice waits on the main thread's wakeup; takes it.
+bool noticed(VncDisplay& display) {
+    pollfd ready{display.mainThreadWakeup().descriptor(), POLLIN, 0};
+    const bool waiting = poll(&ready, 1, 0) == 1;
+    display.mainThreadWakeup().take();
+    return waiting;
+}
+
+TEST_F(VncDisplayTest, TheProtocolThreadDrawsSmallFramesAndLeavesTheOthersToTheMainThread) {
+    struct Case {
+        const char* name;
+        uint64_t damagedPixels;
+        bool moreWaiting;
+        bool soonAfterAFrame;
+        bool drawnHere;
+    };
+    const Case cases[] = {
+        {"small and due", 999, false, false, true},
+        {"large", 1000, false, false, false},
+        {"small with more data waiting", 1, true, false, false},
+        {"small but too soon after the last frame", 1, false, true, false},
+    };
+    uint64_t shown = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VncDisplay display(*viewer_, statistics_, {.framesPerSecond = 1, .mainThreadFramePixels = 1000});
+        if (c.soonAfterAFrame) {
+            update();
+            ASSERT_EQ(DemoViewer::Frame::Drawn, display.show());
+            ++shown;
+        }
+        noticed(display);
+        update();
+        ++shown;
+        EXPECT_EQ(c.drawnHere, display.showOrLeaveToMainThread(c.damagedPixels, c.moreWaiting));
+        EXPECT_EQ(c.drawnHere, presented(shown));
+        // A frame left behind wakes the main thread, once, and stays marked for it.
+        EXPECT_EQ(!c.drawnHere, noticed(display));
+        EXPECT_EQ(!c.drawnHere, display.takeLeftFrame());
+        EXPECT_FALSE(display.takeLeftFrame());
+        if (!c.drawnHere) {
+            EXPECT_EQ(DemoViewer::Frame::Drawn, display.show());
+            EXPECT_TRUE(presented(shown));
+        }
+    }
+}
+
+TEST_F(VncDisplayTest, AFrameDrawnElsewhereWakesTheMainThreadOnlyWhenAskedTo) {
+    VncDisplay quiet(*viewer_, statistics_, {.framesPerSecond = 0});
+    update();
+    ASSERT_TRUE(quiet.showOrLeaveToMainThread(1, false));
+    EXPECT_FALSE(noticed(quiet));
+    // Asked once: the next frame wakes it, the one after does not.
+    quiet.wakeMainThreadAfterNextFrame();
+    for (const bool expected : {true, false}) {
+        update();
+        ASSERT_TRUE(quiet.showOrLeaveToMainThread(1, false));
+        EXPECT_EQ(expected, noticed(quiet));
+    }
+
+    // On screen every frame does: its present may have taken the window's events off the display.
+    VncDisplay onScreen(*viewer_, statistics_, {.framesPerSecond = 0, .wakesMainThreadAfterFrames = true});
+    for (int i = 0; i < 2; ++i) {
+        update();
+        ASSERT_TRUE(onScreen.showOrLeaveToMainThread(1, false));
+        EXPECT_TRUE(noticed(onScreen)) << i;
+    }
 }
 
 } // namespace
