@@ -1,6 +1,7 @@
 #include "Platform/Foundation/NSWorkerPool.h"
 
 #include "Platform/Foundation/NSAllocation.h"
+#include "Platform/Foundation/NSSpinPause.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,14 +23,6 @@ namespace {
 // within a band's time, so a short look usually finds it and saves a sleep and a wake-up; longer than
 // this, the worker would only take a core that another process could use.
 constexpr int kPhaseSpinChecks = 2000;
-
-void spinPause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
 
 // The kernel's futex on the phase number, used directly: the standard library's atomic wait would
 // leave an instance of its own template among the library's exported symbols.
@@ -164,7 +157,7 @@ void NSWorkerPool::run(const std::vector<Phase>& phases) {
             break;
         }
         if (check < kPhaseSpinChecks) {
-            spinPause();
+            NSSpinPause();
         } else {
             futexWait(busyWorkers_, busy);
         }
@@ -227,7 +220,7 @@ void NSWorkerPool::takePart(unsigned worker, unsigned slot) {
         }
         for (int check = 0; check < kPhaseSpinChecks && phase_.load(std::memory_order_acquire) == p;
              ++check) {
-            spinPause();
+            NSSpinPause();
         }
         // A sleeper counts itself before the kernel compares the phase, and the phase moves on before
         // the sleepers are counted, so either the sleeper sees the new phase or its waker sees it.
