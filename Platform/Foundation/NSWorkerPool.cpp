@@ -46,6 +46,9 @@ void futexWakeAll(std::atomic<std::uint32_t>& word) {
 // on this machine's virtual CPUs, where a wake-up is an interprocessor interrupt through the host).
 constexpr unsigned kWakesPerWorker = 2;
 
+// A lingering worker reads the clock once in this many looks at the run serial.
+constexpr unsigned kLooksPerClockRead = 16;
+
 std::atomic<unsigned> threadStartsUntilFailure{0}; // 0: none armed
 
 bool parseCount(std::string_view text, unsigned long long& value) {
@@ -56,13 +59,16 @@ bool parseCount(std::string_view text, unsigned long long& value) {
 
 } // namespace
 
-NSWorkerPool::NSWorkerPool(unsigned workerCount) {
+NSWorkerPool::NSWorkerPool(unsigned workerCount, std::chrono::microseconds linger)
+    : linger_(workerCount > 1 ? std::max(linger, std::chrono::microseconds{0})
+                              : std::chrono::microseconds{0}) {
     if (workerCount > 1) {
         threads_.reserve(workerCount - 1);
     }
     // Workers stay numbered 1 .. n without gaps: the first thread refused ends the start.
     for (unsigned worker = 1; worker < workerCount && startWorker(worker, workerCount); ++worker) {
     }
+    helperThreads_.store(static_cast<unsigned>(threads_.size()));
 }
 
 bool NSWorkerPool::startWorker(unsigned worker, unsigned asked) {
@@ -143,8 +149,12 @@ void NSWorkerPool::run(const std::vector<Phase>& phases) {
     failure_ = nullptr;
     slots_.store(helpers);
     runSerial_.fetch_add(1);
-    if (const unsigned wakes = std::min(helpers, wakesPaidFor(0)); wakes > 0) {
-        futexWake(runSerial_, static_cast<int>(wakes));
+    // Workers still lingering from the run before, or woken by a prewake, take places without a
+    // wake-up: the calling thread pays a system call only for places they leave.
+    if (const unsigned awake = awakeIdle(); awake < helpers) {
+        if (const unsigned wakes = std::min(helpers - awake, wakesPaidFor(0)); wakes > 0) {
+            wakeIdle(wakes);
+        }
     }
     takePart(0, 0);
     // Every phase has finished. A worker that has not taken its place yet has nothing left to do, and
@@ -258,6 +268,7 @@ void NSWorkerPool::advance(std::uint32_t finished) {
 
 void NSWorkerPool::workerLoop(unsigned worker) {
     std::uint32_t seen = runSerial_.load();
+    bool linger = false; // a new worker sleeps at once: no run is coming yet
     for (;;) {
         if (stopping_.load()) {
             return;
@@ -269,21 +280,104 @@ void NSWorkerPool::workerLoop(unsigned worker) {
         while (left > 0 && !slots_.compare_exchange_weak(left, left - 1)) {
         }
         if (left > 0) {
-            if (const unsigned more = std::min(left - 1, wakesPaidFor(helpers_ - left + 1)); more > 0) {
-                futexWake(runSerial_, static_cast<int>(more));
+            // Workers awake but not yet in the run (lingering, or woken by a prewake) will take places
+            // of their own; only the places beyond them are worth a wake-up.
+            const unsigned joined = helpers_ - left + 1;
+            const unsigned awake = awakeIdle();
+            const unsigned coming = awake > joined ? awake - joined : 0;
+            if (left - 1 > coming) {
+                if (const unsigned more = std::min(left - 1 - coming, wakesPaidFor(joined)); more > 0) {
+                    wakeIdle(more);
+                }
             }
-            takePart(worker, helpers_ - left + 1);
+            takePart(worker, joined);
         }
         if (busyWorkers_.fetch_sub(1) == 1) {
             futexWake(busyWorkers_, 1);
         }
         if (left > 0) {
+            linger = true;
             continue; // the caller may already offer the next run's places
         }
-        while (runSerial_.load() == seen && !stopping_.load()) {
-            futexWait(runSerial_, seen);
-        }
+        const bool slept = awaitRunSerial(seen, linger);
         seen = runSerial_.load();
+        linger = true;
+        if (slept && slots_.load() == 0) {
+            // Woken by a prewake: the run is still being recorded. The wake-ups spread as a tree, so
+            // that the thread that asked paid for one.
+            const unsigned wanted = prewakeWanted_.load();
+            if (const unsigned awake = awakeIdle(); awake < wanted) {
+                wakeIdle(std::min(wanted - awake, kWakesPerWorker));
+            }
+        }
+    }
+}
+
+bool NSWorkerPool::awaitRunSerial(std::uint32_t seen, bool linger) {
+    if (linger && linger_.count() > 0) {
+        // Pausing keeps the core for a run that starts within a few tens of microseconds; past a
+        // quarter of the linger the worker gives the core to whatever else is ready between looks, which
+        // on a machine with fewer cores than threads (a small CI runner) is the thread recording the run.
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point start = Clock::now();
+        const Clock::time_point yieldFrom = start + linger_ / 4;
+        const Clock::time_point until = start + linger_;
+        bool yielding = false;
+        for (unsigned look = 1;; ++look) {
+            if (runSerial_.load(std::memory_order_acquire) != seen ||
+                stopping_.load(std::memory_order_relaxed)) {
+                return false;
+            }
+            // A look costs a few nanoseconds, the clock some tens: it is read every few looks.
+            if (yielding || look % kLooksPerClockRead == 0) {
+                const Clock::time_point now = Clock::now();
+                if (now >= until) {
+                    break;
+                }
+                yielding = now >= yieldFrom;
+            }
+            if (yielding) {
+                std::this_thread::yield();
+            } else {
+                NSSpinPause();
+            }
+        }
+    }
+    idleSleepers_.fetch_add(1);
+    bool slept = false;
+    while (runSerial_.load() == seen && !stopping_.load()) {
+        futexWait(runSerial_, seen);
+        slept = true;
+    }
+    idleSleepers_.fetch_sub(1);
+    if (slept) {
+        wakeUps_.fetch_add(1, std::memory_order_relaxed);
+    }
+    return slept;
+}
+
+unsigned NSWorkerPool::awakeIdle() const {
+    const unsigned helpers = helperThreads_.load(std::memory_order_relaxed);
+    const auto sleeping = static_cast<unsigned>(std::max(idleSleepers_.load(), 0));
+    return helpers > sleeping ? helpers - sleeping : 0;
+}
+
+void NSWorkerPool::wakeIdle(unsigned count) {
+    if (count > 0 && idleSleepers_.load() > 0) {
+        futexWake(runSerial_, static_cast<int>(count));
+    }
+}
+
+void NSWorkerPool::prewake(unsigned helpers) {
+    helpers = std::min(helpers, helperThreads_.load(std::memory_order_relaxed));
+    if (helpers == 0 || linger_.count() == 0) {
+        return;
+    }
+    prewakeWanted_.store(helpers);
+    // Workers lingering see the serial move and linger again, for the run to come.
+    runSerial_.fetch_add(1);
+    if (awakeIdle() < helpers) {
+        wakeIdle(1);
     }
 }
 

@@ -7,6 +7,7 @@ MTLCommandQueue::MTLCommandQueue(std::shared_ptr<MTLDevice> device) : device_(st
 
 std::shared_ptr<MTLCommandBuffer> MTLCommandQueue::commandBuffer() {
     device_->commandBuffersMade_.fetch_add(1, std::memory_order_relaxed);
+    device_->willRecordCommandBufferImpl();
     return std::make_shared<MTLCommandBuffer>(device_, shared_from_this());
 }
 
