@@ -122,6 +122,16 @@ void NSWorkerPool::run(const std::vector<Phase>& phases) {
         widest = std::max(widest, std::min<std::size_t>(std::max(phase.workers, 1u), phase.taskCount));
     }
     const auto helpers = static_cast<unsigned>(std::min(threads_.size(), widest - 1));
+    if (linger_.count() > 0) {
+        // Lingering after this run pays only where runs follow each other closely: a run that comes
+        // long after the last one (a frame a display refresh after the one before) would find every
+        // lingering worker asleep again, and each would have spun the whole linger for nothing.
+        const auto now = std::chrono::steady_clock::now();
+        lingerAfterRun_.store(now - lastRunEnd_ < linger_, std::memory_order_relaxed);
+        // The prewakes so far announced this run: a worker woken for it that comes too late has no
+        // other run to wait for.
+        prewakesTaken_.store(prewakeSerial_.load());
+    }
     if (helpers == 0) {
         // On the calling thread alone a throw ends the run by itself.
         for (const Phase& phase : phases) {
@@ -173,6 +183,9 @@ void NSWorkerPool::run(const std::vector<Phase>& phases) {
         }
     }
     phases_ = nullptr;
+    if (linger_.count() > 0) {
+        lastRunEnd_ = std::chrono::steady_clock::now();
+    }
     if (failure_) {
         std::exception_ptr failure = std::move(failure_);
         failure_ = nullptr;
@@ -296,13 +309,16 @@ void NSWorkerPool::workerLoop(unsigned worker) {
             futexWake(busyWorkers_, 1);
         }
         if (left > 0) {
-            linger = true;
+            linger = lingerAfterRun_.load(std::memory_order_relaxed);
             continue; // the caller may already offer the next run's places
         }
         const bool slept = awaitRunSerial(seen, linger);
         seen = runSerial_.load();
-        linger = true;
-        if (slept && slots_.load() == 0) {
+        // Woken for a run it came too late for (its places were taken or withdrawn), a worker lingers
+        // only as the workers of that run do; announced by a prewake, the run is still to come.
+        const bool prewoken = prewakeSerial_.load() != prewakesTaken_.load();
+        linger = prewoken || lingerAfterRun_.load(std::memory_order_relaxed);
+        if (slept && prewoken && slots_.load() == 0) {
             // Woken by a prewake: the run is still being recorded. The wake-ups spread as a tree, so
             // that the thread that asked paid for one.
             const unsigned wanted = prewakeWanted_.load();
@@ -370,10 +386,14 @@ void NSWorkerPool::wakeIdle(unsigned count) {
 
 void NSWorkerPool::prewake(unsigned helpers) {
     helpers = std::min(helpers, helperThreads_.load(std::memory_order_relaxed));
-    if (helpers == 0 || linger_.count() == 0) {
+    // Only while runs follow each other closely: for a run long after the last one, waking its workers
+    // while it is recorded cost more processor time than the run took, and on a busy machine the
+    // workers woken then competed with the recording thread for the cores rather than saving it time.
+    if (helpers == 0 || linger_.count() == 0 || !lingerAfterRun_.load(std::memory_order_relaxed)) {
         return;
     }
     prewakeWanted_.store(helpers);
+    prewakeSerial_.fetch_add(1);
     // Workers lingering see the serial move and linger again, for the run to come.
     runSerial_.fetch_add(1);
     if (awakeIdle() < helpers) {

@@ -15,12 +15,13 @@
 // A thread the system will not start (its thread limit reached) leaves the pool with the workers it
 // has started, the calling thread at least; workerCount() and startFailure() say so.
 //
-// A pool made with a linger keeps a worker awake for that long after it leaves a run, and after a
-// prewake, before it sleeps: it looks for the next run's places, pausing between looks and then
-// giving its core away between them, so that a run that follows closely (the next frame's, or the one
-// a prewake announced) finds it running instead of paying a wake-up that takes longer than a small
-// run's work. Past the linger it sleeps, so an idle process uses no processor time. A pool without a
-// linger (the start) sleeps at once, and a prewake does nothing on it.
+// A pool made with a linger keeps a worker awake for that long after a prewake, and after it leaves a
+// run that followed the run before within the linger, before it sleeps: it looks for the next run's
+// places, pausing between looks and then giving its core away between them, so that a run that follows
+// closely (the next frame's, or the one a prewake announced) finds it running instead of paying a
+// wake-up that takes longer than a small run's work. Past the linger it sleeps, so an idle process
+// uses no processor time. A pool without a linger (the start) sleeps at once, and a prewake does
+// nothing on it.
 
 #include <atomic>
 #include <chrono>
@@ -69,13 +70,18 @@ public:
     void run(const std::vector<Phase>& phases);
 
     // Wakes up to `helpers` workers for a run that is about to start (its work is being recorded), so
-    // that they are running by the time it offers its places: the caller wakes one, and each worker that
-    // wakes for it wakes more until that many are awake. They linger for the next run, then sleep. Any
-    // thread may call it at any time; it does nothing on a pool without a linger or without workers.
+    // that they are running by the time it offers its places: workers still lingering stay awake for
+    // it, the caller wakes one more where too few are, and each worker that wakes for it wakes more
+    // until that many are awake. They linger for the run, then sleep. Only while runs follow each other
+    // closely (the latest came within the linger of the one before); any thread may call it at any
+    // time; it does nothing on a pool without a linger or without workers.
     void prewake(unsigned helpers);
     // Workers asleep now (or about to be), waiting for a run: all but the calling thread once the pool
     // has been idle for its linger. For tests that the pool goes quiet.
     unsigned sleepingWorkers() const { return static_cast<unsigned>(idleSleepers_.load()); }
+    // Whether the workers of the latest run stay awake after it and a prewake wakes any: it came
+    // within the linger of the run before.
+    bool lingersAfterRuns() const { return lingerAfterRun_.load(std::memory_order_relaxed); }
     // Times a worker has gone to sleep waiting for a run, and been woken from it, so far.
     std::uint64_t wakeUps() const { return wakeUps_.load(std::memory_order_relaxed); }
 
@@ -138,8 +144,15 @@ private:
     // many a prewake wants awake; wakeUps_ counts the workers woken.
     std::atomic<int> idleSleepers_{0};
     std::atomic<unsigned> prewakeWanted_{0};
+    // Moved on by every prewake; prewakesTaken_ is where it stood when the latest run started.
+    std::atomic<std::uint32_t> prewakeSerial_{0};
+    std::atomic<std::uint32_t> prewakesTaken_{0};
     std::atomic<std::uint64_t> wakeUps_{0};
     std::atomic<unsigned> helperThreads_{0}; // threads_.size(), once they are all started
+    // Whether the workers of this run linger after it: only when it followed the last one within the
+    // linger. lastRunEnd_ is the caller's alone.
+    std::atomic<bool> lingerAfterRun_{false};
+    std::chrono::steady_clock::time_point lastRunEnd_{};
     std::atomic<bool> stopping_{false};
     std::atomic<bool> failed_{false}; // a task of this run threw; the rest are skipped
     std::exception_ptr failure_;      // the first thing thrown, under mutex_

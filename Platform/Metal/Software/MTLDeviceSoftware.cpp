@@ -153,6 +153,11 @@ std::uint64_t MTLDeviceSoftware::workerWakeUps() const {
     return rasterizer_ ? rasterizer_->pool().wakeUps() : 0;
 }
 
+bool MTLDeviceSoftware::workersLingerAfterCommandBuffers() const {
+    std::lock_guard lock(executeMutex_);
+    return rasterizer_ && rasterizer_->pool().lingersAfterRuns();
+}
+
 std::shared_ptr<MTLLibrary> MTLDeviceSoftware::newLibraryImpl(const std::string& path, std::string* failure) {
     return MTLLibrarySoftware::load(shared_from_this(), path, failure);
 }

@@ -68,6 +68,9 @@ public:
     // that making a command buffer wakes the workers the last one used.
     unsigned workersAsleep() const;
     std::uint64_t workerWakeUps() const;
+    // Whether the workers of the latest command buffer stay awake after it, and the next one's making
+    // wakes them: it followed the one before closely (within the linger).
+    bool workersLingerAfterCommandBuffers() const;
 
     // From now on every pipeline state this device makes comes with this warning (none when empty),
     // so that tests can see how callers take a state that arrives together with an error.

@@ -75,14 +75,19 @@ TEST_P(SoftwareWorkers, SleepWhenIdleAndWakeWhenACommandBufferOfTheirSizeIsMade)
     EXPECT_EQ(h.device->workerWakeUps(), 0u) << "woken for a buffer likely to need none";
     clear(h, afterSmall, large);
     ASSERT_EQ(h.device->workersOfLastCommandBuffer(), 8u);
+    // Frames that follow each other closely; for one long after the last, its making wakes nobody.
+    for (int i = 0; i < 50 && !h.device->workersLingerAfterCommandBuffers(); ++i) {
+        clear(h, h.queue->commandBuffer(), large);
+    }
+    EXPECT_EQ(h.device->workersLingerAfterCommandBuffers(), c.prewakes);
 
     ASSERT_TRUE(eventually([&] { return h.device->workersAsleep() == 7; })) << h.device->workersAsleep();
     const auto before = processorTime();
     std::this_thread::sleep_for(200ms);
     EXPECT_LT(processorTime() - before, 50ms) << "an idle device used processor time";
 
-    // The next buffer is likely the size of the last: its making wakes seven workers, who wait a moment
-    // for its commit and then sleep again.
+    // The next buffer is likely the size of the last and as close behind: its making wakes seven
+    // workers, who wait a moment for its commit and then sleep again.
     const std::uint64_t woken = h.device->workerWakeUps();
     auto next = h.queue->commandBuffer();
     if (c.prewakes) {
