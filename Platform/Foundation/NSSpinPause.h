@@ -1,7 +1,7 @@
 #pragma once
 // The pause between two looks at a word another thread is about to change, for the spin-waits of the
 // worker pool and of the band plan's seams: on x86 the PAUSE instruction, which tells the core a spin is
-// under way (it stops the loop from flooding the pipeline with speculative loads, and gives a
+// under way (it keeps the loop from flooding the pipeline with loads that run ahead, and gives a
 // hyperthreaded sibling the issue slots), elsewhere a yield of the thread. Any thread may call it.
 
 #include <thread>
