@@ -149,6 +149,10 @@ BENCHMARK_CAPTURE(BM_ScalingPassVectors, y_128, 1, "avx2")->Unit(benchmark::kMil
 BENCHMARK_CAPTURE(BM_ScalingPassVectors, one_widest, 3, nullptr)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+// 512 bits without the windowed stage along x (VBMI's byte permutes), which the widest path takes first.
+BENCHMARK_CAPTURE(BM_ScalingPassVectors, one_512_unwindowed, 3, "vbmi")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_ScalingPassVectors, one_256, 3, "avx512")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_ScalingPassVectors, one_128, 3, "avx2")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ScalingOutputMemcpy)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -84,8 +84,12 @@ void KQMetalCursorRenderer::updateCursorPlacementForTextureSize(CGSize textureSi
 
 void KQMetalCursorRenderer::place(CGSize textureSize) {
     placedTextureSize_ = textureSize;
+    // Let go of first, so that the quad is rewritten in place when no pass still holds it: a cursor
+    // that moves at every frame then makes no buffer.
+    cursorTexture_->setVertexBuffer(nullptr);
     cursorTexture_->setVertexBuffer(
-        vertexBufferFactory_ ? vertexBufferFactory_->vertexBufferWithInnerFrame(lastCursorFrame_, textureSize)
+        vertexBufferFactory_ ? vertexBufferFactory_->vertexBufferWithInnerFrame(
+                                   placedQuads_, lastCursorFrame_, textureSize, CGRectMake(0, 0, 1, 1))
                              : nullptr);
 }
 
@@ -168,7 +172,9 @@ std::shared_ptr<MTLBuffer> KQMetalCursorRenderer::blitQuad(const KQMetalResample
     const double y0 = static_cast<double>(visible.y0);
     const double x1 = static_cast<double>(visible.x1);
     const double y1 = static_cast<double>(visible.y1);
+    blitQuad_.reset();
     blitQuad_ = vertexBufferFactory_->vertexBufferWithInnerFrame(
+        blitQuads_,
         CGRectMake(static_cast<double>(placement.column) + x0, h - static_cast<double>(placement.row) - y1,
                    x1 - x0, y1 - y0),
         CGSizeMake(static_cast<double>(width), h),

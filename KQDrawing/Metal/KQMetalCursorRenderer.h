@@ -4,14 +4,15 @@
 //
 // Each update decides what the texture needs: nothing for an image equal to the last one, an
 // in-place refill for another image of the texture's size, otherwise a new texture. The quad that
-// places the cursor is made on every update from that update's cursor rectangle (frame-image pixels,
-// origin bottom-left) and frame size. The rectangle is kept with the image, so that when the frame
+// places the cursor is written on every update from that update's cursor rectangle (frame-image
+// pixels, origin bottom-left) and frame size. The rectangle is kept with the image, so that when the frame
 // image takes another size (or first gets one: servers send their cursor before any pixels) the
-// cursor is placed again without the host sending it anew. Any update that fails leaves the renderer
-// empty, so a stale cursor is never drawn. The blended pipeline is compiled once, here, and beside it
-// one that does not blend, with which a cursor drawn at any ratio but 1:1 is resampled once per
-// image, size and sub-pixel phase into a kept texture (KQMetalResampledCursor); each draw then
-// blends that texture 1:1.
+// cursor is placed again without the host sending it anew. The quads are rewritten in place once no
+// pass holds them any more, so that a moving cursor makes no buffer. Any update that fails leaves the
+// renderer empty, so a stale cursor is never drawn. The blended pipeline is compiled once, here, and beside
+// it one that does not blend, with which a cursor drawn at any ratio but 1:1 is resampled once per image,
+// size and sub-pixel phase into a kept texture (KQMetalResampledCursor); each draw then blends that texture
+// 1:1.
 //
 // Owned by the renderer controller. No locks and no atomic fields: at most one operation at a time,
 // from whichever thread the controller uses for it.
@@ -120,4 +121,7 @@ private:
     // The last quad blitQuad made, and for what.
     std::int64_t blitKey_[10] = {};
     std::shared_ptr<MTLBuffer> blitQuad_;
+    // The buffers the cursor's quad and the kept texture's quad are rewritten into as the cursor moves.
+    KQVertexBufferFactory::KeptQuads placedQuads_;
+    KQVertexBufferFactory::KeptQuads blitQuads_;
 };

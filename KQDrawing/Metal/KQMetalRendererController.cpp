@@ -10,12 +10,14 @@
 #include "Platform/Foundation/NSBundle.h"
 #include "Platform/Foundation/NSError.h"
 #include "Platform/Foundation/NSNumber.h"
+#include "Platform/Foundation/NSRecycledMemory.h"
 #include "Platform/Metal/MTLCommandBuffer.h"
 #include "Platform/Metal/MTLCommandQueue.h"
 #include "Platform/Metal/MTLDevice.h"
 #include "Platform/QuartzCore/CAMetalDrawable.h"
 
 #include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <new>
@@ -343,14 +345,16 @@ std::shared_ptr<NSError> KQMetalRendererController::drawLocked(const std::shared
         if (!failure) {
             // The window takes only what differs from the frame before, where it still shows that.
             if (!frame.frame.isWhole()) {
-                std::vector<MTLRegion> regions;
+                // On the stack and into the drawable's own room: a steady frame allocates nothing here.
+                std::array<MTLRegion, KQMetalDamage::maximumRects> regions;
+                std::size_t count = 0;
                 for (const MTLScissorRect& rect : frame.frame.scissorRectsForSize(width, height)) {
-                    regions.push_back(MTLRegionMake2D(rect.x, rect.y, rect.width, rect.height));
+                    regions[count++] = MTLRegionMake2D(rect.x, rect.y, rect.width, rect.height);
                 }
-                if (regions.empty()) {
-                    regions.push_back(MTLRegionMake2D(0, 0, 0, 0)); // nothing differs
+                if (count == 0) {
+                    regions[count++] = MTLRegionMake2D(0, 0, 0, 0); // nothing differs
                 }
-                drawable->setPresentRegions(std::move(regions));
+                drawable->setPresentRegions(std::span<const MTLRegion>(regions.data(), count));
             }
             commandBuffer->presentDrawable(drawable);
             presented = true;
@@ -363,7 +367,7 @@ std::shared_ptr<NSError> KQMetalRendererController::drawLocked(const std::shared
         bool returned = false;
         bool failedInCommit = false;
     };
-    auto outcome = std::make_shared<Outcome>();
+    auto outcome = std::allocate_shared<Outcome>(NSRecycledAllocator<Outcome>());
     std::weak_ptr<KQMetalRendererController> weak =
         std::static_pointer_cast<KQMetalRendererController>(shared_from_this());
     commandBuffer->addCompletedHandler([weak, outcome](const std::shared_ptr<MTLCommandBuffer>& completed) {

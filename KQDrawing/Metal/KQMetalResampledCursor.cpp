@@ -3,6 +3,7 @@
 #include "KQDrawing/Metal/KQFragmentParameters.h"
 #include "KQDrawing/Metal/KQRenderPipelineObject.h"
 #include "KQDrawing/Metal/KQVertexBufferFactory.h"
+#include "Platform/Foundation/NSAllocation.h"
 #include "Platform/Metal/MTLCommandBuffer.h"
 #include "Platform/Metal/MTLDevice.h"
 #include "Platform/Metal/MTLPixelFormat.h"
@@ -220,6 +221,8 @@ KQMetalResampledCursor::Visible KQMetalResampledCursor::measureVisible(const MTL
     const Visible whole{0, 0, width, height};
     std::vector<std::uint8_t> bytes;
     try {
+        // Announced, so that a test can take the memory away and see the texture drawn whole.
+        NSWillAllocate(width * height * 4);
         bytes.resize(width * height * 4);
     } catch (const std::bad_alloc&) {
         return whole; // drawn whole, as before it was measured

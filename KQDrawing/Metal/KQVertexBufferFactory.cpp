@@ -3,8 +3,10 @@
 #include "Platform/Metal/MTLBuffer.h"
 #include "Platform/Metal/MTLDevice.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -44,20 +46,51 @@ std::shared_ptr<MTLBuffer> KQVertexBufferFactory::vertexBufferWithInnerFrame(CGR
     return vertexBufferWithInnerFrame(innerFrame, completeSize, CGRectMake(0, 0, 1, 1));
 }
 
-std::shared_ptr<MTLBuffer> KQVertexBufferFactory::vertexBufferWithInnerFrame(CGRect innerFrame,
-                                                                             CGSize completeSize,
-                                                                             CGRect textureFrame) const {
+std::optional<std::array<KQVertex, 4>> KQVertexBufferFactory::quadFor(CGRect innerFrame, CGSize completeSize,
+                                                                      CGRect textureFrame) {
     const double width = completeSize.width;
     const double height = completeSize.height;
     // Only the magnitude counts: a negative complete size mirrors the quad rather than refusing it.
     if (std::fabs(width) < DBL_EPSILON || std::fabs(height) < DBL_EPSILON) {
-        return nullptr;
+        return std::nullopt;
     }
-    return bufferWithQuad(quadWithEdges(
+    return quadWithEdges(
         normalisedEdge(CGRectGetMinX(innerFrame), width), normalisedEdge(CGRectGetMinY(innerFrame), height),
         normalisedEdge(CGRectGetMaxX(innerFrame), width), normalisedEdge(CGRectGetMaxY(innerFrame), height),
         static_cast<float>(CGRectGetMinX(textureFrame)), static_cast<float>(CGRectGetMinY(textureFrame)),
-        static_cast<float>(CGRectGetMaxX(textureFrame)), static_cast<float>(CGRectGetMaxY(textureFrame))));
+        static_cast<float>(CGRectGetMaxX(textureFrame)), static_cast<float>(CGRectGetMaxY(textureFrame)));
+}
+
+std::shared_ptr<MTLBuffer> KQVertexBufferFactory::vertexBufferWithInnerFrame(CGRect innerFrame,
+                                                                             CGSize completeSize,
+                                                                             CGRect textureFrame) const {
+    const auto quad = quadFor(innerFrame, completeSize, textureFrame);
+    return quad ? bufferWithQuad(*quad) : nullptr;
+}
+
+std::shared_ptr<MTLBuffer> KQVertexBufferFactory::vertexBufferWithInnerFrame(KeptQuads& kept,
+                                                                             CGRect innerFrame,
+                                                                             CGSize completeSize,
+                                                                             CGRect textureFrame) const {
+    const auto quad = quadFor(innerFrame, completeSize, textureFrame);
+    if (!quad || !device_) {
+        return nullptr;
+    }
+    for (auto& buffer : kept) {
+        // Held by nobody else, so that nothing can take a new hold on it but its caller: no pass
+        // can be reading it, nor come to.
+        if (buffer && buffer.use_count() == 1 && buffer->length() == sizeof *quad) {
+            std::memcpy(buffer->contents(), quad->data(), sizeof *quad);
+            return buffer;
+        }
+    }
+    auto made = bufferWithQuad(*quad);
+    if (made) {
+        // The newest goes first; the oldest, held elsewhere, leaves.
+        std::move_backward(kept.begin(), kept.end() - 1, kept.end());
+        kept.front() = made;
+    }
+    return made;
 }
 
 std::shared_ptr<MTLBuffer> KQVertexBufferFactory::bufferWithQuad(const std::array<KQVertex, 4>& quad) const {

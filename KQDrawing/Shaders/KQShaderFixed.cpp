@@ -5,6 +5,7 @@
 #include "KQDrawing/Shaders/KQShaderFixedSteps128.h"
 #include "KQDrawing/Shaders/KQShaderFixedWide.h"
 #include "KQDrawing/Shaders/KQShaderFixedWide512.h"
+#include "KQDrawing/Shaders/KQShaderRowWindows.h"
 #include "KQDrawing/Shaders/KQShaderSeparable.h"
 
 #include <algorithm>
@@ -30,6 +31,8 @@ bool wideVectorsWanted(const char* width) {
 }
 const bool kWide = KQShaderHasWideVectors() && wideVectorsWanted("avx2");
 const bool kWide512 = kWide && KQShaderHas512BitVectors() && wideVectorsWanted("avx512");
+// KQ_SHADER_DISABLE=vbmi keeps the separable filter's 512-bit stage along x to its loop without windows.
+const bool kWindows = kWide512 && KQShaderHas512BitBytePermutes() && wideVectorsWanted("vbmi");
 const uint32_t kVectorBits = kWide512 ? 512 : kWide ? 256 : 128;
 
 struct Scratch {
@@ -50,22 +53,6 @@ thread_local Scratch tScratch;
 
 inline const uint8_t* rowOf(const KQShaderSource& source, int32_t row) {
     return source.bytes + static_cast<uint64_t>(row) * source.bytesPerRow;
-}
-
-inline int32_t clampValue(int32_t v) {
-    return std::min(std::max(v, kValueLow), kValueHigh);
-}
-
-// One channel's last step: held to [low, high] (bytes), pulled back, rounded to a byte.
-inline uint8_t finishValue(int32_t v, uint8_t low, uint8_t high) {
-    const int32_t held = std::min(std::max(v, int32_t{low} << kFraction), int32_t{high} << kFraction);
-    const int32_t r = held + (((v - held) * kKeep) >> 16);
-    return static_cast<uint8_t>(std::clamp((r + (1 << (kFraction - 1))) >> kFraction, 0, 255));
-}
-
-inline int32_t pairOf(int16_t a, int16_t b) {
-    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(a)) |
-                                (static_cast<uint32_t>(static_cast<uint16_t>(b)) << 16));
 }
 
 // Smallest and largest alpha seen so far.
@@ -91,24 +78,17 @@ struct AlphaRange {
 #endif
 };
 
-// Where combined rows go: finished pixels (direct), or values and the near rows' byte range per
-// column for the horizontal stage.
-struct RowsOut {
-    uint8_t* direct = nullptr;
-    int16_t* columns = nullptr;
-    uint8_t* low = nullptr;
-    uint8_t* high = nullptr;
-    bool bgra = false;
-    bool opaque = false; // the caller ignores what is answered about alpha
-};
-
-// Combines rows (each already pointing at the footprint's first column) down the weights, for width
-// columns, into out. Answers whether alpha was uniform over everything read. Taps is the number of
-// rows when known at compile time, else 0.
-template <int Taps>
-bool combineRows(const uint8_t* const* rows, const int16_t* weights, const int32_t* weightPairs,
-                 int32_t rowCount, int32_t nearFirst, int32_t nearLast, size_t width, const RowsOut& out) {
-    const int32_t taps = Taps > 0 ? Taps : rowCount;
+// Combines the block's rows down their weights, for width columns. Answers whether alpha was uniform
+// over everything read. Taps is the number of rows when known at compile time, else 0.
+template <int Taps> bool combineRows(KQShaderRows& block, size_t width) {
+    // The block's fields in locals: the stores to the outputs could alias them otherwise.
+    const KQShaderRows out = block;
+    const uint8_t* const* rows = out.rows;
+    const int16_t* weights = out.weights;
+    const int32_t* weightPairs = out.weightPairs;
+    const int32_t nearFirst = out.nearFirst;
+    const int32_t nearLast = out.nearLast;
+    const int32_t taps = Taps > 0 ? Taps : out.taps;
     AlphaRange alpha;
     size_t c = 0;
 #if defined(__SSE2__)
@@ -118,11 +98,13 @@ bool combineRows(const uint8_t* const* rows, const int16_t* weights, const int32
     const __m128i round = _mm_set1_epi32(kByteRound);
 #if defined(__x86_64__)
     if (kWide && width >= 8) {
-        KQShaderWideRowsOut wide{out.direct, out.columns, out.low, out.high, out.bgra, !out.opaque, 255, 0};
+        KQShaderRows wide = out;
+        wide.alphaLow = 255;
+        wide.alphaHigh = 0;
         if (kWide512 && width >= 16) {
-            c = KQShaderCombineRows512(rows, weightPairs, taps, nearFirst, nearLast, width, wide);
+            c = KQShaderCombineRows512(wide, width);
         }
-        c = KQShaderCombineRowsWide(rows, weightPairs, taps, nearFirst, nearLast, c, width, wide);
+        c = KQShaderCombineRowsWide(wide, c, width);
         alpha.add(wide.alphaLow);
         alpha.add(wide.alphaHigh);
     }
@@ -198,12 +180,13 @@ bool combineRows(const uint8_t* const* rows, const int16_t* weights, const int32
         }
         int32_t v[4];
         for (int ch = 0; ch < 4; ++ch) {
-            v[ch] = clampValue((sum[ch] + kByteRound) >> kByteShift);
+            v[ch] = KQShaderClampValue((sum[ch] + kByteRound) >> kByteShift);
         }
         if (out.direct != nullptr) {
             uint8_t* pixel = out.direct + 4 * c;
             for (int ch = 0; ch < 4; ++ch) {
-                pixel[out.bgra && ch != 1 && ch != 3 ? 2 - ch : ch] = finishValue(v[ch], low[ch], high[ch]);
+                pixel[out.bgra && ch != 1 && ch != 3 ? 2 - ch : ch] =
+                    KQShaderFinishValue(v[ch], low[ch], high[ch]);
             }
         } else {
             for (int ch = 0; ch < 4; ++ch) {
@@ -246,16 +229,14 @@ bool widenRow(const uint8_t* row, size_t width, int16_t* columns) {
     return alpha.uniform();
 }
 
-bool combineRowsFor(int32_t taps, const uint8_t* const* rows, const int16_t* weights,
-                    const int32_t* weightPairs, int32_t nearFirst, int32_t nearLast, size_t width,
-                    const RowsOut& out) {
-    switch (taps) {
+bool combineRowsFor(KQShaderRows& rows, size_t width) {
+    switch (rows.taps) {
     case 8:
-        return combineRows<8>(rows, weights, weightPairs, taps, nearFirst, nearLast, width, out);
+        return combineRows<8>(rows, width);
     case 10:
-        return combineRows<10>(rows, weights, weightPairs, taps, nearFirst, nearLast, width, out);
+        return combineRows<10>(rows, width);
     default:
-        return combineRows<0>(rows, weights, weightPairs, taps, nearFirst, nearLast, width, out);
+        return combineRows<0>(rows, width);
     }
 }
 
@@ -378,8 +359,8 @@ void filterColumns(const KQShaderColumns& t, size_t first, uint32_t count, uint8
         }
         uint8_t* o = out + 4 * i;
         for (int ch = 0; ch < 4; ++ch) {
-            const int32_t v = clampValue((sum[ch] + kValueRound) >> kValueShift);
-            o[Bgra && ch != 1 && ch != 3 ? 2 - ch : ch] = finishValue(v, l[ch], h[ch]);
+            const int32_t v = KQShaderClampValue((sum[ch] + kValueRound) >> kValueShift);
+            o[Bgra && ch != 1 && ch != 3 ? 2 - ch : ch] = KQShaderFinishValue(v, l[ch], h[ch]);
         }
     }
 }
@@ -495,6 +476,19 @@ bool KQShaderHas512BitVectors() {
 #endif
 }
 
+bool KQShaderHas512BitBytePermutes() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    return KQShaderHas512BitVectors() && __builtin_cpu_supports("avx512vbmi");
+#else
+    return false;
+#endif
+}
+
+bool KQShaderRowWindowsOn() {
+    return kWindows;
+}
+
 bool KQShaderFixedSpan(const KQShaderSource& source, const KQShaderTaps& xt, uint32_t xOffset,
                        const KQShaderTaps& yt, uint32_t yOffset, uint32_t count, uint8_t* rgbaOut) {
     Scratch& s = tScratch;
@@ -505,7 +499,7 @@ bool KQShaderFixedSpan(const KQShaderSource& source, const KQShaderTaps& xt, uin
     const int32_t nearLast = yt.nearLast[yOffset] - yBase;
     KQShaderResize(s.weightPairs, static_cast<size_t>(ty / 2));
     for (int32_t k = 0; k < ty; k += 2) {
-        s.weightPairs[static_cast<size_t>(k / 2)] = pairOf(yWeights[k], yWeights[k + 1]);
+        s.weightPairs[static_cast<size_t>(k / 2)] = KQShaderWeightPair(yWeights[k], yWeights[k + 1]);
     }
     KQShaderResize(s.rows, static_cast<size_t>(ty));
     const uint8_t** rows = s.rows.data();
@@ -516,12 +510,10 @@ bool KQShaderFixedSpan(const KQShaderSource& source, const KQShaderTaps& xt, uin
         for (int32_t k = 0; k < ty; ++k) {
             rows[k] = rowOf(source, std::min(yBase + k, source.height - 1)) + 4 * static_cast<size_t>(first);
         }
-        RowsOut out;
-        out.direct = rgbaOut;
-        out.bgra = source.bgra;
-        out.opaque = source.opaque;
-        return combineRowsFor(ty, rows, yWeights, s.weightPairs.data(), nearFirst, nearLast, count, out) ||
-               source.opaque;
+        KQShaderRows block{
+            rows,    yWeights,    s.weightPairs.data(), ty,  nearFirst, nearLast, rgbaOut, nullptr, nullptr,
+            nullptr, source.bgra, !source.opaque,       255, 0};
+        return combineRowsFor(block, count) || source.opaque;
     }
 
     // The footprint: every column some pixel's taps reach, and one more for the last pair.
@@ -566,7 +558,8 @@ bool KQShaderFixedSpan(const KQShaderSource& source, const KQShaderTaps& xt, uin
                                     rowWeightPlanes(s, xt),
                                     xt.fixedBase.size(),
                                     s.nearSpread,
-                                    s.nearIndex.empty() ? nullptr : s.nearIndex.data()};
+                                    s.nearIndex.empty() ? nullptr : s.nearIndex.data(),
+                                    nullptr};
         const size_t done = kWide512 ? KQShaderFilterRow512(table, xOffset, count, rgbaOut) : 0;
         if (done == count) {
             return true;
@@ -592,12 +585,10 @@ bool KQShaderFixedSpan(const KQShaderSource& source, const KQShaderTaps& xt, uin
         low = rows[0];
         high = rows[0];
     } else {
-        RowsOut out;
-        out.columns = columns;
-        out.low = s.low.data();
-        out.high = s.high.data();
-        if (!combineRowsFor(ty, rows, yWeights, s.weightPairs.data(), nearFirst, nearLast, inside, out) &&
-            !source.opaque) {
+        KQShaderRows block{
+            rows,    yWeights,     s.weightPairs.data(), ty,    nearFirst,      nearLast, nullptr,
+            columns, s.low.data(), s.high.data(),        false, !source.opaque, 255,      0};
+        if (!combineRowsFor(block, inside) && !source.opaque) {
             return false;
         }
         for (size_t c = inside; c < width; ++c) {

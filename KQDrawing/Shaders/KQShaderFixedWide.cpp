@@ -409,10 +409,10 @@ void filterRowValues(const KQShaderWideRow& t, size_t first, size_t pairsOfPixel
 template <int Taps>
 size_t combineValueRows(const int16_t* const* values, const uint8_t* const* low, const uint8_t* const* high,
                         const int32_t* weightPairs, int32_t rowCount, int32_t nearFirst, int32_t nearLast,
-                        size_t count, bool bgra, uint8_t* out) {
+                        size_t first, size_t count, bool bgra, uint8_t* out) {
     const int32_t ty = Taps > 0 ? Taps : rowCount;
     const __m256i round = _mm256_set1_epi32(kValueRound);
-    size_t i = 0;
+    size_t i = first;
     for (; i + 4 <= count; i += 4) {
         // Lanes hold pixels i, i + 1 in the low half and i + 2, i + 3 in the high half, each half as
         // the 128-bit step holds its two pixels.
@@ -459,21 +459,20 @@ size_t KQShaderFilterRowValuesWide(const KQShaderWideRow& row, size_t first, siz
     return count & ~size_t{1};
 }
 
-size_t KQShaderCombineValueRowsWide(const int16_t* const* values, const uint8_t* const* low,
-                                    const uint8_t* const* high, const int32_t* weightPairs, int32_t ty,
-                                    int32_t nearFirst, int32_t nearLast, size_t count, bool bgra,
-                                    uint8_t* out) {
+size_t KQShaderCombineValueRowsWide(const KQShaderValueRows& rows, size_t first, size_t count) {
     size_t done;
-    switch (ty) {
+    switch (rows.taps) {
     case 8:
-        done = combineValueRows<8>(values, low, high, weightPairs, ty, nearFirst, nearLast, count, bgra, out);
+        done = combineValueRows<8>(rows.values, rows.low, rows.high, rows.weightPairs, rows.taps,
+                                   rows.nearFirst, rows.nearLast, first, count, rows.bgra, rows.out);
         break;
     case 10:
-        done =
-            combineValueRows<10>(values, low, high, weightPairs, ty, nearFirst, nearLast, count, bgra, out);
+        done = combineValueRows<10>(rows.values, rows.low, rows.high, rows.weightPairs, rows.taps,
+                                    rows.nearFirst, rows.nearLast, first, count, rows.bgra, rows.out);
         break;
     default:
-        done = combineValueRows<0>(values, low, high, weightPairs, ty, nearFirst, nearLast, count, bgra, out);
+        done = combineValueRows<0>(rows.values, rows.low, rows.high, rows.weightPairs, rows.taps,
+                                   rows.nearFirst, rows.nearLast, first, count, rows.bgra, rows.out);
         break;
     }
     _mm256_zeroupper();
@@ -485,8 +484,7 @@ namespace {
 // The row combiner, its loop over the rows unrolled where the number of rows is known (Taps > 0).
 template <int Taps>
 size_t combineRows(const uint8_t* const* rows, const int32_t* weightPairs, int32_t rowCount,
-                   int32_t nearFirst, int32_t nearLast, size_t first, size_t width,
-                   KQShaderWideRowsOut& out) {
+                   int32_t nearFirst, int32_t nearLast, size_t first, size_t width, KQShaderRows& out) {
     const int32_t taps = Taps > 0 ? Taps : rowCount;
     const __m256i zero = _mm256_setzero_si256();
     const __m256i round = _mm256_set1_epi32(kByteRound);
@@ -569,9 +567,12 @@ size_t combineRows(const uint8_t* const* rows, const int32_t* weightPairs, int32
 
 } // namespace
 
-size_t KQShaderCombineRowsWide(const uint8_t* const* rows, const int32_t* weightPairs, int32_t taps,
-                               int32_t nearFirst, int32_t nearLast, size_t first, size_t width,
-                               KQShaderWideRowsOut& out) {
+size_t KQShaderCombineRowsWide(KQShaderRows& out, size_t first, size_t width) {
+    const uint8_t* const* rows = out.rows;
+    const int32_t* weightPairs = out.weightPairs;
+    const int32_t taps = out.taps;
+    const int32_t nearFirst = out.nearFirst;
+    const int32_t nearLast = out.nearLast;
     size_t c;
     switch (taps) {
     case 8:

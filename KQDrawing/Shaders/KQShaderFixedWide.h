@@ -14,23 +14,18 @@
 // True when the processor and the system run AVX2.
 bool KQShaderHasWideVectors();
 
-// Where combined rows go, and the alpha range seen: as in the SSE2 combiner.
-struct KQShaderWideRowsOut {
-    uint8_t* direct;  // finished pixels, or null
-    int16_t* columns; // otherwise values, four per column,
-    uint8_t* low;     // and the near rows' byte range
-    uint8_t* high;
-    bool bgra;
-    bool trackAlpha;  // false for an opaque source, whose fourth byte nobody asks about
-    uint8_t alphaLow; // lowered and raised by what the combiner reads, when tracked
-    uint8_t alphaHigh;
+// A table laid out around windows of texels (KQShaderRowWindows, made by KQShaderRowWindowsMake) as the
+// separable filter's 512-bit stage along x reads it: plain pointers, so that the files compiled for wider
+// instruction sets instantiate nothing of the vectors that hold them.
+struct KQShaderRowWindowsView {
+    const uint16_t* group; // per pixel, the pattern of the eight pixels from it, or KQShaderRowWindows::kNone
+    const uint8_t* patterns; // 64 * KQShaderRowWindows::kVectors bytes of permute indices each
+    const int16_t* steps;    // the weights in madd order, 32 values a pixel from a multiple of four
 };
 
 // Combines rows eight columns at a time from column first on, for as many whole groups of eight as
 // width holds, and answers the column it stopped at.
-size_t KQShaderCombineRowsWide(const uint8_t* const* rows, const int32_t* weightPairs, int32_t taps,
-                               int32_t nearFirst, int32_t nearLast, size_t first, size_t width,
-                               KQShaderWideRowsOut& out);
+size_t KQShaderCombineRowsWide(KQShaderRows& rows, size_t first, size_t width);
 
 // Filters pixels first .. first + 2 * pairsOfPixels - 1 of the table into out (R, G, B, A).
 void KQShaderFilterColumnsWide(const KQShaderColumns& table, size_t first, size_t pairsOfPixels,
@@ -60,6 +55,9 @@ struct KQShaderWideRow {
     // near ends out of their texels (KQShaderFilterRow512); only where every pixel's near texels are
     // at most two and lie among its first eight taps.
     const int32_t* nearIndex;
+    // For the separable filter's 512-bit stage along x, null or the table's pixels laid out around
+    // windows of texels, which it takes first where the processor has VBMI.
+    const KQShaderRowWindowsView* windows;
     static constexpr int32_t kEdgeTexels = 16;
 };
 
@@ -83,10 +81,7 @@ bool KQShaderFilterRowWide(const KQShaderWideRow& row, int32_t lo, int32_t hi, s
 size_t KQShaderFilterRowValuesWide(const KQShaderWideRow& row, size_t first, size_t count, int16_t* values,
                                    uint8_t* low, uint8_t* high);
 
-// Combines ty rows of values down weightPairs (the weights two by two) and finishes each pixel against
-// the range of rows [nearFirst, nearLast], four pixels at a time; answers how many it did (count rounded
-// down to a multiple of four).
-size_t KQShaderCombineValueRowsWide(const int16_t* const* values, const uint8_t* const* low,
-                                    const uint8_t* const* high, const int32_t* weightPairs, int32_t ty,
-                                    int32_t nearFirst, int32_t nearLast, size_t count, bool bgra,
-                                    uint8_t* out);
+// Combines the rows of values down their weights and finishes each pixel against the range of the near
+// rows, four pixels at a time from pixel first on, for as many whole groups of four as count holds;
+// answers the pixel it stopped at.
+size_t KQShaderCombineValueRowsWide(const KQShaderValueRows& rows, size_t first, size_t count);

@@ -1,6 +1,7 @@
 #include "KQDrawing/Shaders/KQShaderFixedWide512.h"
 
 #include "KQDrawing/Shaders/KQShaderFixedMath.h"
+#include "KQDrawing/Shaders/KQShaderRowWindows.h"
 
 #if defined(__x86_64__)
 // GCC 12's AVX-512 intrinsics start their unused result lanes from a deliberately undefined value
@@ -35,7 +36,7 @@ inline __m512i finishValues(__m512i v, __m512i low, __m512i high) {
 // one instruction.
 template <int Taps>
 size_t combineRows(const uint8_t* const* rows, const int32_t* weightPairs, int32_t rowCount,
-                   int32_t nearFirst, int32_t nearLast, size_t width, KQShaderWideRowsOut& out) {
+                   int32_t nearFirst, int32_t nearLast, size_t width, KQShaderRows& out) {
     const int32_t taps = Taps > 0 ? Taps : rowCount;
     const __m512i zero = _mm512_setzero_si512();
     const __m512i round = _mm512_set1_epi32(kByteRound);
@@ -409,10 +410,89 @@ size_t combineValueRows(const int16_t* const* values, const uint8_t* const* low,
     return i;
 }
 
+// Words of a 512-bit register whose odd bytes a byte permute zeroes: bytes widened to 16 bits.
+constexpr __mmask64 kEvenBytes = 0x5555555555555555ull;
+
+#define KQ_WINDOWS_TARGET __attribute__((target("avx512vbmi")))
+#define KQ_WINDOWS_INLINE __attribute__((target("avx512vbmi"), always_inline)) inline
+
+inline __m512i patternVector(const uint8_t* pattern, size_t v) {
+    return _mm512_loadu_si512(pattern + 64 * v);
+}
+
+// The sums of four pixels from p on, one a quarter, out of their window: pattern vectors v .. v + 3
+// spread taps 0, 1 | 2, 3 | 4, 5 | 6, 7 of each into madd order, against their weights (p a multiple of
+// four, whose four steps lie one after the other).
+// Taps 2j and 2j + 1 of four pixels in madd order, by pattern vector v.
+KQ_WINDOWS_INLINE __m512i spread(__m512i texels, const uint8_t* pattern, size_t v) {
+    return _mm512_maskz_permutexvar_epi8(kEvenBytes, patternVector(pattern, v), texels);
+}
+
+KQ_WINDOWS_INLINE __m512i windowSums(__m512i texels, const uint8_t* pattern, size_t v, const int16_t* steps,
+                                     size_t p) {
+    const int16_t* w = steps + 32 * p;
+    // Two sums of two steps each, added at the end: a shorter chain of dependent instructions.
+    const __m512i front =
+        _mm512_dpwssd_epi32(_mm512_madd_epi16(spread(texels, pattern, v), _mm512_loadu_si512(w)),
+                            spread(texels, pattern, v + 1), _mm512_loadu_si512(w + 32));
+    const __m512i back =
+        _mm512_dpwssd_epi32(_mm512_madd_epi16(spread(texels, pattern, v + 2), _mm512_loadu_si512(w + 64)),
+                            spread(texels, pattern, v + 3), _mm512_loadu_si512(w + 96));
+    return _mm512_add_epi32(front, back);
+}
+
+// KQShaderFilterRowValues512's pixels eight at a time from one window each, while their group has a
+// pattern and its window lies inside the row: answers how many it did.
+KQ_WINDOWS_TARGET size_t filterRowValuesWindows(const KQShaderWideRow& t, size_t first, size_t count,
+                                                int16_t* values, uint8_t* low, uint8_t* high) {
+    // The layout's constants only: this file reads the table through plain pointers and instantiates
+    // nothing of the vectors that hold it.
+    constexpr uint16_t kNone = KQShaderRowWindows::kNone;
+    constexpr int32_t kTexels = KQShaderRowWindows::kTexels;
+    constexpr size_t kPatternBytes = 64 * KQShaderRowWindows::kVectors;
+    const uint8_t* const row = t.row;
+    const int32_t* const base = t.base;
+    const int32_t lastBase = t.width - kTexels;
+    const uint16_t* const group = t.windows->group;
+    const uint8_t* const patterns = t.windows->patterns;
+    const int16_t* const steps = t.windows->steps;
+    const __m512i round = _mm512_set1_epi32(kByteRound);
+    const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+    size_t i = 0;
+    for (; i + 8 <= count && first % 4 == 0; i += 8) {
+        const size_t p = first + i;
+        const uint16_t g = group[p];
+        const int32_t b = base[p];
+        if (g == kNone || b > lastBase) {
+            break;
+        }
+        const uint8_t* pattern = patterns + kPatternBytes * g;
+        const __m512i texels = _mm512_loadu_si512(row + 4 * static_cast<size_t>(b));
+        const __m512i s0 = windowSums(texels, pattern, 0, steps, p);
+        const __m512i s1 = windowSums(texels, pattern, 4, steps, p + 4);
+        const __m512i v = _mm512_permutexvar_epi64(
+            order,
+            clampValues(_mm512_packs_epi32(_mm512_srai_epi32(_mm512_add_epi32(s0, round), kByteShift),
+                                           _mm512_srai_epi32(_mm512_add_epi32(s1, round), kByteShift))));
+        _mm512_storeu_si512(values + 4 * i, v);
+        const __m512i firstTexels = _mm512_permutexvar_epi8(patternVector(pattern, 8), texels);
+        const __m512i lastTexels = _mm512_permutexvar_epi8(patternVector(pattern, 9), texels);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(low + 4 * i),
+                            _mm512_castsi512_si256(_mm512_min_epu8(firstTexels, lastTexels)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(high + 4 * i),
+                            _mm512_castsi512_si256(_mm512_max_epu8(firstTexels, lastTexels)));
+    }
+    return i;
+}
+
 } // namespace
 
-size_t KQShaderCombineRows512(const uint8_t* const* rows, const int32_t* weightPairs, int32_t taps,
-                              int32_t nearFirst, int32_t nearLast, size_t width, KQShaderWideRowsOut& out) {
+size_t KQShaderCombineRows512(KQShaderRows& out, size_t width) {
+    const uint8_t* const* rows = out.rows;
+    const int32_t* weightPairs = out.weightPairs;
+    const int32_t taps = out.taps;
+    const int32_t nearFirst = out.nearFirst;
+    const int32_t nearLast = out.nearLast;
     size_t c;
     switch (taps) {
     case 8:
@@ -441,27 +521,34 @@ size_t KQShaderFilterRow512(const KQShaderWideRow& row, size_t first, size_t cou
 
 size_t KQShaderFilterRowValues512(const KQShaderWideRow& row, size_t first, size_t count, int16_t* values,
                                   uint8_t* low, uint8_t* high) {
-    const size_t done = row.taps == 10 ? filterRowValues<10>(row, first, count, values, low, high)
-                                       : filterRowValues<8>(row, first, count, values, low, high);
+    size_t done = 0;
+    if (row.taps == 8 && row.windows != nullptr) {
+        done = filterRowValuesWindows(row, first, count, values, low, high);
+    }
+    if (row.taps == 10) {
+        done = filterRowValues<10>(row, first, count, values, low, high);
+    } else {
+        done += filterRowValues<8>(row, first + done, count - done, values + 4 * done, low + 4 * done,
+                                   high + 4 * done);
+    }
     _mm256_zeroupper();
     return done;
 }
 
-size_t KQShaderCombineValueRows512(const int16_t* const* values, const uint8_t* const* low,
-                                   const uint8_t* const* high, const int32_t* weightPairs, int32_t ty,
-                                   int32_t nearFirst, int32_t nearLast, size_t count, bool bgra,
-                                   uint8_t* out) {
+size_t KQShaderCombineValueRows512(const KQShaderValueRows& rows, size_t count) {
     size_t done;
-    switch (ty) {
+    switch (rows.taps) {
     case 8:
-        done = combineValueRows<8>(values, low, high, weightPairs, ty, nearFirst, nearLast, count, bgra, out);
+        done = combineValueRows<8>(rows.values, rows.low, rows.high, rows.weightPairs, rows.taps,
+                                   rows.nearFirst, rows.nearLast, count, rows.bgra, rows.out);
         break;
     case 10:
-        done =
-            combineValueRows<10>(values, low, high, weightPairs, ty, nearFirst, nearLast, count, bgra, out);
+        done = combineValueRows<10>(rows.values, rows.low, rows.high, rows.weightPairs, rows.taps,
+                                    rows.nearFirst, rows.nearLast, count, rows.bgra, rows.out);
         break;
     default:
-        done = combineValueRows<0>(values, low, high, weightPairs, ty, nearFirst, nearLast, count, bgra, out);
+        done = combineValueRows<0>(rows.values, rows.low, rows.high, rows.weightPairs, rows.taps,
+                                   rows.nearFirst, rows.nearLast, count, rows.bgra, rows.out);
         break;
     }
     _mm256_zeroupper();

@@ -16,8 +16,7 @@ bool KQShaderHas512BitVectors();
 
 // KQShaderCombineRowsWide sixteen columns at a time from column 0: answers the column it stopped at,
 // where the 256-bit combiner goes on.
-size_t KQShaderCombineRows512(const uint8_t* const* rows, const int32_t* weightPairs, int32_t taps,
-                              int32_t nearFirst, int32_t nearLast, size_t width, KQShaderWideRowsOut& out);
+size_t KQShaderCombineRows512(KQShaderRows& rows, size_t width);
 
 // KQShaderFilterRowWide's pixels first .. first + count - 1 of an opaque row with eight taps, sixteen at a
 // time while their taps lie inside the row: answers how many it did (none for other rows), from
@@ -30,9 +29,6 @@ size_t KQShaderFilterRow512(const KQShaderWideRow& row, size_t first, size_t cou
 size_t KQShaderFilterRowValues512(const KQShaderWideRow& row, size_t first, size_t count, int16_t* values,
                                   uint8_t* low, uint8_t* high);
 
-// The separable filter's stage down y (KQShaderCombineValueRowsWide) eight pixels at a time: answers how
-// many it did (count rounded down to a multiple of eight), where the 256-bit stage goes on.
-size_t KQShaderCombineValueRows512(const int16_t* const* values, const uint8_t* const* low,
-                                   const uint8_t* const* high, const int32_t* weightPairs, int32_t ty,
-                                   int32_t nearFirst, int32_t nearLast, size_t count, bool bgra,
-                                   uint8_t* out);
+// The separable filter's stage down y (KQShaderCombineValueRowsWide) eight pixels at a time from pixel 0:
+// answers how many it did (count rounded down to a multiple of eight), where the 256-bit stage goes on.
+size_t KQShaderCombineValueRows512(const KQShaderValueRows& rows, size_t count);

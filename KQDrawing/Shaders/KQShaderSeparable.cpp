@@ -5,6 +5,7 @@
 #include "KQDrawing/Shaders/KQShaderFixedSteps128.h"
 #include "KQDrawing/Shaders/KQShaderFixedWide.h"
 #include "KQDrawing/Shaders/KQShaderFixedWide512.h"
+#include "KQDrawing/Shaders/KQShaderRowWindows.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -47,29 +48,18 @@ struct Kept {
     uint64_t spans = 0;
     std::vector<const KeptRow*> picked;
     std::vector<int32_t> weightPairs;
+    // The 512-bit stage's windows (KQShaderRowWindows) of the table that last filled them, known by
+    // its address and filling.
+    KQShaderRowWindows windows;
+    KQShaderRowWindowsView windowsView{};
+    const KQShaderTaps* windowsTable = nullptr;
+    uint64_t windowsFill = 0;
 };
 thread_local Kept tKept;
 
-inline int32_t pairOf(int16_t a, int16_t b) {
-    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(a)) |
-                                (static_cast<uint32_t>(static_cast<uint16_t>(b)) << 16));
-}
-
-// The scalar forms serve builds without SSE2, where they are all there is.
-[[maybe_unused]] inline int16_t clampValue(int32_t v) {
-    return static_cast<int16_t>(std::min(std::max(v, kValueLow), kValueHigh));
-}
-
-// One channel's last step, as the other filters take it.
-[[maybe_unused]] inline uint8_t finishValue(int32_t v, uint8_t low, uint8_t high) {
-    const int32_t held = std::min(std::max(v, int32_t{low} << kFraction), int32_t{high} << kFraction);
-    const int32_t r = held + (((v - held) * kKeep) >> 16);
-    return static_cast<uint8_t>(std::clamp((r + (1 << (kFraction - 1))) >> kFraction, 0, 255));
-}
-
 // Filters pixels first .. first + count - 1 of row along x into kept.
 void filterRow(const KQShaderSource& source, const uint8_t* row, const KQShaderTaps& xt, uint32_t first,
-               uint32_t count, uint32_t vectorBits, KeptRow& kept) {
+               uint32_t count, uint32_t vectorBits, const KQShaderRowWindowsView* windows, KeptRow& kept) {
     const int32_t tx = xt.fixedTaps;
     const int32_t width = source.width;
     const int32_t edgeFrom = width - kEdgeTexels;
@@ -102,7 +92,8 @@ void filterRow(const KQShaderSource& source, const uint8_t* row, const KQShaderT
                                     nullptr,
                                     0,
                                     0,
-                                    nullptr};
+                                    nullptr,
+                                    windows};
         size_t done =
             vectorBits >= 512 ? KQShaderFilterRowValues512(table, first, count, values, low, high) : 0;
         done += KQShaderFilterRowValuesWide(table, first + done, count - done, values + 4 * done,
@@ -111,6 +102,7 @@ void filterRow(const KQShaderSource& source, const uint8_t* row, const KQShaderT
     }
 #else
     (void)vectorBits;
+    (void)windows;
 #endif
     for (; i < count; ++i) {
         const size_t p = static_cast<size_t>(first) + i;
@@ -126,7 +118,8 @@ void filterRow(const KQShaderSource& source, const uint8_t* row, const KQShaderT
             const __m128i two =
                 _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(texels + 4 * m)), zero);
             const __m128i pairs = _mm_unpacklo_epi16(two, _mm_srli_si128(two, 8));
-            sum = _mm_add_epi32(sum, _mm_madd_epi16(pairs, _mm_set1_epi32(pairOf(w[m], w[m + 1]))));
+            sum =
+                _mm_add_epi32(sum, _mm_madd_epi16(pairs, _mm_set1_epi32(KQShaderWeightPair(w[m], w[m + 1]))));
         }
         const __m128i v = _mm_srai_epi32(_mm_add_epi32(sum, _mm_set1_epi32(kByteRound)), kByteShift);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(values + 4 * i), clampValues(_mm_packs_epi32(v, v)));
@@ -143,7 +136,7 @@ void filterRow(const KQShaderSource& source, const uint8_t* row, const KQShaderT
             for (int32_t m = 0; m < tx; ++m) {
                 sum += int32_t{texels[4 * m + ch]} * w[m];
             }
-            values[4 * i + ch] = clampValue((sum + kByteRound) >> kByteShift);
+            values[4 * i + ch] = static_cast<int16_t>(KQShaderClampValue((sum + kByteRound) >> kByteShift));
             uint8_t l = 255;
             uint8_t h = 0;
             for (int32_t c = xt.nearFirst[p]; c <= xt.nearLast[p]; ++c) {
@@ -163,7 +156,8 @@ void filterRow(const KQShaderSource& source, const uint8_t* row, const KQShaderT
 
 // The row kept for this span, filtered now if no kept one answers for it.
 const KeptRow& keptRow(Kept& kept, const KQShaderSource& source, int32_t row, const KQShaderTaps& xt,
-                       uint32_t first, uint32_t count, uint32_t vectorBits) {
+                       uint32_t first, uint32_t count, uint32_t vectorBits,
+                       const KQShaderRowWindowsView* windows) {
     const uint64_t span = kept.spans;
     KeptRow* oldest = nullptr;
     for (KeptRow& k : kept.rows) {
@@ -184,7 +178,7 @@ const KeptRow& keptRow(Kept& kept, const KQShaderSource& source, int32_t row, co
     KQShaderResize(k.low, 4 * (static_cast<size_t>(count) + 1));
     KQShaderResize(k.high, 4 * (static_cast<size_t>(count) + 1));
     filterRow(source, source.bytes + static_cast<uint64_t>(row) * source.bytesPerRow, xt, first, count,
-              vectorBits, k);
+              vectorBits, windows, k);
     k.draw = source.draw;
     k.bytes = source.bytes;
     k.table = &xt;
@@ -196,41 +190,28 @@ const KeptRow& keptRow(Kept& kept, const KQShaderSource& source, int32_t row, co
     return k;
 }
 
-// Combines the rows' values down the weights and finishes each pixel against the near rows' range.
-void combineRows(const KeptRow* const* rows, const int16_t* weights, const int32_t* weightPairs, int32_t ty,
-                 int32_t nearFirst, int32_t nearLast, uint32_t count, bool bgra, uint32_t vectorBits,
-                 uint8_t* out) {
-    const int16_t* values[kMostTaps];
-    const uint8_t* lows[kMostTaps];
-    const uint8_t* highs[kMostTaps];
-    for (int32_t k = 0; k < ty; ++k) {
-        values[k] = rows[k]->values.data();
-        lows[k] = rows[k]->low.data();
-        highs[k] = rows[k]->high.data();
-    }
+// Combines the rows' values down their weights and finishes each pixel against the near rows' range.
+void combineRows(const KQShaderValueRows& rows, uint32_t count, uint32_t vectorBits) {
+    const int16_t* const* values = rows.values;
+    const uint8_t* const* lows = rows.low;
+    const uint8_t* const* highs = rows.high;
+    const int32_t ty = rows.taps;
+    const int32_t nearFirst = rows.nearFirst;
+    const int32_t nearLast = rows.nearLast;
+    const bool bgra = rows.bgra;
+    uint8_t* const out = rows.out;
     uint32_t i = 0;
 #if defined(__x86_64__)
     if (vectorBits >= 256) {
-        size_t done = vectorBits >= 512 ? KQShaderCombineValueRows512(values, lows, highs, weightPairs, ty,
-                                                                      nearFirst, nearLast, count, bgra, out)
-                                        : 0;
         // The 256-bit stage goes on from the pixel the 512-bit one stopped at.
-        const int16_t* restValues[kMostTaps];
-        const uint8_t* restLows[kMostTaps];
-        const uint8_t* restHighs[kMostTaps];
-        for (int32_t k = 0; k < ty; ++k) {
-            restValues[k] = values[k] + 4 * done;
-            restLows[k] = lows[k] + 4 * done;
-            restHighs[k] = highs[k] + 4 * done;
-        }
-        done += KQShaderCombineValueRowsWide(restValues, restLows, restHighs, weightPairs, ty, nearFirst,
-                                             nearLast, count - done, bgra, out + 4 * done);
-        i = static_cast<uint32_t>(done);
+        const size_t done = vectorBits >= 512 ? KQShaderCombineValueRows512(rows, count) : 0;
+        i = static_cast<uint32_t>(KQShaderCombineValueRowsWide(rows, done, count));
     }
 #else
     (void)vectorBits;
 #endif
 #if defined(__SSE2__)
+    const int32_t* weightPairs = rows.weightPairs;
     const __m128i zero = _mm_setzero_si128();
     const __m128i round = _mm_set1_epi32(kValueRound);
     // Two pixels at a time; an odd last pixel is read with the padding after it.
@@ -266,7 +247,7 @@ void combineRows(const KeptRow* const* rows, const int16_t* weights, const int32
         }
     }
 #else
-    (void)weightPairs;
+    const int16_t* weights = rows.weights;
     for (; i < count; ++i) {
         for (int ch = 0; ch < 4; ++ch) {
             int32_t sum = 0;
@@ -279,13 +260,12 @@ void combineRows(const KeptRow* const* rows, const int16_t* weights, const int32
                     high = std::max(high, highs[k][4 * i + ch]);
                 }
             }
-            const int32_t v = clampValue((sum + kValueRound) >> kValueShift);
+            const int32_t v = KQShaderClampValue((sum + kValueRound) >> kValueShift);
             out[4 * static_cast<size_t>(i) + (bgra && ch != 1 && ch != 3 ? 2 - ch : ch)] =
-                finishValue(v, low, high);
+                KQShaderFinishValue(v, low, high);
         }
     }
 #endif
-    (void)weights;
 }
 
 } // namespace
@@ -309,14 +289,47 @@ bool KQShaderSeparableSpan(const KQShaderSource& source, const KQShaderTaps& xt,
     const int32_t yBase = yt.fixedBase[yOffset];
     const int16_t* yWeights = yt.fixedWeight.data() + static_cast<size_t>(yOffset) * static_cast<size_t>(ty);
     for (int32_t k = 0; k < ty; k += 2) {
-        kept.weightPairs[static_cast<size_t>(k / 2)] = pairOf(yWeights[k], yWeights[k + 1]);
+        kept.weightPairs[static_cast<size_t>(k / 2)] = KQShaderWeightPair(yWeights[k], yWeights[k + 1]);
     }
+    const KQShaderRowWindowsView* windows = nullptr;
+#if defined(__x86_64__)
+    // A table of no known filling would have to be laid out again for every span: it goes without.
+    if (vectorBits >= 512 && tx == 8 && xt.fill != 0 && KQShaderRowWindowsOn()) {
+        if (kept.windowsTable != &xt || kept.windowsFill != xt.fill) {
+            kept.windowsTable = nullptr; // until the windows below are whole
+            KQShaderRowWindowsMake(xt.fixedBase.data(), xt.fixedWeight.data(), xt.nearFirst.data(),
+                                   xt.nearLast.data(), xt.fixedBase.size(), kept.windows);
+            kept.windowsView = {kept.windows.group.data(), kept.windows.patterns.data(),
+                                kept.windows.steps.data()};
+            kept.windowsTable = &xt;
+            kept.windowsFill = xt.fill;
+        }
+        windows = &kept.windowsView;
+    }
+#endif
     for (int32_t k = 0; k < ty; ++k) {
         // Rows past the last one weigh nothing; they repeat it.
-        kept.picked[static_cast<size_t>(k)] =
-            &keptRow(kept, source, std::min(yBase + k, source.height - 1), xt, xOffset, count, vectorBits);
+        kept.picked[static_cast<size_t>(k)] = &keptRow(kept, source, std::min(yBase + k, source.height - 1),
+                                                       xt, xOffset, count, vectorBits, windows);
     }
-    combineRows(kept.picked.data(), yWeights, kept.weightPairs.data(), ty, yt.nearFirst[yOffset] - yBase,
-                yt.nearLast[yOffset] - yBase, count, source.bgra, vectorBits, rgbaOut);
+    const int16_t* values[kMostTaps];
+    const uint8_t* lows[kMostTaps];
+    const uint8_t* highs[kMostTaps];
+    for (int32_t k = 0; k < ty; ++k) {
+        values[k] = kept.picked[static_cast<size_t>(k)]->values.data();
+        lows[k] = kept.picked[static_cast<size_t>(k)]->low.data();
+        highs[k] = kept.picked[static_cast<size_t>(k)]->high.data();
+    }
+    const KQShaderValueRows rows{values,
+                                 lows,
+                                 highs,
+                                 yWeights,
+                                 kept.weightPairs.data(),
+                                 ty,
+                                 yt.nearFirst[yOffset] - yBase,
+                                 yt.nearLast[yOffset] - yBase,
+                                 source.bgra,
+                                 rgbaOut};
+    combineRows(rows, count, vectorBits);
     return true;
 }

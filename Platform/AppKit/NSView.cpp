@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -281,11 +283,50 @@ NSRect NSView::invalidRect() const {
     return invalidRect_;
 }
 
-void NSView::drawMarked(bool onlyIfNeeded) {
+namespace {
+
+// The views a display cycle walks and draws, kept per thread and per depth (a view's drawing may
+// display another window's views), so that a steady frame's cycle allocates nothing. Emptied after
+// each cycle: the room stays, no view is kept alive.
+struct DrawCycleRoom {
+    std::vector<std::shared_ptr<NSView>> tree;
     std::vector<std::pair<std::shared_ptr<NSView>, NSRect>> draws;
+};
+
+class DrawCycleLevel {
+public:
+    DrawCycleLevel() {
+        if (depth_ == levels_.size()) {
+            levels_.push_back(std::make_unique<DrawCycleRoom>());
+        }
+        room_ = levels_[depth_++].get();
+    }
+    ~DrawCycleLevel() {
+        room_->tree.clear();
+        room_->draws.clear();
+        --depth_;
+    }
+    DrawCycleLevel(const DrawCycleLevel&) = delete;
+    DrawCycleLevel& operator=(const DrawCycleLevel&) = delete;
+    DrawCycleRoom& room() { return *room_; }
+
+private:
+    static thread_local std::vector<std::unique_ptr<DrawCycleRoom>> levels_;
+    static thread_local std::size_t depth_;
+    DrawCycleRoom* room_ = nullptr;
+};
+
+thread_local std::vector<std::unique_ptr<DrawCycleRoom>> DrawCycleLevel::levels_;
+thread_local std::size_t DrawCycleLevel::depth_ = 0;
+
+} // namespace
+
+void NSView::drawMarked(bool onlyIfNeeded) {
+    DrawCycleLevel level;
+    auto& draws = level.room().draws;
     {
         std::lock_guard lock(viewTreeLock());
-        std::vector<std::shared_ptr<NSView>> tree;
+        auto& tree = level.room().tree;
         collectTree(tree);
         for (auto& view : tree) {
             if (onlyIfNeeded && !view->needsDisplay()) {

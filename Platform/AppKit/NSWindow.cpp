@@ -578,7 +578,7 @@ bool NSWindow::showUnscaled(NSUInteger width, NSUInteger height, NSRect rect, Pi
             settleShownLocked(released);
         }
     }
-    shown_ = std::make_unique<Shown>(Shown{std::move(copy), std::move(keep), sourceX, sourceY, visible});
+    shown_.emplace(Shown{std::move(copy), std::move(keep), sourceX, sourceY, visible});
     return true;
 }
 
@@ -601,12 +601,13 @@ void NSWindow::settleShownLocked(std::shared_ptr<void>& released) const {
     if (!shown_) {
         return;
     }
-    std::unique_ptr<Shown> shown = std::move(shown_);
-    if (copyUnscaledLocked(shown->copy, shown->sourceX, shown->sourceY, shown->visible) && backend_) {
+    Shown shown = std::move(*shown_);
+    shown_.reset();
+    if (copyUnscaledLocked(shown.copy, shown.sourceX, shown.sourceY, shown.visible) && backend_) {
         // A backend that showed the source itself has the image's bytes again.
-        backendDidChangeLocked(shown->visible);
+        backendDidChangeLocked(shown.visible);
     }
-    released = std::move(shown->keep);
+    released = std::move(shown.keep);
 }
 
 unsigned NSWindow::bandWorkersLocked(NSUInteger rows, NSUInteger rowPixels) const {

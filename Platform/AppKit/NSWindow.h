@@ -30,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -218,7 +219,8 @@ private:
     mutable NSWindowImage image_;
     NSUInteger wantedWidth_ = 0; // the image's size for the frame and factor, which image_ may lag
     NSUInteger wantedHeight_ = 0;
-    mutable std::unique_ptr<Shown> shown_;
+    // Held in place rather than on the heap: a source is shown at every frame.
+    mutable std::optional<Shown> shown_;
     // The keep of a texture a backend shows itself, of a source the image has a copy of: held so
     // that the backend can show the texture again as it was.
     std::shared_ptr<void> backendKeep_;

@@ -1,5 +1,6 @@
 #include "Platform/Metal/MTLCommandBuffer.h"
 
+#include "Platform/Foundation/NSRecycledMemory.h"
 #include "Platform/Metal/MTLCommandQueue.h"
 #include "Platform/Metal/MTLDevice.h"
 #include "Platform/Metal/MTLRenderCommandEncoder.h"
@@ -16,7 +17,10 @@ constexpr NSInteger kCommandBufferErrorCode = 1;
 MTLCommandBuffer::MTLCommandBuffer(std::shared_ptr<MTLDevice> device, std::shared_ptr<MTLCommandQueue> queue)
     : device_(std::move(device)), queue_(std::move(queue)) {
     if (queue_) {
-        passes_ = queue_->takeSparePasses();
+        auto spares = queue_->takeSpares();
+        passes_ = std::move(spares.passes);
+        drawables_ = std::move(spares.drawables);
+        completedHandlers_ = std::move(spares.handlers);
     }
 }
 
@@ -55,7 +59,8 @@ std::shared_ptr<MTLRenderCommandEncoder> MTLCommandBuffer::renderCommandEncoderW
     pass.loadAction = color.loadAction();
     pass.storeAction = color.storeAction();
     pass.clearColor = color.clearColor();
-    auto encoder = std::make_shared<MTLRenderCommandEncoder>(shared_from_this(), std::move(pass));
+    auto encoder = std::allocate_shared<MTLRenderCommandEncoder>(
+        NSRecycledAllocator<MTLRenderCommandEncoder>(), shared_from_this(), std::move(pass));
     openEncoder_ = encoder;
     return encoder;
 }
@@ -101,37 +106,50 @@ void MTLCommandBuffer::commit() {
     }
     const NSUInteger passes = passes_.size();
     const std::string failure = device_->executePasses(passes_);
-    if (queue_) {
-        queue_->giveBackSpares(passes_);
-    }
-    passes_.clear();
     auto handlers = std::move(completedHandlers_);
     completedHandlers_.clear();
+    if (failure.empty()) {
+        for (const auto& drawable : drawables_) {
+            drawable->present();
+            device_->drawablesPresented_.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    // A drawable whose passes did not all run holds half a picture: it is not shown. Either way the
+    // room of the passes and the drawables goes to the next buffer; the handlers' goes along once
+    // they have run.
+    std::vector<CompletedHandler> noHandlers;
+    if (queue_) {
+        queue_->giveBackSpares(passes_, drawables_, noHandlers);
+    }
+    passes_.clear();
+    drawables_.clear();
     if (!failure.empty()) {
-        // A drawable whose passes did not all run holds half a picture: it is not shown.
-        drawables_.clear();
         complete(failure, handlers);
+        if (queue_) {
+            queue_->giveBackSpares(passes_, drawables_, handlers);
+        }
         return;
     }
-    for (const auto& drawable : drawables_) {
-        drawable->present();
-        device_->drawablesPresented_.fetch_add(1, std::memory_order_relaxed);
-    }
-    drawables_.clear();
     // Held weakly, as the device holds its work: work in flight must not keep a device alive that
     // its host has let go of (the device then sees the work through as it goes, before the driver
     // it runs on can be unloaded). The handlers ride along, so that they run even for a buffer its
     // host has let go of; they are then handed null.
     std::weak_ptr<MTLCommandBuffer> weak = shared_from_this();
-    device_->whenExecuted(passes, draws, [weak, handlers = std::move(handlers)](const std::string& late) {
-        if (auto self = weak.lock()) {
-            self->complete(late, handlers);
-            return;
-        }
-        for (const auto& handler : handlers) {
-            handler(nullptr);
-        }
-    });
+    device_->whenExecuted(passes, draws,
+                          [weak, handlers = std::move(handlers)](const std::string& late) mutable {
+                              if (auto self = weak.lock()) {
+                                  self->complete(late, handlers);
+                                  if (self->queue_) {
+                                      std::vector<MTLRecordedPass> noPasses;
+                                      std::vector<std::shared_ptr<MTLDrawable>> noDrawables;
+                                      self->queue_->giveBackSpares(noPasses, noDrawables, handlers);
+                                  }
+                                  return;
+                              }
+                              for (const auto& handler : handlers) {
+                                  handler(nullptr);
+                              }
+                          });
 }
 
 void MTLCommandBuffer::complete(const std::string& failure, const std::vector<CompletedHandler>& handlers) {

@@ -1,5 +1,6 @@
 #include "Platform/Metal/MTLCommandQueue.h"
 
+#include "Platform/Foundation/NSRecycledMemory.h"
 #include "Platform/Metal/MTLCommandBuffer.h"
 #include "Platform/Metal/MTLDevice.h"
 
@@ -8,12 +9,18 @@ MTLCommandQueue::MTLCommandQueue(std::shared_ptr<MTLDevice> device) : device_(st
 std::shared_ptr<MTLCommandBuffer> MTLCommandQueue::commandBuffer() {
     device_->commandBuffersMade_.fetch_add(1, std::memory_order_relaxed);
     device_->willRecordCommandBufferImpl();
-    return std::make_shared<MTLCommandBuffer>(device_, shared_from_this());
+    // A frame makes one and lets go of it: its memory is the last one's.
+    return std::allocate_shared<MTLCommandBuffer>(NSRecycledAllocator<MTLCommandBuffer>(), device_,
+                                                  shared_from_this());
 }
 
-std::vector<MTLRecordedPass> MTLCommandQueue::takeSparePasses() {
+MTLCommandQueue::Spares MTLCommandQueue::takeSpares() {
     std::lock_guard guard(spareMutex_);
-    return std::move(sparePasses_);
+    Spares spares;
+    spares.passes = std::move(sparePasses_);
+    spares.drawables = std::move(spareDrawables_);
+    spares.handlers = std::move(spareHandlers_);
+    return spares;
 }
 
 std::vector<MTLRecordedDraw> MTLCommandQueue::takeSpareDraws() {
@@ -24,12 +31,16 @@ std::vector<MTLRecordedDraw> MTLCommandQueue::takeSpareDraws() {
     return std::move(spareDraws_[--spareDrawCount_]);
 }
 
-void MTLCommandQueue::giveBackSpares(std::vector<MTLRecordedPass>& passes) {
+void MTLCommandQueue::giveBackSpares(std::vector<MTLRecordedPass>& passes,
+                                     std::vector<std::shared_ptr<MTLDrawable>>& drawables,
+                                     std::vector<CompletedHandler>& handlers) {
     // Emptied outside the lock: letting go of the draws' objects may run their destructors.
     for (auto& pass : passes) {
         pass.draws.clear();
         pass.target.reset();
     }
+    drawables.clear();
+    handlers.clear();
     std::lock_guard guard(spareMutex_);
     for (auto& pass : passes) {
         if (spareDrawCount_ < kSpareDraws && pass.draws.capacity() > 0) {
@@ -39,5 +50,11 @@ void MTLCommandQueue::giveBackSpares(std::vector<MTLRecordedPass>& passes) {
     passes.clear();
     if (passes.capacity() > sparePasses_.capacity()) {
         sparePasses_ = std::move(passes);
+    }
+    if (drawables.capacity() > spareDrawables_.capacity()) {
+        spareDrawables_ = std::move(drawables);
+    }
+    if (handlers.capacity() > spareHandlers_.capacity()) {
+        spareHandlers_ = std::move(handlers);
     }
 }

@@ -6,12 +6,14 @@
 #include "Platform/Metal/MTLRecordedPass.h"
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 class MTLCommandBuffer;
 class MTLDevice;
+class MTLDrawable;
 
 class KQ_EXPORT MTLCommandQueue : public std::enable_shared_from_this<MTLCommandQueue> {
 public:
@@ -24,11 +26,21 @@ public:
 
 private:
     friend class MTLCommandBuffer;
+    using CompletedHandler = std::function<void(const std::shared_ptr<MTLCommandBuffer>&)>;
     // Room the buffers of this queue recorded into before, handed to the next ones, so that a steady
-    // frame records its passes and draws without allocating. What comes back holds no objects.
-    std::vector<MTLRecordedPass> takeSparePasses();
+    // frame records its passes, draws, drawables and handlers without allocating. What comes back
+    // holds no objects.
+    struct Spares {
+        std::vector<MTLRecordedPass> passes;
+        std::vector<std::shared_ptr<MTLDrawable>> drawables;
+        std::vector<CompletedHandler> handlers;
+    };
+    Spares takeSpares();
     std::vector<MTLRecordedDraw> takeSpareDraws();
-    void giveBackSpares(std::vector<MTLRecordedPass>& passes);
+    // Empties what it is given (letting go of every object in it) and keeps the room.
+    void giveBackSpares(std::vector<MTLRecordedPass>& passes,
+                        std::vector<std::shared_ptr<MTLDrawable>>& drawables,
+                        std::vector<CompletedHandler>& handlers);
 
     // A frame records a few passes; more than this many rooms are let go.
     static constexpr std::size_t kSpareDraws = 8;
@@ -36,6 +48,8 @@ private:
     std::shared_ptr<MTLDevice> device_;
     std::mutex spareMutex_; // guards the spares
     std::vector<MTLRecordedPass> sparePasses_;
+    std::vector<std::shared_ptr<MTLDrawable>> spareDrawables_;
+    std::vector<CompletedHandler> spareHandlers_;
     std::array<std::vector<MTLRecordedDraw>, kSpareDraws> spareDraws_;
     std::size_t spareDrawCount_ = 0;
 };

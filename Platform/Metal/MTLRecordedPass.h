@@ -4,6 +4,7 @@
 
 #include "Platform/Foundation/NSObjCRuntime.h"
 #include "Platform/Metal/MTLBuffer.h"
+#include "Platform/Metal/MTLInlineBytes.h"
 #include "Platform/Metal/MTLRenderPipelineState.h"
 #include "Platform/Metal/MTLTexture.h"
 
@@ -20,7 +21,7 @@ constexpr NSUInteger MTLMaxBoundTextures = 8;
 struct KQ_EXPORT MTLRecordedBufferBinding {
     std::shared_ptr<MTLBuffer> buffer;
     NSUInteger offset = 0;
-    std::vector<std::uint8_t> inlineBytes;
+    MTLInlineBytes inlineBytes;
     bool bound = false;
 
     const std::uint8_t* bytes() const {

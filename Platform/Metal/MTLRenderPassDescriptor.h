@@ -7,6 +7,7 @@
 // the same from run to run. Likewise a DontCare store still leaves the pass's result in the target.
 
 #include "Platform/Foundation/NSObjCRuntime.h"
+#include "Platform/Foundation/NSRecycledMemory.h"
 #include "Platform/Metal/MTLDescriptorArray.h"
 #include "Platform/Metal/MTLTexture.h"
 
@@ -33,8 +34,9 @@ private:
 class KQ_EXPORT MTLRenderPassDescriptor {
 public:
     MTLRenderPassDescriptor() = default;
+    // A pass of every frame makes one and lets go of it: its memory is the last one's.
     static std::shared_ptr<MTLRenderPassDescriptor> renderPassDescriptor() {
-        return std::make_shared<MTLRenderPassDescriptor>();
+        return std::allocate_shared<MTLRenderPassDescriptor>(NSRecycledAllocator<MTLRenderPassDescriptor>());
     }
 
     // Only attachment 0 is drawn; a pass that gives any other attachment a texture is refused.

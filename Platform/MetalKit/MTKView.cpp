@@ -2,6 +2,7 @@
 
 #include "Platform/AppKit/NSWindow.h"
 #include "Platform/Foundation/NSAllocation.h"
+#include "Platform/Foundation/NSRecycledMemory.h"
 #include "Platform/Metal/MTLDevice.h"
 #include "Platform/Metal/MTLTexture.h"
 #include "Platform/Metal/MTLTextureDescriptor.h"
@@ -80,8 +81,19 @@ void makeOpaque(void* pixels, NSUInteger width, NSUInteger height, NSUInteger by
 } // namespace
 
 struct MTKView::DrawablePool {
+    // What a window copies a presented drawable's pixels from, one for each drawable, made with it:
+    // the copier handed to the window is then a single pointer, which std::function holds without
+    // an allocation. A window that shows the drawable keeps it alive through its keep.
+    struct CopySource {
+        std::shared_ptr<MTLTexture> texture;
+        bool opaque = false;
+        // Set by a copy the device refused, for a window copying at once to say so.
+        std::atomic<bool> refused{false};
+    };
+
     struct Slot {
         std::shared_ptr<CAMetalDrawable> drawable;
+        std::shared_ptr<CopySource> source;
         bool handedOut = false;
         // The pool's present count when the drawable was last presented; 0 while what it holds was
         // never presented.
@@ -98,18 +110,22 @@ struct MTKView::DrawablePool {
     static std::shared_ptr<CAMetalDrawable> handOut(const std::shared_ptr<DrawablePool>& pool, Slot& slot) {
         slot.handedOut = true;
         slot.drawable->setAge(slot.presentedAt == 0 ? 0 : pool->presents - slot.presentedAt + 1);
-        slot.drawable->setPresentRegions({});
+        slot.drawable->clearPresentRegions();
         // Whatever it holds now is about to be drawn over; until it is presented again, nothing is known.
         slot.presentedAt = 0;
         CAMetalDrawable* raw = slot.drawable.get();
-        return std::shared_ptr<CAMetalDrawable>(raw, [pool, owner = slot.drawable](CAMetalDrawable*) {
-            std::lock_guard lock(pool->mutex);
-            for (auto& s : pool->slots) {
-                if (s.drawable == owner) {
-                    s.handedOut = false;
+        // The reference's own record comes from recycled memory: a drawable is handed out every frame.
+        return std::shared_ptr<CAMetalDrawable>(
+            raw,
+            [pool, owner = slot.drawable](CAMetalDrawable*) {
+                std::lock_guard lock(pool->mutex);
+                for (auto& s : pool->slots) {
+                    if (s.drawable == owner) {
+                        s.handedOut = false;
+                    }
                 }
-            }
-        });
+            },
+            NSRecycledAllocator<char>());
     }
 
     // A keep for a window showing the drawable: while it lasts the drawable stays out of the pool.
@@ -117,21 +133,25 @@ struct MTKView::DrawablePool {
     // drawables took it out): nothing could then keep it from being rendered into, so the caller
     // copies it at once.
     static std::shared_ptr<void> show(const std::shared_ptr<DrawablePool>& pool,
-                                      const CAMetalDrawable& drawable) {
+                                      const CAMetalDrawable& drawable, std::shared_ptr<CopySource>& source) {
         std::lock_guard lock(pool->mutex);
         for (auto& slot : pool->slots) {
             if (slot.drawable.get() != &drawable) {
                 continue;
             }
             ++slot.shown;
-            return std::shared_ptr<void>(slot.drawable.get(), [pool, owner = slot.drawable](void*) {
-                std::lock_guard lock(pool->mutex);
-                for (auto& s : pool->slots) {
-                    if (s.drawable == owner && s.shown > 0) {
-                        --s.shown;
+            source = slot.source;
+            return std::shared_ptr<void>(
+                slot.drawable.get(),
+                [pool, owner = slot.drawable, kept = slot.source](void*) {
+                    std::lock_guard lock(pool->mutex);
+                    for (auto& s : pool->slots) {
+                        if (s.drawable == owner && s.shown > 0) {
+                            --s.shown;
+                        }
                     }
-                }
-            });
+                },
+                NSRecycledAllocator<char>());
         }
         return nullptr;
     }
@@ -375,7 +395,9 @@ std::shared_ptr<CAMetalDrawable> MTKView::takeDrawable(bool& onlyShownLeft) {
                 view->presentDrawable(shown);
             }
         });
-    slots.push_back(DrawablePool::Slot{std::move(drawable)});
+    auto source = std::make_shared<DrawablePool::CopySource>();
+    source->texture = drawable->texture();
+    slots.push_back(DrawablePool::Slot{std::move(drawable), std::move(source)});
     currentDrawable_ = DrawablePool::handOut(pool_, slots.back());
     return currentDrawable_;
 }
@@ -399,21 +421,35 @@ void MTKView::presentDrawable(const CAMetalDrawable& drawable) {
     // while the pool still has the drawable, the window may show it without copying it, and the pool
     // keeps it from the next frames until the window lets go.
     if (format == MTLPixelFormatBGRA8Unorm) {
-        // Set by a copy the device refused, for a window copying at once to say so.
-        auto refused = std::make_shared<std::atomic<bool>>(false);
-        auto copier = [texture, shownOpaque, refused](NSUInteger x, NSUInteger y, NSUInteger w, NSUInteger h,
-                                                      void* target, NSUInteger bytesPerRow) {
-            if (!texture->getBytes(target, bytesPerRow, MTLRegionMake2D(x, y, w, h), 0)) {
-                refused->store(true, std::memory_order_relaxed);
+        std::shared_ptr<DrawablePool::CopySource> kept;
+        auto keep = DrawablePool::show(pool_, drawable, kept);
+        // A drawable the pool no longer has is composited at once, so its source may live here.
+        DrawablePool::CopySource local;
+        DrawablePool::CopySource* source = kept ? kept.get() : &local;
+        if (!kept) {
+            local.texture = texture;
+        }
+        source->opaque = shownOpaque;
+        source->refused.store(false, std::memory_order_relaxed);
+        auto copier = [source](NSUInteger x, NSUInteger y, NSUInteger w, NSUInteger h, void* target,
+                               NSUInteger bytesPerRow) {
+            if (!source->texture->getBytes(target, bytesPerRow, MTLRegionMake2D(x, y, w, h), 0)) {
+                source->refused.store(true, std::memory_order_relaxed);
                 return false;
             }
-            if (shownOpaque) {
+            if (source->opaque) {
                 makeOpaque(target, w, h, bytesPerRow);
             }
             return true;
         };
-        // Where this frame differs from the one presented before, for a window that still shows that.
+        // Where this frame differs from the one presented before, for a window that still shows that;
+        // in the room the last present used.
         NSWindow::Presentation presentation{this, sequence, {}, false};
+        {
+            std::lock_guard lock(presentLock_);
+            presentation.changed = std::move(changedRoom_);
+        }
+        presentation.changed.clear();
         // A texture a lost device would take with it is copied while the device still runs, so
         // that the window keeps the last frame shown whatever happens next.
         presentation.copyAtOnce = texture->device() && !texture->device()->texturesOutliveLoss();
@@ -430,13 +466,18 @@ void MTKView::presentDrawable(const CAMetalDrawable& drawable) {
             presentation.changed.push_back(NSWindowImageRect{});
         }
         bool shown = false;
-        if (auto keep = DrawablePool::show(pool_, drawable)) {
+        if (keep) {
             shown = viewWindow->showUnscaled(width, height, place, copier, std::move(keep), texture,
                                              presentation);
         } else {
             shown = viewWindow->compositeUnscaled(width, height, place, copier);
         }
-        if (refused->load(std::memory_order_relaxed)) {
+        {
+            std::lock_guard lock(presentLock_);
+            changedRoom_ = std::move(presentation.changed);
+        }
+        const bool refused = source->refused.load(std::memory_order_relaxed);
+        if (refused) {
             // What the window read of the frame is all the frame it got: whoever presented hears why.
             try {
                 viewWindow->noteRefusal("the frame could not be copied into the window: " +

@@ -34,6 +34,7 @@
 // the view's draws apart (the delegate may still call draw() from there).
 
 #include "Platform/AppKit/NSView.h"
+#include "Platform/AppKit/NSWindowImage.h"
 #include "Platform/Foundation/NSObjCRuntime.h"
 #include "Platform/Metal/MTLTypes.h"
 
@@ -131,4 +132,6 @@ private:
     // allocation.
     std::mutex presentLock_;
     std::vector<std::uint8_t> presentBuffer_;
+    // The room of the last present's changed rectangles, handed to the next; guarded by presentLock_.
+    std::vector<NSWindowImageRect> changedRoom_;
 };

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 class MTLTexture;
@@ -41,6 +42,12 @@ public:
     // parts.
     const std::vector<MTLRegion>& presentRegions() const { return presentRegions_; }
     void setPresentRegions(std::vector<MTLRegion> regions) { presentRegions_ = std::move(regions); }
+    // The same, copied into the room the drawable kept from its earlier frames.
+    void setPresentRegions(std::span<const MTLRegion> regions) {
+        presentRegions_.assign(regions.begin(), regions.end());
+    }
+    // Back to none, all of the texture; the room stays.
+    void clearPresentRegions() { presentRegions_.clear(); }
 
 private:
     std::shared_ptr<MTLTexture> texture_;

@@ -232,6 +232,7 @@ struct SessionRun {
     std::vector<std::string> errors; // every refusal reported, in order
     // Refusals of the window's reads of what was shown, which the device reports to whoever reads.
     std::vector<std::string> readRefusals;
+    std::vector<NSWindowImage> pictures; // the window's after each step
     NSWindowImage recovered;
 };
 
@@ -256,6 +257,7 @@ SessionRun runSession(MTLDeviceKind kind, const std::function<void(KQTestFaults&
         const auto errorBefore = host->rendering->lastError();
         const NSUInteger windowRefusalsBefore = host->window->refusalCount();
         EXPECT_NO_THROW(step.run(*host));
+        run.pictures.push_back(picture(*host->window));
         if (host->window->refusalCount() != windowRefusalsBefore) {
             run.errors.push_back("window: " + host->window->lastRefusalReason());
         }
@@ -333,17 +335,29 @@ TEST_P(DeviceAllocationFailure, EveryDeviceAllocationOfASessionFailsInTurnAndThe
 TEST(AllocationFailure, EveryPlatformAllocationOfASessionFailsInTurnAndTheSessionRecovers) {
     const SessionRun clean = runSession(MTLDeviceKind::Software, [](KQTestFaults&) {});
     ASSERT_GT(clean.platformAllocations, 0u);
+    NSUInteger silent = 0;
     for (NSUInteger nth = 1; nth <= clean.platformAllocations; ++nth) {
         SCOPED_TRACE("platform allocation " + std::to_string(nth) + " of " +
                      std::to_string(clean.platformAllocations));
         const SessionRun failed = runSession(
             MTLDeviceKind::Software, [](KQTestFaults&) {}, [nth] { NSFailAllocationForTesting(nth); });
-        EXPECT_FALSE(failed.errors.empty()) << "the failure was reported nowhere";
+        if (failed.errors.empty()) {
+            // A failure with a fallback of the same bytes needs no word: the read-back of the
+            // cursor's kept texture, which is then blended whole. Every picture is the clean one.
+            ++silent;
+            ASSERT_EQ(failed.pictures.size(), clean.pictures.size());
+            for (std::size_t i = 0; i < clean.pictures.size(); ++i) {
+                EXPECT_TRUE(sameImage(failed.pictures[i], clean.pictures[i]))
+                    << "a failure reported nowhere changed the picture of step " << i;
+            }
+        }
         EXPECT_TRUE(sameImage(failed.recovered, clean.recovered)) << "the session did not recover";
         if (HasFailure()) {
             return;
         }
     }
+    // The session reads one kept texture back: the cursor's at factor 2, once its filling has run.
+    EXPECT_EQ(silent, 1u) << "failures reported nowhere";
 }
 
 TEST_P(DeviceAllocationFailure, AFrameAboveTheBudgetIsRefusedInWordsAndShowsOnceTheBudgetAllows) {

@@ -2,7 +2,8 @@
 // The shader library with its wide vector paths switched off, beside the ordinary one in the same test
 // process, so that tests can hold the paths to the same bytes.
 //
-// The library reads KQ_SHADER_DISABLE once, when it loads: avx2 keeps it to 128 bits, avx512 to 256. A loader
+// The library reads KQ_SHADER_DISABLE once, when it loads: avx2 keeps it to 128 bits, avx512 to 256, vbmi
+// to its 512-bit loops without windows. A loader
 // hands out an already loaded file again, so the switch goes with a copy of the file at a path of its own;
 // the copy is removed once loaded (what is mapped stays).
 
@@ -19,6 +20,17 @@ inline bool KQProcessorHas512BitVectors() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
            __builtin_cpu_supports("avx512vnni");
+#else
+    return false;
+#endif
+}
+
+// True when the 512-bit path also takes its windowed stage along x (AVX-512 VBMI's byte permutes), which
+// KQ_SHADER_DISABLE=vbmi turns off.
+inline bool KQProcessorHas512BitBytePermutes() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    return KQProcessorHas512BitVectors() && __builtin_cpu_supports("avx512vbmi");
 #else
     return false;
 #endif

@@ -10,6 +10,7 @@
 #include "KQDrawing/Metal/KQRenderPipelineSharpen.h"
 #include "KQDrawing/Metal/KQVertexBufferFactory.h"
 #include "Platform/AppKit/NSImage.h"
+#include "Platform/Foundation/NSAllocation.h"
 #include "Platform/Metal/MTLCommandBuffer.h"
 #include "Platform/Metal/MTLCommandQueue.h"
 #include "Platform/Metal/MTLDevice.h"
@@ -330,3 +331,95 @@ TEST(KQMetalResampledCursorPlacement, IsWholePixelsAroundTheQuadAtItsPhaseAndNon
 }
 
 } // namespace
+
+// Without memory to read a filled texture back, the texture is blended whole, as before it was read:
+// the same bytes as a first draw, which blends all of it.
+TEST_F(KQMetalResampledCursorTest, WithoutMemoryToReadAKeptTextureBackItIsBlendedWholeWithTheSameBytes) {
+    auto resample =
+        KQRenderPipelineObject::create(device, library, "fragment_shader_sharpen", "vertex_shader",
+                                       std::nullopt, false, MTLPixelFormatRGBA8Unorm);
+    ASSERT_TRUE(resample);
+    auto resampled = KQMetalResampledCursor::create(device, quads, resample);
+    renderer->updateCursorTextureForImage(blockImage(), CGRectMake(20, 30, kSide, kSide), {64, 64});
+    const auto source = renderer->cursorTexture()->rawTexture();
+    const auto placement = KQMetalResampledCursor::placementFor(CGRectMake(20, 30, kSide, kSide), {64, 64},
+                                                                kSide, kSide, 128, 128);
+    ASSERT_TRUE(placement);
+    KQMetalResampledCursor::Visible visible;
+    auto commandBuffer = device->newCommandQueue()->commandBuffer();
+    ASSERT_TRUE(resampled->textureFor(commandBuffer, source, 1, *placement, &visible));
+    commandBuffer->commit();
+    commandBuffer->waitUntilCompleted();
+    const NSUInteger announced = NSAllocationsAnnouncedForTesting();
+    NSFailAllocationForTesting(1);
+    ASSERT_TRUE(
+        resampled->textureFor(device->newCommandQueue()->commandBuffer(), source, 1, *placement, &visible));
+    NSFailAllocationForTesting(0);
+    EXPECT_EQ(NSAllocationsAnnouncedForTesting() - announced, 1u) << "the read-back was not announced";
+    EXPECT_EQ(visible, (KQMetalResampledCursor::Visible{0, 0, 32, 32}));
+
+    // Through the renderer at 1.5x: the draw that would read the texture back blends it whole.
+    const auto image = blockImage();
+    draw(*renderer, image, 20, 30);
+    NSFailAllocationForTesting(1);
+    const Drawn whole = draw(*renderer, image, 22, 30);
+    NSFailAllocationForTesting(0);
+    EXPECT_EQ(whole.passes, 1u) << "the kept texture was not used";
+    EXPECT_EQ(whole.bytes, draw(*newRenderer(), image, 22, 30).bytes);
+}
+
+// The cursor's quads are rewritten in place as it moves, but never one a command buffer still holds:
+// a buffer encoded before a move and committed after it draws the cursor where it was, both for the
+// kept texture's quad (a 64 x 64 frame at 1.5x) and for the cursor's own (a 96 x 96 frame, 1:1).
+TEST_F(KQMetalResampledCursorTest, ABufferEncodedBeforeAMoveAndCommittedAfterDrawsTheCursorWhereItWas) {
+    const auto image = cursorImage(3);
+    for (double side : {64.0, 96.0}) {
+        SCOPED_TRACE(testing::Message() << "in a frame of " << side);
+        const auto encode = [&](KQMetalCursorRenderer& r, double x) {
+            r.updateCursorTextureForImage(image, CGRectMake(x, 30, kSide, kSide), {side, side});
+            auto target = frameTarget();
+            auto commandBuffer = device->newCommandQueue()->commandBuffer();
+            r.drawWithCommandBuffer(commandBuffer, target);
+            return std::pair{commandBuffer, target};
+        };
+        const auto bytesOf = [](const std::shared_ptr<MTLTexture>& target) {
+            std::vector<std::uint8_t> bytes(kTarget * kTarget * 4);
+            EXPECT_TRUE(
+                target->getBytes(bytes.data(), kTarget * 4, MTLRegionMake2D(0, 0, kTarget, kTarget), 0));
+            return bytes;
+        };
+        const auto firstDraw = [&](double x) {
+            auto fresh = newRenderer();
+            auto [commandBuffer, target] = encode(*fresh, x);
+            commandBuffer->commit();
+            commandBuffer->waitUntilCompleted();
+            return bytesOf(target);
+        };
+        auto r = newRenderer();
+        for (double x : {20.0, 24.0, 20.0}) { // filled, read back, every kept quad made
+            auto [commandBuffer, target] = encode(*r, x);
+            commandBuffer->commit();
+            commandBuffer->waitUntilCompleted();
+        }
+        auto [before, beforeTarget] = encode(*r, 22);
+        auto [after, afterTarget] = encode(*r, 26);
+        after->commit();
+        before->commit();
+        EXPECT_EQ(bytesOf(beforeTarget), firstDraw(22)) << "a quad in flight was rewritten";
+        EXPECT_EQ(bytesOf(afterTarget), firstDraw(26));
+
+        // Once nothing holds them, moves rewrite the kept quads instead of making buffers.
+        const NSUInteger made = device->counters().buffersMade;
+        std::vector<std::pair<double, std::vector<std::uint8_t>>> drawn;
+        for (double x : {20.0, 24.0, 28.0}) {
+            auto [commandBuffer, target] = encode(*r, x);
+            commandBuffer->commit();
+            commandBuffer->waitUntilCompleted();
+            drawn.emplace_back(x, bytesOf(target));
+        }
+        EXPECT_EQ(device->counters().buffersMade, made) << "a move made a buffer";
+        for (const auto& [x, bytes] : drawn) {
+            EXPECT_EQ(bytes, firstDraw(x)) << "at " << x;
+        }
+    }
+}

@@ -67,6 +67,12 @@ protected:
         ASSERT_NE(halfWideHandle_, nullptr) << dlerror();
         halfWide_ = static_cast<const KQShaderLibrary*>(dlsym(halfWideHandle_, KQ_SHADER_LIBRARY_SYMBOL));
         ASSERT_NE(halfWide_, nullptr);
+        unwindowedHandle_ = KQLoadWithWideVectorsOff(
+            path, [](const std::string& copy) { return dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL); },
+            "vbmi");
+        ASSERT_NE(unwindowedHandle_, nullptr) << dlerror();
+        unwindowed_ = static_cast<const KQShaderLibrary*>(dlsym(unwindowedHandle_, KQ_SHADER_LIBRARY_SYMBOL));
+        ASSERT_NE(unwindowed_, nullptr);
     }
     // Tests draw with the ordinary library; this switches them to the one with its wide vector path off.
     static void useNarrowVectors(bool narrow) { library_ = narrow ? narrow_ : ordinary_; }
@@ -205,10 +211,12 @@ protected:
     static inline void* handle_ = nullptr;
     static inline void* narrowHandle_ = nullptr;
     static inline void* halfWideHandle_ = nullptr;
+    static inline void* unwindowedHandle_ = nullptr;
     static inline const KQShaderLibrary* library_ = nullptr;
     static inline const KQShaderLibrary* ordinary_ = nullptr;
     static inline const KQShaderLibrary* narrow_ = nullptr;
     static inline const KQShaderLibrary* halfWide_ = nullptr;
+    static inline const KQShaderLibrary* unwindowed_ = nullptr; // 512 bits without windows
 };
 
 inline const char* const kFragmentFunctions[] = {"fragment_shader_x", "fragment_shader_y",

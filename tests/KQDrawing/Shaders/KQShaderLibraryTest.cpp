@@ -345,6 +345,31 @@ TEST_F(VectorPaths, The256BitPathGivesThe512BitPathsBytes) {
     expectSameBytesAs(halfWide_, "256 bits");
 }
 
+// The windowed stage along x stops where a group of eight pixels has no pattern or its window would
+// pass the row's end, and the loop without windows goes on from there. Rows long enough for many
+// windows, at ratios with few and with many patterns (1.5 has three; 167 of 120 a hundred or more), and
+// spans that start off the multiples of four the windows need.
+TEST_F(VectorPaths, The512BitStageWithoutWindowsGivesTheWindowedBytes) {
+    if (!KQProcessorHas512BitBytePermutes()) {
+        GTEST_SKIP() << "this processor lacks AVX-512 VBMI, so the library never takes its windows";
+    }
+    const Image source = noise(120, 14, 31);
+    for (int width : {180, 167, 121, 239}) {
+        const int height = width * 14 / 120;
+        const Quad full{0, 0, static_cast<double>(width), static_cast<double>(height)};
+        for (int spanLength : {1 << 20, 7, 64}) {
+            const Image windowed = draw("fragment_shader_sharpen", source, width, height, full,
+                                        KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM, spanLength);
+            useLibrary(unwindowed_);
+            const Image unwindowed = draw("fragment_shader_sharpen", source, width, height, full,
+                                          KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM, spanLength);
+            useLibrary(ordinary_);
+            EXPECT_TRUE(samePixels(unwindowed, windowed))
+                << width << " x " << height << ", spans of " << spanLength;
+        }
+    }
+}
+
 TEST_F(ShaderLibrary, ExtremeRatiosStayInsideTheSource) {
     // One texel stretched over a large target, and a long row squeezed into one pixel: clamped to
     // the edge, nothing read outside (the sanitizer build watches), and the colours are the texels'.
