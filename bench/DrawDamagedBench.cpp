@@ -6,7 +6,10 @@
 #include "bench/KQBenchHost.h"
 
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <string>
+#include <sys/resource.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -17,8 +20,19 @@ enum class Change {
     Cursor,     // only the cursor, 10 px along
 };
 
+// Processor time of the whole process so far, every thread's, in microseconds.
+double processMicroseconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return 1e6 * static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+// pause: the time between frames, outside the measured time (a client's frames come a display
+// refresh apart, long after the workers of the last one have gone back to sleep); zero for frames back
+// to back.
 void BM_DrawDamaged(benchmark::State& state, NSUInteger targetWidth, NSUInteger targetHeight, double factor,
-                    Change change) {
+                    Change change, std::chrono::microseconds pause = {}) {
     auto screen = KQBenchScreen::load(1920, 1080);
     if (!screen) {
         state.SkipWithError("no screen image of that size");
@@ -51,7 +65,13 @@ void BM_DrawDamaged(benchmark::State& state, NSUInteger targetWidth, NSUInteger 
         }
     }
     double step = 10;
+    const double processorBefore = processMicroseconds();
     for (auto _ : state) {
+        if (pause.count() > 0) {
+            state.PauseTiming();
+            std::this_thread::sleep_for(pause);
+            state.ResumeTiming();
+        }
         for (const CGRect& rect : rects) {
             host->update(rect);
             host->markBufferRect(rect);
@@ -71,6 +91,9 @@ void BM_DrawDamaged(benchmark::State& state, NSUInteger targetWidth, NSUInteger 
         host->displayMarked();
     }
 
+    // Every thread's, the workers' spinning included, and for a paced frame the pause's share of it.
+    state.counters["process_cpu_us/frame"] =
+        (processMicroseconds() - processorBefore) / static_cast<double>(state.iterations());
     const MTLDeviceCounters after = host->device()->counters();
     if (after.drawablesPresented - before.drawablesPresented != static_cast<NSUInteger>(state.iterations())) {
         state.SkipWithError("a turn of the frame loop presented no frame");
@@ -98,6 +121,14 @@ const bool kDrawDamagedRegistered = [] {
                 BM_DrawDamaged(state, size.width, size.height, size.factor, change);
             })->Unit(benchmark::kMicrosecond);
         }
+    }
+    // One damaged frame every 4 ms, where no worker still lingers from the last.
+    for (const Size& size : sizes) {
+        const std::string name = std::string("BM_DrawDamaged/") + size.name + "/1pct/paced:4ms";
+        benchmark::RegisterBenchmark(name.c_str(), [size](benchmark::State& state) {
+            BM_DrawDamaged(state, size.width, size.height, size.factor, Change::OnePercent,
+                           std::chrono::milliseconds(4));
+        })->Unit(benchmark::kMicrosecond);
     }
     return true;
 }();

@@ -1,6 +1,7 @@
 #include "Platform/Foundation/NSWorkerPool.h"
 
 #include "Platform/Foundation/NSAllocation.h"
+#include "Platform/Foundation/NSSpinPause.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,14 +23,6 @@ namespace {
 // within a band's time, so a short look usually finds it and saves a sleep and a wake-up; longer than
 // this, the worker would only take a core that another process could use.
 constexpr int kPhaseSpinChecks = 2000;
-
-void spinPause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
 
 // The kernel's futex on the phase number, used directly: the standard library's atomic wait would
 // leave an instance of its own template among the library's exported symbols.
@@ -53,6 +46,9 @@ void futexWakeAll(std::atomic<std::uint32_t>& word) {
 // on this machine's virtual CPUs, where a wake-up is an interprocessor interrupt through the host).
 constexpr unsigned kWakesPerWorker = 2;
 
+// A lingering worker reads the clock once in this many looks at the run serial.
+constexpr unsigned kLooksPerClockRead = 16;
+
 std::atomic<unsigned> threadStartsUntilFailure{0}; // 0: none armed
 
 bool parseCount(std::string_view text, unsigned long long& value) {
@@ -63,13 +59,16 @@ bool parseCount(std::string_view text, unsigned long long& value) {
 
 } // namespace
 
-NSWorkerPool::NSWorkerPool(unsigned workerCount) {
+NSWorkerPool::NSWorkerPool(unsigned workerCount, std::chrono::microseconds linger)
+    : linger_(workerCount > 1 ? std::max(linger, std::chrono::microseconds{0})
+                              : std::chrono::microseconds{0}) {
     if (workerCount > 1) {
         threads_.reserve(workerCount - 1);
     }
     // Workers stay numbered 1 .. n without gaps: the first thread refused ends the start.
     for (unsigned worker = 1; worker < workerCount && startWorker(worker, workerCount); ++worker) {
     }
+    helperThreads_.store(static_cast<unsigned>(threads_.size()));
 }
 
 bool NSWorkerPool::startWorker(unsigned worker, unsigned asked) {
@@ -123,6 +122,16 @@ void NSWorkerPool::run(const std::vector<Phase>& phases) {
         widest = std::max(widest, std::min<std::size_t>(std::max(phase.workers, 1u), phase.taskCount));
     }
     const auto helpers = static_cast<unsigned>(std::min(threads_.size(), widest - 1));
+    if (linger_.count() > 0) {
+        // Lingering after this run pays only where runs follow each other closely: a run that comes
+        // long after the last one (a frame a display refresh after the one before) would find every
+        // lingering worker asleep again, and each would have spun the whole linger for nothing.
+        const auto now = std::chrono::steady_clock::now();
+        lingerAfterRun_.store(now - lastRunEnd_ < linger_, std::memory_order_relaxed);
+        // The prewakes so far announced this run: a worker woken for it that comes too late has no
+        // other run to wait for.
+        prewakesTaken_.store(prewakeSerial_.load());
+    }
     if (helpers == 0) {
         // On the calling thread alone a throw ends the run by itself.
         for (const Phase& phase : phases) {
@@ -150,8 +159,12 @@ void NSWorkerPool::run(const std::vector<Phase>& phases) {
     failure_ = nullptr;
     slots_.store(helpers);
     runSerial_.fetch_add(1);
-    if (const unsigned wakes = std::min(helpers, wakesPaidFor(0)); wakes > 0) {
-        futexWake(runSerial_, static_cast<int>(wakes));
+    // Workers still lingering from the run before, or woken by a prewake, take places without a
+    // wake-up: the calling thread pays a system call only for places they leave.
+    if (const unsigned awake = awakeIdle(); awake < helpers) {
+        if (const unsigned wakes = std::min(helpers - awake, wakesPaidFor(0)); wakes > 0) {
+            wakeIdle(wakes);
+        }
     }
     takePart(0, 0);
     // Every phase has finished. A worker that has not taken its place yet has nothing left to do, and
@@ -164,12 +177,15 @@ void NSWorkerPool::run(const std::vector<Phase>& phases) {
             break;
         }
         if (check < kPhaseSpinChecks) {
-            spinPause();
+            NSSpinPause();
         } else {
             futexWait(busyWorkers_, busy);
         }
     }
     phases_ = nullptr;
+    if (linger_.count() > 0) {
+        lastRunEnd_ = std::chrono::steady_clock::now();
+    }
     if (failure_) {
         std::exception_ptr failure = std::move(failure_);
         failure_ = nullptr;
@@ -227,7 +243,7 @@ void NSWorkerPool::takePart(unsigned worker, unsigned slot) {
         }
         for (int check = 0; check < kPhaseSpinChecks && phase_.load(std::memory_order_acquire) == p;
              ++check) {
-            spinPause();
+            NSSpinPause();
         }
         // A sleeper counts itself before the kernel compares the phase, and the phase moves on before
         // the sleepers are counted, so either the sleeper sees the new phase or its waker sees it.
@@ -265,6 +281,7 @@ void NSWorkerPool::advance(std::uint32_t finished) {
 
 void NSWorkerPool::workerLoop(unsigned worker) {
     std::uint32_t seen = runSerial_.load();
+    bool linger = false; // a new worker sleeps at once: no run is coming yet
     for (;;) {
         if (stopping_.load()) {
             return;
@@ -276,21 +293,111 @@ void NSWorkerPool::workerLoop(unsigned worker) {
         while (left > 0 && !slots_.compare_exchange_weak(left, left - 1)) {
         }
         if (left > 0) {
-            if (const unsigned more = std::min(left - 1, wakesPaidFor(helpers_ - left + 1)); more > 0) {
-                futexWake(runSerial_, static_cast<int>(more));
+            // Workers awake but not yet in the run (lingering, or woken by a prewake) will take places
+            // of their own; only the places beyond them are worth a wake-up.
+            const unsigned joined = helpers_ - left + 1;
+            const unsigned awake = awakeIdle();
+            const unsigned coming = awake > joined ? awake - joined : 0;
+            if (left - 1 > coming) {
+                if (const unsigned more = std::min(left - 1 - coming, wakesPaidFor(joined)); more > 0) {
+                    wakeIdle(more);
+                }
             }
-            takePart(worker, helpers_ - left + 1);
+            takePart(worker, joined);
         }
         if (busyWorkers_.fetch_sub(1) == 1) {
             futexWake(busyWorkers_, 1);
         }
         if (left > 0) {
+            linger = lingerAfterRun_.load(std::memory_order_relaxed);
             continue; // the caller may already offer the next run's places
         }
-        while (runSerial_.load() == seen && !stopping_.load()) {
-            futexWait(runSerial_, seen);
-        }
+        const bool slept = awaitRunSerial(seen, linger);
         seen = runSerial_.load();
+        // Woken for a run it came too late for (its places were taken or withdrawn), a worker lingers
+        // only as the workers of that run do; announced by a prewake, the run is still to come.
+        const bool prewoken = prewakeSerial_.load() != prewakesTaken_.load();
+        linger = prewoken || lingerAfterRun_.load(std::memory_order_relaxed);
+        if (slept && prewoken && slots_.load() == 0) {
+            // Woken by a prewake: the run is still being recorded. The wake-ups spread as a tree, so
+            // that the thread that asked paid for one.
+            const unsigned wanted = prewakeWanted_.load();
+            if (const unsigned awake = awakeIdle(); awake < wanted) {
+                wakeIdle(std::min(wanted - awake, kWakesPerWorker));
+            }
+        }
+    }
+}
+
+bool NSWorkerPool::awaitRunSerial(std::uint32_t seen, bool linger) {
+    if (linger && linger_.count() > 0) {
+        // Pausing keeps the core for a run that starts within a few tens of microseconds; past a
+        // quarter of the linger the worker gives the core to whatever else is ready between looks, which
+        // on a machine with fewer cores than threads (a small CI runner) is the thread recording the run.
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point start = Clock::now();
+        const Clock::time_point yieldFrom = start + linger_ / 4;
+        const Clock::time_point until = start + linger_;
+        bool yielding = false;
+        for (unsigned look = 1;; ++look) {
+            if (runSerial_.load(std::memory_order_acquire) != seen ||
+                stopping_.load(std::memory_order_relaxed)) {
+                return false;
+            }
+            // A look costs a few nanoseconds, the clock some tens: it is read every few looks.
+            if (yielding || look % kLooksPerClockRead == 0) {
+                const Clock::time_point now = Clock::now();
+                if (now >= until) {
+                    break;
+                }
+                yielding = now >= yieldFrom;
+            }
+            if (yielding) {
+                std::this_thread::yield();
+            } else {
+                NSSpinPause();
+            }
+        }
+    }
+    idleSleepers_.fetch_add(1);
+    bool slept = false;
+    while (runSerial_.load() == seen && !stopping_.load()) {
+        futexWait(runSerial_, seen);
+        slept = true;
+    }
+    idleSleepers_.fetch_sub(1);
+    if (slept) {
+        wakeUps_.fetch_add(1, std::memory_order_relaxed);
+    }
+    return slept;
+}
+
+unsigned NSWorkerPool::awakeIdle() const {
+    const unsigned helpers = helperThreads_.load(std::memory_order_relaxed);
+    const auto sleeping = static_cast<unsigned>(std::max(idleSleepers_.load(), 0));
+    return helpers > sleeping ? helpers - sleeping : 0;
+}
+
+void NSWorkerPool::wakeIdle(unsigned count) {
+    if (count > 0 && idleSleepers_.load() > 0) {
+        futexWake(runSerial_, static_cast<int>(count));
+    }
+}
+
+void NSWorkerPool::prewake(unsigned helpers) {
+    helpers = std::min(helpers, helperThreads_.load(std::memory_order_relaxed));
+    // Only while runs follow each other closely: for a run long after the last one, waking its workers
+    // while it is recorded cost more processor time than the run took, and on a busy machine the
+    // workers woken then competed with the recording thread for the cores rather than saving it time.
+    if (helpers == 0 || linger_.count() == 0 || !lingerAfterRun_.load(std::memory_order_relaxed)) {
+        return;
+    }
+    prewakeWanted_.store(helpers);
+    prewakeSerial_.fetch_add(1);
+    // Workers lingering see the serial move and linger again, for the run to come.
+    runSerial_.fetch_add(1);
+    if (awakeIdle() < helpers) {
+        wakeIdle(1);
     }
 }
 

@@ -14,8 +14,17 @@
 //
 // A thread the system will not start (its thread limit reached) leaves the pool with the workers it
 // has started, the calling thread at least; workerCount() and startFailure() say so.
+//
+// A pool made with a linger keeps a worker awake for that long after a prewake, and after it leaves a
+// run that followed the run before within the linger, before it sleeps: it looks for the next run's
+// places, pausing between looks and then giving its core away between them, so that a run that follows
+// closely (the next frame's, or the one a prewake announced) finds it running instead of paying a
+// wake-up that takes longer than a small run's work. Past the linger it sleeps, so an idle process
+// uses no processor time. A pool without a linger (the start) sleeps at once, and a prewake does
+// nothing on it.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -41,7 +50,7 @@ public:
         Task task;
     };
 
-    explicit NSWorkerPool(unsigned workerCount);
+    explicit NSWorkerPool(unsigned workerCount, std::chrono::microseconds linger = {});
     NSWorkerPool(const NSWorkerPool&) = delete;
     NSWorkerPool& operator=(const NSWorkerPool&) = delete;
     ~NSWorkerPool();
@@ -59,6 +68,22 @@ public:
     // Runs the phases in order, each task once, and returns when the last has finished. When a task
     // throws, the tasks that have not started do not run and the first exception is rethrown here.
     void run(const std::vector<Phase>& phases);
+
+    // Wakes up to `helpers` workers for a run that is about to start (its work is being recorded), so
+    // that they are running by the time it offers its places: workers still lingering stay awake for
+    // it, the caller wakes one more where too few are, and each worker that wakes for it wakes more
+    // until that many are awake. They linger for the run, then sleep. Only while runs follow each other
+    // closely (the latest came within the linger of the one before); any thread may call it at any
+    // time; it does nothing on a pool without a linger or without workers.
+    void prewake(unsigned helpers);
+    // Workers asleep now (or about to be), waiting for a run: all but the calling thread once the pool
+    // has been idle for its linger. For tests that the pool goes quiet.
+    unsigned sleepingWorkers() const { return static_cast<unsigned>(idleSleepers_.load()); }
+    // Whether the workers of the latest run stay awake after it and a prewake wakes any: it came
+    // within the linger of the run before.
+    bool lingersAfterRuns() const { return lingerAfterRun_.load(std::memory_order_relaxed); }
+    // Times a worker has gone to sleep waiting for a run, and been woken from it, so far.
+    std::uint64_t wakeUps() const { return wakeUps_.load(std::memory_order_relaxed); }
 
     // The CPUs this process may run on: those its affinity allows, fewer when its cgroup's CPU quota
     // (cpu.max, here and in every cgroup above it) grants less; at least 1.
@@ -84,6 +109,13 @@ private:
     void workerLoop(unsigned worker);
     void takePart(unsigned worker, unsigned slot);
     void advance(std::uint32_t finished); // moves on from phase `finished`, waking those that sleep
+    // Waits for runSerial_ to move on from `seen`: lingering first when `linger` (pausing, then
+    // yielding), then asleep. Answers whether it slept.
+    bool awaitRunSerial(std::uint32_t seen, bool linger);
+    // Wakes up to `count` of the workers asleep between runs.
+    void wakeIdle(unsigned count);
+    // Workers awake between runs that will look at the places now offered before they sleep.
+    unsigned awakeIdle() const;
     // How many more workers (up to the wake-up tree's fan-out) the tasks not yet taken pay for, with
     // `joined` helpers already in the run.
     unsigned wakesPaidFor(unsigned joined) const;
@@ -105,6 +137,22 @@ private:
     std::atomic<unsigned> slots_{0};
     std::atomic<std::uint32_t> busyWorkers_{0};
     unsigned helpers_ = 0; // written before the places are offered
+    const std::chrono::microseconds linger_;
+    // idleSleepers_ counts the workers asleep on runSerial_ (or about to be): a worker counts itself
+    // before the kernel compares the serial, and a waker moves the serial on before it reads the count,
+    // so either the sleeper sees the new serial or its waker sees the sleeper. prewakeWanted_ is how
+    // many a prewake wants awake; wakeUps_ counts the workers woken.
+    std::atomic<int> idleSleepers_{0};
+    std::atomic<unsigned> prewakeWanted_{0};
+    // Moved on by every prewake; prewakesTaken_ is where it stood when the latest run started.
+    std::atomic<std::uint32_t> prewakeSerial_{0};
+    std::atomic<std::uint32_t> prewakesTaken_{0};
+    std::atomic<std::uint64_t> wakeUps_{0};
+    std::atomic<unsigned> helperThreads_{0}; // threads_.size(), once they are all started
+    // Whether the workers of this run linger after it: only when it followed the last one within the
+    // linger. lastRunEnd_ is the caller's alone.
+    std::atomic<bool> lingerAfterRun_{false};
+    std::chrono::steady_clock::time_point lastRunEnd_{};
     std::atomic<bool> stopping_{false};
     std::atomic<bool> failed_{false}; // a task of this run threw; the rest are skipped
     std::exception_ptr failure_;      // the first thing thrown, under mutex_

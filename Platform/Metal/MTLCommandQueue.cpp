@@ -8,6 +8,7 @@ MTLCommandQueue::MTLCommandQueue(std::shared_ptr<MTLDevice> device) : device_(st
 
 std::shared_ptr<MTLCommandBuffer> MTLCommandQueue::commandBuffer() {
     device_->commandBuffersMade_.fetch_add(1, std::memory_order_relaxed);
+    device_->willRecordCommandBufferImpl();
     // A frame makes one and lets go of it: its memory is the last one's.
     return std::allocate_shared<MTLCommandBuffer>(NSRecycledAllocator<MTLCommandBuffer>(), device_,
                                                   shared_from_this());

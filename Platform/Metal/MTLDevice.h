@@ -121,6 +121,9 @@ private:
     virtual void whenCompletedImpl(std::function<void(const std::string& failure)> done) { done({}); }
     virtual bool isLostImpl() const { return false; }
     virtual bool texturesOutliveLossImpl() const { return true; }
+    // A command buffer has been made and its passes are about to be recorded: a backend whose work
+    // starts slowly (threads to wake) may start it now, so that it is under way by the commit.
+    virtual void willRecordCommandBufferImpl() {}
 
     std::shared_ptr<MTLBuffer> makeBuffer(const void* bytes, NSUInteger length, NSUInteger options);
     std::string validatePipelineDescriptor(const MTLRenderPipelineDescriptor& descriptor) const;

@@ -7,10 +7,14 @@
 #include "Platform/Metal/Software/MTLLibrarySoftware.h"
 #include "Platform/Metal/Software/MTLRenderPipelineStateSoftware.h"
 #include "Platform/Metal/Software/MTLTextureSoftware.h"
+#include "Platform/Metal/Software/SoftwareConfig.h"
 #include "Platform/Metal/Software/SoftwareMemoryBudget.h"
 #include "Platform/Metal/Software/SoftwareRasterizer.h"
 
 #include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
 
 namespace {
 
@@ -25,6 +29,18 @@ void MTLSetSoftwareDeviceWorkerCount(unsigned count) {
 unsigned MTLDeviceSoftware::defaultWorkerCount() {
     const unsigned host = hostWorkerCount.load(std::memory_order_relaxed);
     return host ? host : NSWorkerPool::defaultWorkerCount();
+}
+
+std::chrono::microseconds MTLDeviceSoftware::defaultWorkerLinger() {
+    if (const char* value = std::getenv("KQ_SOFTWARE_LINGER_US")) {
+        const std::string_view text(value);
+        unsigned microseconds = 0;
+        const auto result = std::from_chars(text.data(), text.data() + text.size(), microseconds);
+        if (result.ec == std::errc{} && result.ptr == text.data() + text.size() && microseconds <= 2000) {
+            return std::chrono::microseconds{microseconds};
+        }
+    }
+    return std::chrono::microseconds{SoftwareConfig::kWorkerLingerMicroseconds};
 }
 
 std::shared_ptr<MTLDeviceSoftware> MTLDeviceSoftware::create(unsigned workerCount) {
@@ -127,6 +143,21 @@ unsigned MTLDeviceSoftware::workersOfLastCommandBuffer() const {
     return rasterizer_ ? rasterizer_->lastWorkers() : 0;
 }
 
+unsigned MTLDeviceSoftware::workersAsleep() const {
+    std::lock_guard lock(executeMutex_);
+    return rasterizer_ ? rasterizer_->pool().sleepingWorkers() : 0;
+}
+
+std::uint64_t MTLDeviceSoftware::workerWakeUps() const {
+    std::lock_guard lock(executeMutex_);
+    return rasterizer_ ? rasterizer_->pool().wakeUps() : 0;
+}
+
+bool MTLDeviceSoftware::workersLingerAfterCommandBuffers() const {
+    std::lock_guard lock(executeMutex_);
+    return rasterizer_ && rasterizer_->pool().lingersAfterRuns();
+}
+
 std::shared_ptr<MTLLibrary> MTLDeviceSoftware::newLibraryImpl(const std::string& path, std::string* failure) {
     return MTLLibrarySoftware::load(shared_from_this(), path, failure);
 }
@@ -150,7 +181,8 @@ MTLDeviceSoftware::newRenderPipelineStateImpl(const MTLRenderPipelineDescriptor&
 void MTLDeviceSoftware::executeImpl(const std::vector<MTLRecordedPass>& passes) {
     std::lock_guard lock(executeMutex_);
     if (!rasterizer_) {
-        rasterizer_ = std::make_unique<SoftwareRasterizer>(workerCount_.load(std::memory_order_relaxed));
+        rasterizer_ = std::make_unique<SoftwareRasterizer>(workerCount_.load(std::memory_order_relaxed),
+                                                           defaultWorkerLinger());
         rasterizer_->setBanding(banding_);
         const NSWorkerPool& pool = rasterizer_->pool();
         if (!pool.startFailure().empty()) {
@@ -168,4 +200,13 @@ void MTLDeviceSoftware::executeImpl(const std::vector<MTLRecordedPass>& passes) 
         return;
     }
     rasterizer_->executePasses(passes);
+}
+
+void MTLDeviceSoftware::willRecordCommandBufferImpl() {
+    // A commit under way on another thread has the workers already; this buffer's wait for it would
+    // cost more than a prewake saves.
+    std::unique_lock lock(executeMutex_, std::try_to_lock);
+    if (lock && rasterizer_ && !lost_.load(std::memory_order_acquire)) {
+        rasterizer_->prewake();
+    }
 }

@@ -8,6 +8,7 @@
 #include "Platform/Metal/MTLDevice.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,10 @@ public:
     // What the host set with MTLSetSoftwareDeviceWorkerCount, else KQ_SOFTWARE_THREADS when it holds a
     // whole number from 1 up, else the CPUs this process may run on (its affinity and cgroup quota).
     static unsigned defaultWorkerCount();
+    // How long its workers stay awake after a command buffer's passes, and wait after a prewake, before
+    // they sleep: KQ_SOFTWARE_LINGER_US when it holds a whole number of microseconds up to 2000 (0 turns
+    // lingering and prewaking off), else SoftwareConfig::kWorkerLingerMicroseconds.
+    static std::chrono::microseconds defaultWorkerLinger();
     ~MTLDeviceSoftware() override;
 
     // The workers asked for until the first pass starts them, and from then on those it runs on:
@@ -58,6 +63,15 @@ public:
     // (0 before the first); a buffer's workers follow the pixels of all its passes.
     unsigned workersOfLastCommandBuffer() const;
 
+    // Its workers asleep now, waiting for work, and the times one has been woken from that sleep so far
+    // (0 before the first pass starts them): for tests that an idle device uses no processor time and
+    // that making a command buffer wakes the workers the last one used.
+    unsigned workersAsleep() const;
+    std::uint64_t workerWakeUps() const;
+    // Whether the workers of the latest command buffer stay awake after it, and the next one's making
+    // wakes them: it followed the one before closely (within the linger).
+    bool workersLingerAfterCommandBuffers() const;
+
     // From now on every pipeline state this device makes comes with this warning (none when empty),
     // so that tests can see how callers take a state that arrives together with an error.
     void setPipelineWarningForTesting(std::string warning);
@@ -73,6 +87,7 @@ private:
     std::shared_ptr<MTLRenderPipelineState>
     newRenderPipelineStateImpl(const MTLRenderPipelineDescriptor& descriptor, std::string* failure) override;
     void executeImpl(const std::vector<MTLRecordedPass>& passes) override;
+    void willRecordCommandBufferImpl() override;
     bool isLostImpl() const override { return lost_.load(std::memory_order_acquire); }
 
     std::atomic<unsigned> workerCount_;

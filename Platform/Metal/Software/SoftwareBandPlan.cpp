@@ -1,5 +1,7 @@
 #include "Platform/Metal/Software/SoftwareBandPlan.h"
 
+#include "Platform/Foundation/NSSpinPause.h"
+
 #include <algorithm>
 #include <array>
 #include <thread>
@@ -31,14 +33,6 @@ constexpr std::uint8_t kSeamFailed = 3;
 // How often a strip looks at a seam another strip is writing before it gives its core away between looks:
 // a seam is a few rows of each pass, written in microseconds unless its writer lost its core.
 constexpr int kSeamSpinChecks = 4000;
-
-void spinPause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
 
 // Rows of the previous pass's target that rows of a pass read, among those the previous pass writes:
 // the others hold what they held before the command buffer, whenever they are read.
@@ -305,7 +299,7 @@ bool SoftwareBandPlan::awaitSeam(std::size_t seam) const {
     std::uint8_t seen = state.load(std::memory_order_acquire);
     for (int check = 0; seen == kSeamRunning; ++check) {
         if (check < kSeamSpinChecks) {
-            spinPause();
+            NSSpinPause();
         } else {
             std::this_thread::yield();
         }

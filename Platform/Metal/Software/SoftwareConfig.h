@@ -85,6 +85,18 @@ constexpr std::int64_t kPixelsPerWorker = 16384;
 static_assert(kPixelsPerWorker > 0 && kMinimumPixelsForHelpers >= kPixelsPerWorker,
               "a buffer with helpers gives each of them work");
 
+// A worker that has run part of a command buffer stays awake this long before it sleeps, looking for the
+// next buffer's work (pausing for the first quarter, then giving its core away between looks); and when a
+// command buffer is made, the workers the last one used are woken at once, to wait as long for its commit.
+// A wake-up here takes 55-70 us to reach a running worker, about what a damaged part of a frame costs
+// in all on eight workers, so a worker woken only at the commit arrives when the committing thread
+// has done most of the work alone. The price is processor time: every worker of the last buffer spins
+// for up to this long after each buffer, and from a buffer's making to its commit.
+// KQ_SOFTWARE_LINGER_US sets it for tools and tests; 0 turns both off.
+constexpr std::int64_t kWorkerLingerMicroseconds = 200;
+static_assert(kWorkerLingerMicroseconds >= 0 && kWorkerLingerMicroseconds <= 2000,
+              "a linger is bounded by a fraction of a frame's time");
+
 // Workers the pool starts at most, whatever the machine has.
 constexpr unsigned kMaxWorkers = 64;
 

@@ -55,8 +55,8 @@ constexpr std::int64_t kMinimumTaskRows = 2;
 
 } // namespace
 
-SoftwareRasterizer::SoftwareRasterizer(unsigned workerCount)
-    : pool_(std::clamp(workerCount, 1u, SoftwareConfig::kMaxWorkers)),
+SoftwareRasterizer::SoftwareRasterizer(unsigned workerCount, std::chrono::microseconds linger)
+    : pool_(std::clamp(workerCount, 1u, SoftwareConfig::kMaxWorkers), linger),
       scratch_(pool_.workerCount(),
                std::vector<std::uint8_t>(static_cast<std::size_t>(SoftwareConfig::kBlockColourBytes))) {}
 
@@ -88,6 +88,15 @@ SoftwareRasterizer::PreparedPass::newDraw(const MTLRenderPipelineStateSoftware& 
     spareDraws.pop_back();
     draw->start(state, targetFormat);
     return draw;
+}
+
+void SoftwareRasterizer::prewake() {
+    // The last buffer's share is the best guess of this one's: frames of a session follow each other
+    // in kind (a caret's blink, typing, a scroll), and one that stayed on the committing thread wakes
+    // nobody.
+    if (lastWorkers_ > 1) {
+        pool_.prewake(lastWorkers_ - 1);
+    }
 }
 
 std::unique_ptr<SoftwareRasterizer::PreparedPass> SoftwareRasterizer::prepare(const MTLRecordedPass& pass) {

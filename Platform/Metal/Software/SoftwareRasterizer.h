@@ -17,15 +17,20 @@
 #include "Platform/Foundation/NSWorkerPool.h"
 #include "Platform/Metal/MTLRecordedPass.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 class SoftwareRasterizer {
 public:
-    explicit SoftwareRasterizer(unsigned workerCount);
+    // Workers linger for `linger` after a command buffer's passes (see SoftwareConfig).
+    explicit SoftwareRasterizer(unsigned workerCount, std::chrono::microseconds linger = {});
     ~SoftwareRasterizer();
 
+    // A command buffer is being recorded: wakes the workers the last one was shared among, so that they
+    // are running by its commit.
+    void prewake();
     // Runs a command buffer's passes in order; each sees everything the ones before it wrote.
     void executePasses(const std::vector<MTLRecordedPass>& passes);
 

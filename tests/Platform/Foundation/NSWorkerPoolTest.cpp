@@ -23,6 +23,8 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace std::chrono_literals;
+
 namespace {
 
 // Whether every one of `tasks` tasks ran exactly once, each on a worker below the pool's count.
@@ -121,39 +123,133 @@ TEST(NSWorkerPool, PhasesRunInOrderEachOnNoMoreWorkersThanItAllows) {
 TEST(NSWorkerPool, ARunThatWantsEveryWorkerGetsEachOfThemRunAfterRun) {
     // Each task waits until as many tasks as the phase allows workers have started: it completes only
     // when that many workers joined, which the wake-ups passed on from worker to worker must reach.
-    // Runs of different widths follow each other, and a run of one phase after one of many.
-    for (unsigned poolWorkers : {2u, 5u, 15u}) {
-        NSWorkerPool pool(poolWorkers);
-        for (int round = 0; round < 30; ++round) {
-            const unsigned wanted = 1 + static_cast<unsigned>(round) % poolWorkers;
-            std::atomic<unsigned> started{0};
-            std::atomic<bool> allJoined{true};
-            std::mutex mutex;
-            std::set<unsigned> workersSeen;
-            const auto task = [&](std::size_t, unsigned worker) {
-                {
-                    std::lock_guard lock(mutex);
-                    workersSeen.insert(worker);
+    // Runs of different widths follow each other, and a run of one phase after one of many. With a
+    // linger, workers still awake from the run before take places without a wake-up, and the others
+    // must still be woken for the places they leave, also after a prewake of fewer than are wanted.
+    for (const std::chrono::microseconds linger : {0us, 200us}) {
+        for (unsigned poolWorkers : {2u, 5u, 15u}) {
+            NSWorkerPool pool(poolWorkers, linger);
+            for (int round = 0; round < 30; ++round) {
+                if (round % 4 == 1) {
+                    pool.prewake(static_cast<unsigned>(round) % poolWorkers);
                 }
-                started.fetch_add(1);
-                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-                while (started.load() < wanted) {
-                    if (std::chrono::steady_clock::now() > deadline) {
-                        allJoined = false;
-                        return;
+                const unsigned wanted = 1 + static_cast<unsigned>(round) % poolWorkers;
+                std::atomic<unsigned> started{0};
+                std::atomic<bool> allJoined{true};
+                std::mutex mutex;
+                std::set<unsigned> workersSeen;
+                const auto task = [&](std::size_t, unsigned worker) {
+                    {
+                        std::lock_guard lock(mutex);
+                        workersSeen.insert(worker);
                     }
-                    std::this_thread::yield();
+                    started.fetch_add(1);
+                    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                    while (started.load() < wanted) {
+                        if (std::chrono::steady_clock::now() > deadline) {
+                            allJoined = false;
+                            return;
+                        }
+                        std::this_thread::yield();
+                    }
+                };
+                std::vector<NSWorkerPool::Phase> phases{{wanted, wanted, task}};
+                if (round % 3 == 0) {
+                    phases.push_back({1, 1, [](std::size_t, unsigned) {
+                                      }});
                 }
-            };
-            std::vector<NSWorkerPool::Phase> phases{{wanted, wanted, task}};
-            if (round % 3 == 0) {
-                phases.push_back({1, 1, [](std::size_t, unsigned) {
-                                  }});
+                pool.run(phases);
+                ASSERT_TRUE(allJoined) << wanted << " of " << poolWorkers << " workers, round " << round
+                                       << ", linger " << linger.count() << " us";
+                EXPECT_EQ(workersSeen.size(), wanted) << poolWorkers << " workers, round " << round;
             }
-            pool.run(phases);
-            ASSERT_TRUE(allJoined) << wanted << " of " << poolWorkers << " workers, round " << round;
-            EXPECT_EQ(workersSeen.size(), wanted) << poolWorkers << " workers, round " << round;
         }
+    }
+}
+
+namespace {
+
+// Waits, up to a deadline generous enough for a saturated machine, for a condition on the pool.
+template <class Condition> bool eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Processor time of the whole process, every thread's.
+std::chrono::microseconds processorTime() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+} // namespace
+
+TEST(NSWorkerPool, ALingeringPoolSleepsSoonAfterItsLastRunOrPrewakeAndThenUsesNoProcessorTime) {
+    for (unsigned poolWorkers : {2u, 8u}) {
+        NSWorkerPool pool(poolWorkers, 200us);
+        const unsigned helpers = poolWorkers - 1;
+        for (int round = 0; round < 50; ++round) {
+            ASSERT_TRUE(runsEachTaskOnce(pool, 64));
+        }
+        ASSERT_TRUE(eventually([&] { return pool.sleepingWorkers() == helpers; }))
+            << poolWorkers << " workers: " << pool.sleepingWorkers() << " asleep after the last run";
+        // Asleep, they take no processor time: one worker still spinning would take it all.
+        const auto before = processorTime();
+        std::this_thread::sleep_for(200ms);
+        EXPECT_LT(processorTime() - before, 50ms) << poolWorkers << " workers";
+
+        // A prewake wakes the workers asked for, the calling thread waking one and those woken the rest;
+        // with no run after it they go back to sleep.
+        const std::uint64_t wokenBefore = pool.wakeUps();
+        pool.prewake(helpers);
+        EXPECT_TRUE(eventually([&] { return pool.wakeUps() >= wokenBefore + helpers; }))
+            << poolWorkers << " workers: " << pool.wakeUps() - wokenBefore << " woken";
+        EXPECT_TRUE(eventually([&] { return pool.sleepingWorkers() == helpers; }))
+            << poolWorkers << " workers after the prewake";
+        ASSERT_TRUE(runsEachTaskOnce(pool, 64)) << "a run after a prewake";
+    }
+}
+
+TEST(NSWorkerPool, APoolOfOneOrWithoutALingerIgnoresAPrewake) {
+    NSWorkerPool alone(1, 200us);
+    alone.prewake(4);
+    EXPECT_EQ(alone.wakeUps(), 0u);
+    EXPECT_TRUE(runsEachTaskOnce(alone, 10));
+
+    // Fresh, so that no wake-up of a run is still on its way.
+    NSWorkerPool sleepy(4);
+    ASSERT_TRUE(eventually([&] { return sleepy.sleepingWorkers() == 3; }));
+    sleepy.prewake(3);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(sleepy.wakeUps(), 0u) << "a prewake woke a worker that would sleep again at once";
+    EXPECT_EQ(sleepy.sleepingWorkers(), 3u);
+}
+
+TEST(NSWorkerPool, PrewakesFromAnotherThreadLeaveEveryRunWhole) {
+    // A command buffer made on one thread while another commits: the prewake lands in the middle of
+    // runs, between their phases and while they withdraw their places.
+    for (const std::chrono::microseconds linger : {0us, 50us, 200us}) {
+        NSWorkerPool pool(6, linger);
+        std::atomic<bool> done{false};
+        std::thread prewaking([&] {
+            for (unsigned i = 0; !done.load(); ++i) {
+                pool.prewake(1 + i % 5);
+                std::this_thread::sleep_for(std::chrono::microseconds(i % 3 == 0 ? 0 : 30));
+            }
+        });
+        for (int round = 0; round < 300; ++round) {
+            ASSERT_TRUE(runsEachTaskOnce(pool, static_cast<std::size_t>(round % 40)))
+                << "linger " << linger.count() << " us, round " << round;
+        }
+        done = true;
+        prewaking.join();
     }
 }
 

@@ -82,6 +82,16 @@ const std::vector<PassShape> kReduction = {{0, 1079}, {0, 719, 1.5, 11.5}, {0, 7
 const std::vector<PassShape> kDamagedPart = {
     {486, 593}, {723, 896, 1080.0 / 1620, 4}, {723, 896, 1.0, 2}, {774, 869, 1.0, 0, false, true}};
 
+// The same damaged part with the reach the rasteriser finds for the library's filters: the Lanczos radius
+// in footprints, the sharpening stencil's row and two for rounding and padding, 7 rows either way, so that
+// a row of the vertical pass reads 16 rows of the horizontal pass's target and a row of the 1:1 pass 15 of
+// the vertical pass's. The horizontal pass's seams are then wider than eight strips leave it rows; the
+// rasteriser runs the chain from the vertical pass on.
+const std::vector<PassShape> kDamagedPartFiltersReach = {
+    {486, 593}, {723, 896, 1080.0 / 1620, 7}, {723, 896, 1.0, 7}, {774, 869, 1.0, 0, false, true}};
+const std::vector<PassShape> kDamagedChainAfterItsHorizontalPass = {
+    {723, 896}, {723, 896, 1.0, 7}, {774, 869, 1.0, 0, false, true}};
+
 // Short chains (damaged bands of a frame) of filters with a short reach, and one whose reach is too wide for
 // many short strips.
 const std::vector<PassShape> kShortEnlargement = {{0, 107}, {0, 161, 1080.0 / 1620, 2}, {0, 161, 1.0, 1}};
@@ -114,6 +124,15 @@ const PlanCase kCases[] = {
     {"DamagedPartOnEightWorkersOfFourStripsEach", kDamagedPart, 8, true, true, 4, 4},
     {"ShortEnlargementOnSixWorkersOfFourStripsEach", kShortEnlargement, 6, true, true, 4, 4},
     {"FewRowsOnTwoWorkersOfEightStripsEach", kFewRows, 2, true, true, 4, 8},
+    // The damaged part with the filters' real reach, on one, three and eight workers of up to four strips
+    // each, with and without its horizontal pass: on eight the horizontal pass's seams would overlap.
+    {"DamagedPartWithTheFiltersReachOnOneWorker", kDamagedPartFiltersReach, 1, true, true, 4, 4},
+    {"DamagedPartWithTheFiltersReachOnThreeWorkers", kDamagedPartFiltersReach, 3, true, true, 4, 4},
+    {"DamagedPartWithTheFiltersReachOnEightWorkers", kDamagedPartFiltersReach, 8, false, true, 4, 4},
+    {"DamagedChainAfterItsHorizontalPassOnThreeWorkers", kDamagedChainAfterItsHorizontalPass, 3, true, true,
+     4, 4},
+    {"DamagedChainAfterItsHorizontalPassOnEightWorkers", kDamagedChainAfterItsHorizontalPass, 8, true, true,
+     4, 4},
     // So many strips would overlap their seams: one a worker instead.
     {"ReachTooWideForManyStripsOnEightWorkers", kWideReach, 8, true, true, 0, 4},
 };
@@ -421,6 +440,12 @@ TEST(BandPlanStrips, ManyStripsPerWorkerWhereTheSeamsAllowElseOneEach) {
     const auto one = SoftwareBandPlan::make(passesOf({"", kEnlargement, 1, true}), 1, 16, 4, 4);
     ASSERT_TRUE(one);
     EXPECT_EQ(one->stripCount(), 1u);
+    // The damaged chain with the filters' reach, from its vertical pass on: the seams of a 1:1 pass
+    // reading 15 rows leave room for one strip a worker, not four.
+    const auto damaged =
+        SoftwareBandPlan::make(passesOf({"", kDamagedChainAfterItsHorizontalPass, 8, true}), 8, 16, 4, 4);
+    ASSERT_TRUE(damaged);
+    EXPECT_EQ(damaged->stripCount(), 8u);
     // A whole frame on fifteen workers: a strip each, as without the extra strips.
     const auto whole = SoftwareBandPlan::make(passesOf({"", kEnlargement, 15, true}), 15, 16, 4, 4);
     ASSERT_TRUE(whole);
