@@ -1,5 +1,5 @@
 #pragma once
-// A bitmap: one image's pixels in memory, with the layout a reader must respect to walk them.
+// A bitmap: one image's pixels in memory, with the layout a reader must follow to walk them.
 //
 // Samples of a pixel are meshed (never planar), one colour space implied by the sample count: one or
 // two samples are grey (and alpha), three or four are R, G, B (and alpha). Alpha, when present, is

@@ -120,8 +120,8 @@ struct Case {
     const char* name;
     double factor;
     Change change;
-    // What a steady frame still allocates: all but three in the software device's preparation of
-    // each pass (the rasteriser's primitives, span tables and fragment resources) and its band plan;
+    // What a steady frame still allocates: all but three in the software device's run of a command
+    // buffer's passes (the lists it keeps per run) and its band plan;
     // the three are the completion hand-off (the controller's completed handler, the buffer's
     // record of its handlers given to the device, and the device's wrapper of that): std::function
     // keeps any callable that holds a shared pointer on the heap. Lower these as those parts stop
@@ -239,12 +239,12 @@ TEST_P(SteadyFrameAllocation, AllocatesAFixedFewPerFrameAfterWarmUpAndMakesNoBuf
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, SteadyFrameAllocation,
-                         testing::Values(Case{"SmallUpdateThreePasses", 1.0, Change::SmallUpdate, 40},
-                                         Case{"TypingThreePasses", 1.0, Change::Typing, 40},
-                                         Case{"CursorMoveThreePasses", 1.0, Change::CursorMove, 28},
-                                         Case{"SmallUpdateOnePass", 2.0, Change::SmallUpdate, 28},
-                                         Case{"TypingOnePass", 2.0, Change::Typing, 28},
-                                         Case{"CursorMoveOnePass", 2.0, Change::CursorMove, 28}),
+                         testing::Values(Case{"SmallUpdateThreePasses", 1.0, Change::SmallUpdate, 20},
+                                         Case{"TypingThreePasses", 1.0, Change::Typing, 20},
+                                         Case{"CursorMoveThreePasses", 1.0, Change::CursorMove, 18},
+                                         Case{"SmallUpdateOnePass", 2.0, Change::SmallUpdate, 18},
+                                         Case{"TypingOnePass", 2.0, Change::Typing, 18},
+                                         Case{"CursorMoveOnePass", 2.0, Change::CursorMove, 18}),
                          [](const testing::TestParamInfo<Case>& info) {
                              return std::string(info.param.name);
                          });

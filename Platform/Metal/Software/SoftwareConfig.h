@@ -1,5 +1,5 @@
 #pragma once
-// The software device's tuning constants, in one place, with the limits they must respect.
+// The software device's tuning constants, in one place, with the limits they must keep to.
 
 #include <cstdint>
 
