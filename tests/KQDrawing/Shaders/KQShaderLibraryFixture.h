@@ -104,6 +104,48 @@ protected:
                                                                 : nullptr;
     }
 
+    // Lays the source out in the given format, each row bytesPerRow long, the padding 0xCD.
+    static void layOut(const Image& source, uint32_t format, uint64_t bytesPerRow,
+                       std::vector<uint8_t>& bytes) {
+        bytes.assign(bytesPerRow * static_cast<uint64_t>(source.height), 0xCD);
+        const bool bgra = format == KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM;
+        for (int y = 0; y < source.height; ++y) {
+            for (int x = 0; x < source.width; ++x) {
+                const Pixel& p = source.at(x, y);
+                uint8_t* out = bytes.data() + y * bytesPerRow + 4 * x;
+                out[0] = bgra ? p[2] : p[0];
+                out[1] = p[1];
+                out[2] = bgra ? p[0] : p[2];
+                out[3] = p[3];
+            }
+        }
+    }
+
+    // What a draw of the laid-out source onto a targetWidth x targetHeight target hands a fragment
+    // function: the texture, the parameter block the library's functions read, the target's size and
+    // the draw's serial. The resources point into the object, so it stays where it is made.
+    struct DrawResources {
+        KQShaderTexture texture;
+        float parameters[4];
+        KQShaderFragmentResources resources{};
+
+        DrawResources(const std::vector<uint8_t>& bytes, uint64_t bytesPerRow, const Image& source,
+                      uint32_t format, int targetWidth, int targetHeight, uint64_t serial)
+            : texture{bytes.data(), bytesPerRow, static_cast<uint32_t>(source.width),
+                      static_cast<uint32_t>(source.height), format},
+              parameters{static_cast<float>(targetWidth), static_cast<float>(targetHeight),
+                         1.0f / static_cast<float>(source.width), 1.0f / static_cast<float>(source.height)} {
+            resources.textures[0] = &texture;
+            resources.buffers[1] = parameters;
+            resources.bufferLengths[1] = sizeof parameters;
+            resources.targetWidth = static_cast<uint32_t>(targetWidth);
+            resources.targetHeight = static_cast<uint32_t>(targetHeight);
+            resources.drawSerial = serial;
+        }
+        DrawResources(const DrawResources&) = delete;
+        DrawResources& operator=(const DrawResources&) = delete;
+    };
+
     // Runs a fragment function over the quad on a target of targetWidth x targetHeight, cutting each
     // row into spans of at most spanLength pixels, and answers the target (pixels outside the quad
     // stay zero). The source is laid out in the given format with a padded row. With coverAll every
@@ -123,30 +165,10 @@ protected:
         const uint64_t bytesPerRow = 4 * static_cast<uint64_t>(source.width) + 12;
         std::vector<uint8_t> ownBytes;
         std::vector<uint8_t>& bytes = sourceBytes ? *sourceBytes : ownBytes;
-        bytes.assign(bytesPerRow * static_cast<uint64_t>(source.height), 0xCD);
-        for (int y = 0; y < source.height; ++y) {
-            for (int x = 0; x < source.width; ++x) {
-                const Pixel& p = source.at(x, y);
-                uint8_t* out = bytes.data() + y * bytesPerRow + 4 * x;
-                const bool bgra = format == KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM;
-                out[0] = bgra ? p[2] : p[0];
-                out[1] = p[1];
-                out[2] = bgra ? p[0] : p[2];
-                out[3] = p[3];
-            }
-        }
-        const KQShaderTexture texture{bytes.data(), bytesPerRow, static_cast<uint32_t>(source.width),
-                                      static_cast<uint32_t>(source.height), format};
-        const float parameters[4] = {static_cast<float>(targetWidth), static_cast<float>(targetHeight),
-                                     1.0f / static_cast<float>(source.width),
-                                     1.0f / static_cast<float>(source.height)};
-        KQShaderFragmentResources resources{};
-        resources.textures[0] = &texture;
-        resources.buffers[1] = parameters;
-        resources.bufferLengths[1] = sizeof parameters;
-        resources.targetWidth = static_cast<uint32_t>(targetWidth);
-        resources.targetHeight = static_cast<uint32_t>(targetHeight);
-        resources.drawSerial = drawSerial;
+        layOut(source, format, bytesPerRow, bytes);
+        const DrawResources drawResources(bytes, bytesPerRow, source, format, targetWidth, targetHeight,
+                                          drawSerial);
+        const KQShaderFragmentResources& resources = drawResources.resources;
 
         Image target(targetWidth, targetHeight, {0, 0, 0, 0});
         const KQShaderFragmentFunction run = fragment(function);

@@ -30,30 +30,11 @@ protected:
                         int targetWidth, int targetHeight, const Mapping& mapping, std::array<int, 4> clip,
                         uint32_t format, int blockRows, uint64_t serial) {
         const uint64_t sourceBytesPerRow = 4 * static_cast<uint64_t>(source.width) + 8;
-        std::vector<uint8_t> bytes(sourceBytesPerRow * static_cast<uint64_t>(source.height), 0xCD);
-        const bool sourceBgra = sourceFormat == KQ_SHADER_PIXEL_FORMAT_BGRA8UNORM;
-        for (int y = 0; y < source.height; ++y) {
-            for (int x = 0; x < source.width; ++x) {
-                const Pixel& p = source.at(x, y);
-                uint8_t* out = bytes.data() + y * sourceBytesPerRow + 4 * x;
-                out[0] = sourceBgra ? p[2] : p[0];
-                out[1] = p[1];
-                out[2] = sourceBgra ? p[0] : p[2];
-                out[3] = p[3];
-            }
-        }
-        const KQShaderTexture texture{bytes.data(), sourceBytesPerRow, static_cast<uint32_t>(source.width),
-                                      static_cast<uint32_t>(source.height), sourceFormat};
-        const float parameters[4] = {static_cast<float>(targetWidth), static_cast<float>(targetHeight),
-                                     1.0f / static_cast<float>(source.width),
-                                     1.0f / static_cast<float>(source.height)};
-        KQShaderFragmentResources resources{};
-        resources.textures[0] = &texture;
-        resources.buffers[1] = parameters;
-        resources.bufferLengths[1] = sizeof parameters;
-        resources.targetWidth = static_cast<uint32_t>(targetWidth);
-        resources.targetHeight = static_cast<uint32_t>(targetHeight);
-        resources.drawSerial = serial;
+        std::vector<uint8_t> bytes;
+        layOut(source, sourceFormat, sourceBytesPerRow, bytes);
+        const DrawResources drawResources(bytes, sourceBytesPerRow, source, sourceFormat, targetWidth,
+                                          targetHeight, serial);
+        const KQShaderFragmentResources& resources = drawResources.resources;
 
         const Quad& q = mapping.quad;
         const int x0 = std::max({0, static_cast<int>(std::ceil(q.x - 0.5)), clip[0]});
