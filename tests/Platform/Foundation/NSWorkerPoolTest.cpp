@@ -4,6 +4,7 @@
 #include "Platform/Foundation/NSWorkerPool.h"
 
 #include "Platform/Metal/Software/MTLDeviceSoftware.h"
+#include "Support/KQTestWaiting.h"
 
 #include <algorithm>
 #include <atomic>
@@ -167,30 +168,6 @@ TEST(NSWorkerPool, ARunThatWantsEveryWorkerGetsEachOfThemRunAfterRun) {
     }
 }
 
-namespace {
-
-// Waits, up to a deadline generous enough for a saturated machine, for a condition on the pool.
-template <class Condition> bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-// Processor time of the whole process, every thread's.
-std::chrono::microseconds processorTime() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-}
-
-} // namespace
-
 TEST(NSWorkerPool, ALingeringPoolSleepsSoonAfterItsLastRunOrPrewakeAndThenUsesNoProcessorTime) {
     for (unsigned poolWorkers : {2u, 8u}) {
         NSWorkerPool pool(poolWorkers, 200us);
@@ -198,20 +175,20 @@ TEST(NSWorkerPool, ALingeringPoolSleepsSoonAfterItsLastRunOrPrewakeAndThenUsesNo
         for (int round = 0; round < 50; ++round) {
             ASSERT_TRUE(runsEachTaskOnce(pool, 64));
         }
-        ASSERT_TRUE(eventually([&] { return pool.sleepingWorkers() == helpers; }))
+        ASSERT_TRUE(KQTestWaiting::eventually([&] { return pool.sleepingWorkers() == helpers; }))
             << poolWorkers << " workers: " << pool.sleepingWorkers() << " asleep after the last run";
         // Asleep, they take no processor time: one worker still spinning would take it all.
-        const auto before = processorTime();
+        const auto before = KQTestWaiting::processorTime();
         std::this_thread::sleep_for(200ms);
-        EXPECT_LT(processorTime() - before, 50ms) << poolWorkers << " workers";
+        EXPECT_LT(KQTestWaiting::processorTime() - before, 50ms) << poolWorkers << " workers";
 
         // A prewake wakes the workers asked for, the calling thread waking one and those woken the rest;
         // with no run after it they go back to sleep.
         const std::uint64_t wokenBefore = pool.wakeUps();
         pool.prewake(helpers);
-        EXPECT_TRUE(eventually([&] { return pool.wakeUps() >= wokenBefore + helpers; }))
+        EXPECT_TRUE(KQTestWaiting::eventually([&] { return pool.wakeUps() >= wokenBefore + helpers; }))
             << poolWorkers << " workers: " << pool.wakeUps() - wokenBefore << " woken";
-        EXPECT_TRUE(eventually([&] { return pool.sleepingWorkers() == helpers; }))
+        EXPECT_TRUE(KQTestWaiting::eventually([&] { return pool.sleepingWorkers() == helpers; }))
             << poolWorkers << " workers after the prewake";
         ASSERT_TRUE(runsEachTaskOnce(pool, 64)) << "a run after a prewake";
     }
@@ -225,7 +202,7 @@ TEST(NSWorkerPool, APoolOfOneOrWithoutALingerIgnoresAPrewake) {
 
     // Fresh, so that no wake-up of a run is still on its way.
     NSWorkerPool sleepy(4);
-    ASSERT_TRUE(eventually([&] { return sleepy.sleepingWorkers() == 3; }));
+    ASSERT_TRUE(KQTestWaiting::eventually([&] { return sleepy.sleepingWorkers() == 3; }));
     sleepy.prewake(3);
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(sleepy.wakeUps(), 0u) << "a prewake woke a worker that would sleep again at once";

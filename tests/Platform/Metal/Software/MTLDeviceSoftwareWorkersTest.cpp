@@ -3,6 +3,7 @@
 // committing thread runs alone.
 
 #include "Platform/Metal/MetalTestSupport.h"
+#include "Support/KQTestWaiting.h"
 
 #include <array>
 #include <chrono>
@@ -15,24 +16,6 @@ using namespace MetalTestSupport;
 using namespace std::chrono_literals;
 
 namespace {
-
-template <class Condition> bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-std::chrono::microseconds processorTime() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-}
 
 void clear(Harness& h, const std::shared_ptr<MTLCommandBuffer>& commandBuffer,
            const std::shared_ptr<MTLTexture>& target, MTLClearColor colour = MTLClearColorMake(0, 0, 1, 1)) {
@@ -69,7 +52,8 @@ TEST_P(SoftwareWorkers, SleepWhenIdleAndWakeWhenACommandBufferOfTheirSizeIsMade)
     clear(h, h.queue->commandBuffer(), small);
     unsetenv("KQ_SOFTWARE_LINGER_US");
     ASSERT_EQ(h.device->workersOfLastCommandBuffer(), 1u);
-    ASSERT_TRUE(eventually([&] { return h.device->workersAsleep() == 7; })) << h.device->workersAsleep();
+    ASSERT_TRUE(KQTestWaiting::eventually([&] { return h.device->workersAsleep() == 7; }))
+        << h.device->workersAsleep();
     auto afterSmall = h.queue->commandBuffer();
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(h.device->workerWakeUps(), 0u) << "woken for a buffer likely to need none";
@@ -81,19 +65,20 @@ TEST_P(SoftwareWorkers, SleepWhenIdleAndWakeWhenACommandBufferOfTheirSizeIsMade)
     }
     EXPECT_EQ(h.device->workersLingerAfterCommandBuffers(), c.prewakes);
 
-    ASSERT_TRUE(eventually([&] { return h.device->workersAsleep() == 7; })) << h.device->workersAsleep();
-    const auto before = processorTime();
+    ASSERT_TRUE(KQTestWaiting::eventually([&] { return h.device->workersAsleep() == 7; }))
+        << h.device->workersAsleep();
+    const auto before = KQTestWaiting::processorTime();
     std::this_thread::sleep_for(200ms);
-    EXPECT_LT(processorTime() - before, 50ms) << "an idle device used processor time";
+    EXPECT_LT(KQTestWaiting::processorTime() - before, 50ms) << "an idle device used processor time";
 
     // The next buffer is likely the size of the last and as close behind: its making wakes seven
     // workers, who wait a moment for its commit and then sleep again.
     const std::uint64_t woken = h.device->workerWakeUps();
     auto next = h.queue->commandBuffer();
     if (c.prewakes) {
-        EXPECT_TRUE(eventually([&] { return h.device->workerWakeUps() >= woken + 7; }))
+        EXPECT_TRUE(KQTestWaiting::eventually([&] { return h.device->workerWakeUps() >= woken + 7; }))
             << h.device->workerWakeUps() - woken << " woken";
-        EXPECT_TRUE(eventually([&] { return h.device->workersAsleep() == 7; }));
+        EXPECT_TRUE(KQTestWaiting::eventually([&] { return h.device->workersAsleep() == 7; }));
     } else {
         std::this_thread::sleep_for(20ms);
         EXPECT_EQ(h.device->workerWakeUps(), woken);
