@@ -114,18 +114,18 @@ void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noe
 
 namespace {
 
-enum class Change { SmallUpdate, Typing, CursorMove };
+enum class Change { SmallUpdate, Typing, CursorMove, WholeFrame };
 
 struct Case {
     const char* name;
     double factor;
     Change change;
-    // What a steady frame still allocates: all but three in the software device's run of a command
-    // buffer's passes (the lists it keeps per run) and its band plan;
-    // the three are the completion hand-off (the controller's completed handler, the buffer's
-    // record of its handlers given to the device, and the device's wrapper of that): std::function
-    // keeps any callable that holds a shared pointer on the heap. Lower these as those parts stop
-    // allocating.
+    // The device's workers: a whole frame is shared among them, its chain cut into strips and seams.
+    unsigned workers;
+    // What a steady frame still allocates: the completion hand-off (the controller's completed
+    // handler, the buffer's record of its handlers given to the device, and the device's wrapper of
+    // that), as std::function keeps any callable that holds a shared pointer on the heap. The device's
+    // run of the passes, its band plans and the workers allocate nothing.
     std::size_t mostPerFrame;
 };
 
@@ -142,7 +142,7 @@ class SteadyFrameAllocation : public testing::TestWithParam<Case> {};
 TEST_P(SteadyFrameAllocation, AllocatesAFixedFewPerFrameAfterWarmUpAndMakesNoBufferOrTexture) {
     const Case c = GetParam();
     std::vector<std::uint8_t> buffer = KQTestMakeBuffer(kWidth, kHeight, 1);
-    auto device = MTLDeviceSoftware::create(1);
+    auto device = MTLDeviceSoftware::create(c.workers);
     MTLSetSystemDefaultDeviceFactoryForTesting([device] { return device; });
     // Points chosen so that the drawable is 480 x 270 at factor 1 and 640 x 360 at factor 2.
     const double points = c.factor == 1.0 ? 1.5 : 1.0;
@@ -176,6 +176,8 @@ TEST_P(SteadyFrameAllocation, AllocatesAFixedFewPerFrameAfterWarmUpAndMakesNoBuf
         for (int i = 0; i < 10; ++i) {
             rects.push_back(CGRectMake(40 + 8 * i, 100, 8, 16));
         }
+    } else if (c.change == Change::WholeFrame) {
+        rects.push_back(CGRectMake(0, 0, kWidth, kHeight));
     }
     double step = 10;
     unsigned seed = 2;
@@ -217,6 +219,7 @@ TEST_P(SteadyFrameAllocation, AllocatesAFixedFewPerFrameAfterWarmUpAndMakesNoBuf
     ASSERT_EQ(rendering->lastError(), nullptr);
 
     const MTLDeviceCounters before = device->counters();
+    const NSUInteger bandedBefore = device->passesRunInBands();
     std::vector<std::size_t> perFrame;
     for (int i = 0; i < 12; ++i) {
         nextPixels();
@@ -227,6 +230,14 @@ TEST_P(SteadyFrameAllocation, AllocatesAFixedFewPerFrameAfterWarmUpAndMakesNoBuf
         perFrame.push_back(allocations.load());
     }
     const MTLDeviceCounters after = device->counters();
+    // The counted frames took the paths that used to allocate: the three passes run as a chain cut
+    // into bands, and a whole frame shared among the workers.
+    if (c.factor == 1.0) {
+        EXPECT_GT(device->passesRunInBands(), bandedBefore) << "the three passes did not run in bands";
+    }
+    if (c.workers > 1) {
+        EXPECT_GT(device->workersOfLastCommandBuffer(), 1u) << "the frame was not shared among the workers";
+    }
     EXPECT_EQ(rendering->lastError(), nullptr);
     EXPECT_EQ(after.drawablesPresented - before.drawablesPresented, perFrame.size())
         << "a frame was not shown";
@@ -238,15 +249,16 @@ TEST_P(SteadyFrameAllocation, AllocatesAFixedFewPerFrameAfterWarmUpAndMakesNoBuf
     EXPECT_LE(perFrame[0], c.mostPerFrame) << "an allocation per frame came back";
 }
 
-INSTANTIATE_TEST_SUITE_P(Frames, SteadyFrameAllocation,
-                         testing::Values(Case{"SmallUpdateThreePasses", 1.0, Change::SmallUpdate, 20},
-                                         Case{"TypingThreePasses", 1.0, Change::Typing, 20},
-                                         Case{"CursorMoveThreePasses", 1.0, Change::CursorMove, 18},
-                                         Case{"SmallUpdateOnePass", 2.0, Change::SmallUpdate, 18},
-                                         Case{"TypingOnePass", 2.0, Change::Typing, 18},
-                                         Case{"CursorMoveOnePass", 2.0, Change::CursorMove, 18}),
-                         [](const testing::TestParamInfo<Case>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Frames, SteadyFrameAllocation,
+    testing::Values(Case{"SmallUpdateThreePasses", 1.0, Change::SmallUpdate, 1, 3},
+                    Case{"TypingThreePasses", 1.0, Change::Typing, 1, 3},
+                    Case{"CursorMoveThreePasses", 1.0, Change::CursorMove, 1, 3},
+                    Case{"SmallUpdateOnePass", 2.0, Change::SmallUpdate, 1, 3},
+                    Case{"TypingOnePass", 2.0, Change::Typing, 1, 3},
+                    Case{"CursorMoveOnePass", 2.0, Change::CursorMove, 1, 3},
+                    Case{"WholeFrameThreePassesOnFourWorkers", 1.0, Change::WholeFrame, 4, 3},
+                    Case{"WholeFrameOnePassOnFourWorkers", 2.0, Change::WholeFrame, 4, 3}),
+    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 } // namespace

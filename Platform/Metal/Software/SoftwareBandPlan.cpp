@@ -65,6 +65,15 @@ std::int64_t lastTargetRows(const std::vector<SoftwareBandPlan::Pass>& passes) {
 std::optional<SoftwareBandPlan> SoftwareBandPlan::make(std::vector<Pass> passes, unsigned workers,
                                                        std::int64_t bandRows, std::int64_t minimumBandRows,
                                                        unsigned stripsPerWorker) {
+    SoftwareBandPlan plan;
+    if (!plan.replan(passes, workers, bandRows, minimumBandRows, stripsPerWorker)) {
+        return std::nullopt;
+    }
+    return plan;
+}
+
+bool SoftwareBandPlan::replan(const std::vector<Pass>& passes, unsigned workers, std::int64_t bandRows,
+                              std::int64_t minimumBandRows, unsigned stripsPerWorker) {
     // More strips are for a chain too short for a strip of two whole bands on every worker (a damaged
     // part of the frame), whose few strips a late or descheduled worker would hold up. A whole frame keeps
     // a strip a worker: on a saturated machine its many more seams cost what the finer sharing saves. On
@@ -72,21 +81,24 @@ std::optional<SoftwareBandPlan> SoftwareBandPlan::make(std::vector<Pass> passes,
     // two (the passes' reads of every strip and seam), so between a strip for each worker and
     // stripsPerWorker of them only counts of at least two a worker are tried.
     const std::int64_t workerCount = std::max(1u, workers);
-    if (stripsPerWorker > 1 && workerCount > 1 && lastTargetRows(passes) < 2 * bandRows * workerCount) {
-        if (auto plan = cut(passes, workers, bandRows, minimumBandRows, workerCount * stripsPerWorker,
-                            2 * workerCount)) {
-            return plan;
-        }
+    if (stripsPerWorker > 1 && workerCount > 1 && lastTargetRows(passes) < 2 * bandRows * workerCount &&
+        cut(passes, workers, bandRows, minimumBandRows, workerCount * stripsPerWorker, 2 * workerCount)) {
+        return true;
     }
     // Where the seams of so many strips would overlap, a strip for each worker or fewer.
-    return cut(passes, workers, bandRows, minimumBandRows, workerCount, 1);
+    if (cut(passes, workers, bandRows, minimumBandRows, workerCount, 1)) {
+        return true;
+    }
+    spaces_.clear();
+    strips_.assign(0, 0);
+    seams_.assign(0, 0);
+    return false;
 }
 
-std::optional<SoftwareBandPlan> SoftwareBandPlan::cut(const std::vector<Pass>& passes, unsigned workers,
-                                                      std::int64_t bandRows, std::int64_t minimumBandRows,
-                                                      std::int64_t mostStrips, std::int64_t fewestStrips) {
+bool SoftwareBandPlan::cut(const std::vector<Pass>& passes, unsigned workers, std::int64_t bandRows,
+                           std::int64_t minimumBandRows, std::int64_t mostStrips, std::int64_t fewestStrips) {
     if (passes.empty() || passes.size() > kMaxPasses) {
-        return std::nullopt;
+        return false;
     }
     const std::size_t n = passes.size();
     // The passes at the end that draw into one target share its rows; nothing in the chain reads them.
@@ -110,77 +122,79 @@ std::optional<SoftwareBandPlan> SoftwareBandPlan::cut(const std::vector<Pass>& p
         for (std::int64_t finer = std::clamp(spaceRows / (2 * most), minimumBandRows, bandRows);
              finer < bandRows && std::min(spaceRows / (2 * finer), most) >= fewestStrips;
              finer += std::max<std::int64_t>(1, finer / 2)) {
-            if (auto plan = cut(passes, workers, finer, 0, most, fewestStrips)) {
-                return plan;
+            if (cut(passes, workers, finer, 0, most, fewestStrips)) {
+                return true;
             }
         }
     }
-    SoftwareBandPlan plan;
-    plan.bandRows_ = bandRows;
+    bandRows_ = bandRows;
     // A strip of fewer than two bands reads more of its seams than of its own rows.
     const auto count =
-        static_cast<std::size_t>(std::clamp<std::int64_t>(spaceRows / (2 * plan.bandRows_), 1, most));
+        static_cast<std::size_t>(std::clamp<std::int64_t>(spaceRows / (2 * bandRows_), 1, most));
     if (static_cast<std::int64_t>(count) < fewestStrips) {
-        return std::nullopt; // the caller tries that many strips itself
+        return false; // the caller tries that many strips itself
     }
-    plan.spaces_.resize(count);
-    plan.strips_.assign(count, n);
-    plan.seams_.assign(count - 1, n);
+    spaces_.resize(count);
+    strips_.assign(count, n);
+    seams_.assign(count - 1, n);
     for (std::size_t s = 0; s < count; ++s) {
         const auto from = static_cast<std::int64_t>(s) * spaceRows / static_cast<std::int64_t>(count);
         const auto to = static_cast<std::int64_t>(s + 1) * spaceRows / static_cast<std::int64_t>(count);
-        plan.spaces_[s] = {space.first + from, space.first + to - 1};
+        spaces_[s] = {space.first + from, space.first + to - 1};
         for (std::size_t k = tail; k < n; ++k) {
             // Each pass's part of the strip, where it has one; an empty part sits where the pass's rows
             // would continue.
             const SoftwareRowRange rows = passes[k].rows;
             const std::int64_t end = std::max(rows.last, rows.first - 1);
-            const std::int64_t first = std::clamp(plan.spaces_[s].first, rows.first, end + 1);
-            const std::int64_t last = s + 1 == count ? end : std::clamp(plan.spaces_[s].last, first - 1, end);
-            plan.strips_[s][k] = {first, last};
+            const std::int64_t first = std::clamp(spaces_[s].first, rows.first, end + 1);
+            const std::int64_t last = s + 1 == count ? end : std::clamp(spaces_[s].last, first - 1, end);
+            strips_[s][k] = {first, last};
             if (s + 1 < count) {
-                plan.seams_[s][k] = {last + 1, last};
+                seams_[s][k] = {last + 1, last};
             }
         }
     }
     // Going back up the chain, each pass's rows are cut where its reader's strips and seams read them.
-    std::vector<SoftwareRowRange> need(count);
+    need_.resize(count);
     for (std::size_t k = tail; k-- > 0;) {
         const SoftwareRowRange written = passes[k].rows;
         const Pass& reader = passes[k + 1];
         for (std::size_t s = 0; s < count; ++s) {
-            need[s] = readsWritten(reader, plan.strips_[s][k + 1], written);
+            need_[s] = readsWritten(reader, strips_[s][k + 1], written);
         }
         std::int64_t end = written.first - 1; // the last row given out so far
         for (std::size_t s = 0; s + 1 < count; ++s) {
-            const SoftwareRowRange shared = SoftwareRowRange::intersection(need[s], need[s + 1]);
+            const SoftwareRowRange shared = SoftwareRowRange::intersection(need_[s], need_[s + 1]);
             const SoftwareRowRange seam =
-                SoftwareRowRange::hull(shared, readsWritten(reader, plan.seams_[s][k + 1], written));
+                SoftwareRowRange::hull(shared, readsWritten(reader, seams_[s][k + 1], written));
             std::int64_t split;
             if (!seam.empty()) {
                 if (seam.first <= end) {
-                    return std::nullopt;
+                    return false;
                 }
                 split = seam.first;
             } else {
-                split = !need[s + 1].empty() ? need[s + 1].first
-                        : !need[s].empty()   ? need[s].last + 1
-                                             : end + 1;
+                split = !need_[s + 1].empty() ? need_[s + 1].first
+                        : !need_[s].empty()   ? need_[s].last + 1
+                                              : end + 1;
                 split = std::clamp(split, end + 1, std::max(end + 1, written.last + 1));
             }
-            plan.strips_[s][k] = {end + 1, split - 1};
-            plan.seams_[s][k] = seam.empty() ? SoftwareRowRange{split, split - 1} : seam;
+            strips_[s][k] = {end + 1, split - 1};
+            seams_[s][k] = seam.empty() ? SoftwareRowRange{split, split - 1} : seam;
             end = seam.empty() ? split - 1 : seam.last;
         }
-        plan.strips_[count - 1][k] = {end + 1, written.last};
+        strips_[count - 1][k] = {end + 1, written.last};
     }
-    plan.passes_ = passes;
-    if (!plan.check()) {
-        return std::nullopt;
+    passes_ = passes;
+    if (!check()) {
+        return false;
     }
-    plan.seamStates_ = std::make_unique<std::atomic<std::uint8_t>[]>(std::max<std::size_t>(count - 1, 1));
-    plan.startRun();
-    return plan;
+    if (seamCapacity_ < count - 1 || !seamStates_) {
+        seamStates_ = std::make_unique<std::atomic<std::uint8_t>[]>(std::max<std::size_t>(count - 1, 1));
+        seamCapacity_ = std::max<std::size_t>(count - 1, 1);
+    }
+    startRun();
+    return true;
 }
 
 bool SoftwareBandPlan::check() const {

@@ -76,6 +76,14 @@ public:
                                                 std::int64_t bandRows, std::int64_t minimumBandRows = 0,
                                                 unsigned stripsPerWorker = 1);
 
+    // A plan of no strips, for replan to cut.
+    SoftwareBandPlan() = default;
+    // Cuts this plan anew as make would, in the room of the plan it held, so that a chain of the same
+    // shape as the last one's (a steady frame's) allocates nothing; false where make answers nothing,
+    // and the plan then has no strips. Throws std::bad_alloc where its room must grow and cannot.
+    bool replan(const std::vector<Pass>& passes, unsigned workers, std::int64_t bandRows,
+                std::int64_t minimumBandRows = 0, unsigned stripsPerWorker = 1);
+
     std::size_t seamCount() const { return seams_.size(); }
     std::size_t stripCount() const { return strips_.size(); }
     // Runs seam s: every pass's rows of it, in chain order. Every seam runs before any strip.
@@ -98,12 +106,11 @@ public:
     }
 
 private:
-    SoftwareBandPlan() = default;
-    // make's plan of at most mostStrips strips, or nothing when it would have fewer than fewestStrips: the
-    // seams depend on the strips alone, so a count already tried is not tried again.
-    static std::optional<SoftwareBandPlan> cut(const std::vector<Pass>& passes, unsigned workers,
-                                               std::int64_t bandRows, std::int64_t minimumBandRows,
-                                               std::int64_t mostStrips, std::int64_t fewestStrips);
+    // Cuts make's plan of at most mostStrips strips into this one, or answers false when it would have
+    // fewer than fewestStrips (the plan's rows are then left half-cut): the seams depend on the strips
+    // alone, so a count already tried is not tried again.
+    bool cut(const std::vector<Pass>& passes, unsigned workers, std::int64_t bandRows,
+             std::int64_t minimumBandRows, std::int64_t mostStrips, std::int64_t fewestStrips);
     bool check() const;
     // Runs seam s unless a strip has started it.
     void claimSeam(std::size_t seam, const RowRunner& runner) const;
@@ -113,9 +120,10 @@ private:
     // Row ranges by strip or seam and pass, in one allocation: a plan is tried several times a frame.
     class RangeTable {
     public:
+        // Keeps the room of the table before; where it must grow and cannot, the table is unchanged.
         void assign(std::size_t rows, std::size_t passes) {
-            passes_ = passes;
             ranges_.assign(rows * passes, SoftwareRowRange{});
+            passes_ = passes;
         }
         std::size_t size() const { return passes_ == 0 ? 0 : ranges_.size() / passes_; }
         SoftwareRowRange* operator[](std::size_t row) { return ranges_.data() + row * passes_; }
@@ -131,7 +139,9 @@ private:
     std::vector<SoftwareRowRange> spaces_; // [strip]: the rows of the last target it walks
     RangeTable strips_;                    // [strip][pass]
     RangeTable seams_;                     // [seam][pass], seam s between strips s and s + 1
+    std::vector<SoftwareRowRange> need_;   // [strip]: cut's rows of a pass its reader's strip reads
     // [seam]: kSeamUnstarted, kSeamRunning, kSeamWritten or kSeamFailed; allocated when the plan is made,
-    // so that a run allocates nothing on a worker.
+    // so that a run allocates nothing on a worker, and kept while a new cut has no more seams.
     std::unique_ptr<std::atomic<std::uint8_t>[]> seamStates_;
+    std::size_t seamCapacity_ = 0;
 };

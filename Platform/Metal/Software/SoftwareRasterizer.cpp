@@ -58,7 +58,10 @@ constexpr std::int64_t kMinimumTaskRows = 2;
 SoftwareRasterizer::SoftwareRasterizer(unsigned workerCount, std::chrono::microseconds linger)
     : pool_(std::clamp(workerCount, 1u, SoftwareConfig::kMaxWorkers), linger),
       scratch_(pool_.workerCount(),
-               std::vector<std::uint8_t>(static_cast<std::size_t>(SoftwareConfig::kBlockColourBytes))) {}
+               std::vector<std::uint8_t>(static_cast<std::size_t>(SoftwareConfig::kBlockColourBytes))) {
+    // keepSpare then never grows the list, so that it can run while an exception unwinds a run.
+    sparePasses_.reserve(kSparePasses);
+}
 
 SoftwareRasterizer::~SoftwareRasterizer() = default;
 
@@ -331,18 +334,30 @@ SoftwareRasterizer::Link SoftwareRasterizer::linkOf(const std::vector<std::uniqu
 }
 
 void SoftwareRasterizer::executePasses(const std::vector<MTLRecordedPass>& passes) {
+    // However the run ends (a set-up or a task short of memory throws), its passes are kept for the
+    // next one's set-up, and the next run starts with empty lists.
+    struct KeepPrepared {
+        SoftwareRasterizer& rasterizer;
+        ~KeepPrepared() {
+            for (auto& pass : rasterizer.prepared_) {
+                rasterizer.keepSpare(std::move(pass));
+            }
+            rasterizer.prepared_.clear();
+            rasterizer.phases_.clear();
+        }
+    } keep{*this};
     // Every pass is set up before any runs: set-up reads only vertex buffers and bindings, never a
     // texture's pixels, so it cannot see what an earlier pass of the buffer writes. The passes then
     // run as phases of one run of the pool, which wakes its workers once for all of them.
-    std::vector<std::unique_ptr<PreparedPass>> prepared;
-    prepared.reserve(passes.size());
+    prepared_.clear();
+    prepared_.reserve(passes.size());
     for (const auto& pass : passes) {
         if (auto one = prepare(pass)) {
-            prepared.push_back(std::move(one));
+            prepared_.push_back(std::move(one));
         }
     }
     std::int64_t pixels = 0;
-    for (const auto& pass : prepared) {
+    for (const auto& pass : prepared_) {
         pixels += pass->pixels;
     }
     // Workers are woken once for the whole command buffer, so its passes share them by the work of
@@ -352,93 +367,87 @@ void SoftwareRasterizer::executePasses(const std::vector<MTLRecordedPass>& passe
         pixels < SoftwareConfig::kMinimumPixelsForHelpers
             ? 1
             : std::clamp<std::int64_t>(pixels / SoftwareConfig::kPixelsPerWorker, 1, pool_.workerCount()));
-    for (const auto& pass : prepared) {
+    for (const auto& pass : prepared_) {
         pass->shareAmong(workers);
     }
     lastWorkers_ = workers;
     // Passes that read what the one before wrote form chains, run band by band; the others, and a
     // chain that cannot be cut into bands, run whole, one phase each.
-    std::vector<SoftwareBandPlan> plans;
-    struct Step {
-        std::size_t first;
-        std::size_t count;
-        const SoftwareBandPlan* plan;
-    };
-    std::vector<Step> steps;
-    plans.reserve(prepared.size());
-    for (std::size_t first = 0; first < prepared.size();) {
-        std::vector<Link> links{Link::None};
-        while (banding_ && first + links.size() < prepared.size() &&
-               links.size() < SoftwareBandPlan::kMaxPasses) {
-            const Link link = linkOf(prepared, first, first + links.size());
+    steps_.clear();
+    plansUsed_ = 0;
+    for (std::size_t first = 0; first < prepared_.size();) {
+        links_.assign(1, Link::None);
+        while (banding_ && first + links_.size() < prepared_.size() &&
+               links_.size() < SoftwareBandPlan::kMaxPasses) {
+            const Link link = linkOf(prepared_, first, first + links_.size());
             if (link == Link::None) {
                 break;
             }
-            links.push_back(link);
+            links_.push_back(link);
         }
-        std::optional<SoftwareBandPlan> plan;
-        if (links.size() > 1) {
-            std::vector<SoftwareBandPlan::Pass> chain;
-            for (std::size_t k = 0; k < links.size(); ++k) {
-                const PreparedPass* pass = prepared[first + k].get();
-                SoftwareBandPlan::Pass one{pass->rows(), nullptr, links[k] == Link::DrawsOver};
-                if (links[k] == Link::Samples) {
-                    const MTLTextureSoftware* source = prepared[first + k - 1]->target;
+        bool planned = false;
+        if (links_.size() > 1) {
+            chain_.clear();
+            for (std::size_t k = 0; k < links_.size(); ++k) {
+                const PreparedPass* pass = prepared_[first + k].get();
+                SoftwareBandPlan::Pass one{pass->rows(), nullptr, links_[k] == Link::DrawsOver};
+                // Two pointers at most, which std::function keeps without the heap.
+                if (links_[k] == Link::Samples) {
+                    const MTLTextureSoftware* source = prepared_[first + k - 1]->target;
                     one.reads = [pass, source](const SoftwareRowRange& rows) {
                         return pass->rowsRead(rows, source);
                     };
-                } else if (links[k] == Link::DrawsOver) {
+                } else if (links_[k] == Link::DrawsOver) {
                     one.reads = [](const SoftwareRowRange& rows) {
                         return rows;
                     };
                 }
-                chain.push_back(std::move(one));
+                chain_.push_back(std::move(one));
             }
-            plan = SoftwareBandPlan::make(std::move(chain), workers, SoftwareConfig::kChainBandRows,
-                                          SoftwareConfig::kMinimumChainBandRows,
-                                          SoftwareConfig::kTasksPerWorker);
+            if (plansUsed_ == plans_.size()) {
+                plans_.emplace_back();
+            }
+            planned = plans_[plansUsed_].replan(chain_, workers, SoftwareConfig::kChainBandRows,
+                                                SoftwareConfig::kMinimumChainBandRows,
+                                                SoftwareConfig::kTasksPerWorker);
         }
-        if (plan) {
-            plans.push_back(std::move(*plan));
-            steps.push_back({first, links.size(), &plans.back()});
-            bandedPasses_ += links.size();
-            first += links.size();
+        if (planned) {
+            steps_.push_back({first, links_.size(), plansUsed_++});
+            bandedPasses_ += links_.size();
+            first += links_.size();
         } else {
-            steps.push_back({first, 1, nullptr});
+            steps_.push_back({first, 1, kNoPlan});
             first += 1;
         }
     }
 
-    std::vector<const PreparedPass*> raw;
-    raw.reserve(prepared.size());
-    for (const auto& one : prepared) {
-        raw.push_back(one.get());
+    chainPasses_.clear();
+    for (const auto& one : prepared_) {
+        chainPasses_.push_back(one.get());
     }
-    std::vector<NSWorkerPool::Phase> phases;
-    phases.reserve(steps.size());
-    for (const Step& step : steps) {
-        if (!step.plan) {
-            const PreparedPass* pass = prepared[step.first].get();
-            phases.push_back(NSWorkerPool::Phase{pass->taskCount(), pass->workers,
-                                                 [this, pass](std::size_t task, unsigned worker) {
-                                                     pass->runTask(task, scratch_[worker].data());
-                                                 }});
+    // Each task captures two pointers at most, which std::function keeps without the heap.
+    phases_.clear();
+    phases_.reserve(steps_.size());
+    for (const Step& step : steps_) {
+        if (step.plan == kNoPlan) {
+            const PreparedPass* pass = prepared_[step.first].get();
+            phases_.push_back(NSWorkerPool::Phase{pass->taskCount(), pass->workers,
+                                                  [this, pass](std::size_t task, unsigned worker) {
+                                                      pass->runTask(task, scratch_[worker].data());
+                                                  }});
             continue;
         }
         // One phase: each strip writes the seams beside it that no strip has started, so no worker waits
         // at a barrier between seams and strips, and the strips (more of them than workers in a short
         // chain) go to whichever worker is running rather than wait for one the system has descheduled.
-        const PreparedPass* const* chain = raw.data() + step.first;
-        const SoftwareBandPlan* plan = step.plan;
-        phases.push_back(NSWorkerPool::Phase{
-            plan->stripCount(), workers, [this, plan, chain](std::size_t strip, unsigned worker) {
-                plan->runStripWithSeams(strip, ChainRunner{chain, scratch_[worker].data()});
+        const Step* chainStep = &step;
+        phases_.push_back(NSWorkerPool::Phase{
+            plans_[step.plan].stripCount(), workers, [this, chainStep](std::size_t strip, unsigned worker) {
+                plans_[chainStep->plan].runStripWithSeams(
+                    strip, ChainRunner{chainPasses_.data() + chainStep->first, scratch_[worker].data()});
             }});
     }
-    pool_.run(phases);
-    for (auto& pass : prepared) {
-        keepSpare(std::move(pass));
-    }
+    pool_.run(phases_);
 }
 
 void SoftwareRasterizer::keepSpare(std::unique_ptr<PreparedPass> pass) {

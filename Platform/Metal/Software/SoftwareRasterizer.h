@@ -16,6 +16,7 @@
 
 #include "Platform/Foundation/NSWorkerPool.h"
 #include "Platform/Metal/MTLRecordedPass.h"
+#include "Platform/Metal/Software/SoftwareBandPlan.h"
 
 #include <chrono>
 #include <cstdint>
@@ -69,4 +70,23 @@ private:
     // their passes in.
     static constexpr std::size_t kSparePasses = 16;
     std::vector<std::unique_ptr<PreparedPass>> sparePasses_;
+
+    // A command buffer's run: each list is the last run's room, cleared and refilled, so that a
+    // steady frame's run allocates nothing; the workers only read them.
+    struct Step {
+        std::size_t first; // the step's first pass in prepared_
+        std::size_t count; // its passes
+        std::size_t plan;  // its chain's plan in plans_, or kNoPlan for one pass run whole
+    };
+    static constexpr std::size_t kNoPlan = static_cast<std::size_t>(-1);
+    std::vector<std::unique_ptr<PreparedPass>> prepared_;
+    std::vector<const PreparedPass*> chainPasses_; // prepared_'s passes, indexed as it is
+    std::vector<Link> links_;
+    std::vector<SoftwareBandPlan::Pass> chain_;
+    // Plans of the chains so far, plansUsed_ of them this run; a chain's plan is cut in the room of the
+    // one the same chain of the last run had.
+    std::vector<SoftwareBandPlan> plans_;
+    std::size_t plansUsed_ = 0;
+    std::vector<Step> steps_;
+    std::vector<NSWorkerPool::Phase> phases_;
 };

@@ -341,6 +341,60 @@ TEST(BandPlanStrips, AShortChainWalksFinerBandsToGiveMoreWorkersAStrip) {
     }
 }
 
+TEST(BandPlanStrips, APlanCutAgainInItsOwnRoomIsThePlanMadeAfreshAndRunsEverySeam) {
+    // One plan cut for every chain in turn, forwards and back, so that it grows and shrinks in strips,
+    // seams and passes and is refused in between: nothing of the chain before may stay in it, and each
+    // run of it writes every seam, however the run before left them.
+    std::vector<const PlanCase*> order;
+    for (const PlanCase& c : kCases) {
+        order.push_back(&c);
+    }
+    for (std::size_t i = std::size(kCases); i-- > 0;) {
+        order.push_back(&kCases[i]);
+    }
+    SoftwareBandPlan plan;
+    for (const PlanCase* c : order) {
+        const std::vector<SoftwareBandPlan::Pass> passes = passesOf(*c);
+        const auto fresh =
+            SoftwareBandPlan::make(passes, c->strips, 16, c->minimumBandRows, c->stripsPerWorker);
+        const bool cut = plan.replan(passes, c->strips, 16, c->minimumBandRows, c->stripsPerWorker);
+        ASSERT_EQ(cut, fresh.has_value()) << c->name;
+        if (!cut) {
+            EXPECT_EQ(plan.stripCount(), 0u) << c->name;
+            EXPECT_EQ(plan.seamCount(), 0u) << c->name;
+            continue;
+        }
+        ASSERT_EQ(plan.stripCount(), fresh->stripCount()) << c->name;
+        ASSERT_EQ(plan.seamCount(), fresh->seamCount()) << c->name;
+        for (std::size_t k = 0; k < passes.size(); ++k) {
+            for (std::size_t s = 0; s < plan.stripCount(); ++s) {
+                EXPECT_EQ(plan.stripRows(s, k).first, fresh->stripRows(s, k).first) << c->name;
+                EXPECT_EQ(plan.stripRows(s, k).last, fresh->stripRows(s, k).last) << c->name;
+            }
+            for (std::size_t s = 0; s < plan.seamCount(); ++s) {
+                EXPECT_EQ(plan.seamRows(s, k).first, fresh->seamRows(s, k).first) << c->name;
+                EXPECT_EQ(plan.seamRows(s, k).last, fresh->seamRows(s, k).last) << c->name;
+            }
+        }
+        for (int run = 0; run < 2; ++run) {
+            std::vector<std::int64_t> rows(passes.size(), 0);
+            const Runner counter(
+                [&](std::size_t k, const SoftwareRowRange& r) { rows[k] += r.last - r.first + 1; });
+            // The first run follows the cut alone, which leaves every seam unstarted.
+            if (run > 0) {
+                plan.startRun();
+            }
+            for (std::size_t s = 0; s < plan.stripCount(); ++s) {
+                plan.runStripWithSeams(s, counter);
+            }
+            for (std::size_t k = 0; k < passes.size(); ++k) {
+                EXPECT_EQ(rows[k], passes[k].rows.last - passes[k].rows.first + 1)
+                    << c->name << ": pass " << k << ", run " << run;
+            }
+        }
+    }
+}
+
 // Rows as numbers: each row of a pass is a mix of its place and the rows of the previous pass it reads,
 // so a row read before it was written, or while another worker writes it, gives another number (and a
 // race under the thread sanitiser).
