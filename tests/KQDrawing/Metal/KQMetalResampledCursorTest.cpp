@@ -24,6 +24,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <memory>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -54,6 +56,22 @@ std::vector<std::uint8_t> cursorBytes(unsigned seed) {
 std::shared_ptr<NSImage> cursorImage(unsigned seed) {
     const auto bytes = cursorBytes(seed);
     return NSImage::imageWithRGBAPixels(bytes.data(), kSide, kSide, 0, {double(kSide), double(kSide)});
+}
+
+// An image clear but for a block of texels [3, 9) x [2, 7), soft at its edges, so that the resampled
+// texture is clear around it; with clear set, clear throughout.
+std::shared_ptr<NSImage> blockImage(bool clear = false) {
+    std::vector<std::uint8_t> rgba(kSide * kSide * 4, 0);
+    for (std::size_t y = 2; y < 7 && !clear; ++y) {
+        for (std::size_t x = 3; x < 9; ++x) {
+            std::uint8_t* p = &rgba[(y * kSide + x) * 4];
+            p[0] = static_cast<std::uint8_t>(30 * x);
+            p[1] = static_cast<std::uint8_t>(40 * y);
+            p[2] = 200;
+            p[3] = (x == 3 || y == 6) ? 128 : 255;
+        }
+    }
+    return NSImage::imageWithRGBAPixels(rgba.data(), kSide, kSide, 0, {double(kSide), double(kSide)});
 }
 
 class KQMetalResampledCursorTest : public testing::Test {
@@ -108,6 +126,27 @@ protected:
         EXPECT_TRUE(
             target->getBytes(drawn.bytes.data(), kTarget * 4, MTLRegionMake2D(0, 0, kTarget, kTarget), 0));
         return drawn;
+    }
+
+    // The block image's cursor texture, a resampler of its own for it at 2x (its kept texture 128 x 128
+    // in a 64 x 64 frame) and where that texture goes.
+    struct KeptBlock {
+        std::unique_ptr<KQMetalResampledCursor> resampled;
+        std::shared_ptr<MTLTexture> source;
+        std::optional<KQMetalResampledCursor::Placement> placement;
+    };
+    KeptBlock keptBlock() {
+        auto resample =
+            KQRenderPipelineObject::create(device, library, "fragment_shader_sharpen", "vertex_shader",
+                                           std::nullopt, false, MTLPixelFormatRGBA8Unorm);
+        if (!resample) {
+            return {};
+        }
+        renderer->updateCursorTextureForImage(blockImage(), CGRectMake(20, 30, kSide, kSide), {64, 64});
+        return {KQMetalResampledCursor::create(device, quads, resample),
+                renderer->cursorTexture()->rawTexture(),
+                KQMetalResampledCursor::placementFor(CGRectMake(20, 30, kSide, kSide), {64, 64}, kSide, kSide,
+                                                     128, 128)};
     }
 
     std::shared_ptr<MTLDevice> device = MTLCreateSystemDefaultDevice();
@@ -242,36 +281,13 @@ TEST_F(KQMetalResampledCursorTest, WithoutMemoryForAKeptTextureTheCursorIsDrawnF
     EXPECT_EQ(draw(*renderer, cursorImage(6), 21, 30).passes, 2u);
 }
 
-// An image clear but for a block of texels [3, 9) x [2, 7), soft at its edges, so that the resampled
-// texture is clear around it; with clear set, clear throughout.
-std::shared_ptr<NSImage> blockImage(bool clear = false) {
-    std::vector<std::uint8_t> rgba(kSide * kSide * 4, 0);
-    for (std::size_t y = 2; y < 7 && !clear; ++y) {
-        for (std::size_t x = 3; x < 9; ++x) {
-            std::uint8_t* p = &rgba[(y * kSide + x) * 4];
-            p[0] = static_cast<std::uint8_t>(30 * x);
-            p[1] = static_cast<std::uint8_t>(40 * y);
-            p[2] = 200;
-            p[3] = (x == 3 || y == 6) ? 128 : 255;
-        }
-    }
-    return NSImage::imageWithRGBAPixels(rgba.data(), kSide, kSide, 0, {double(kSide), double(kSide)});
-}
-
 // Once its filling has run, a kept texture says which part of it is not clear: at 2x, where texels are
 // repeated, exactly the block's pixels. Draws blend only that part, with the bytes a first draw of
 // the whole texture gives, and a texture clear throughout is not blended at all.
 TEST_F(KQMetalResampledCursorTest, OnlyThePartOfAKeptTextureThatIsNotClearIsBlended) {
-    auto resample =
-        KQRenderPipelineObject::create(device, library, "fragment_shader_sharpen", "vertex_shader",
-                                       std::nullopt, false, MTLPixelFormatRGBA8Unorm);
-    ASSERT_TRUE(resample);
-    auto resampled = KQMetalResampledCursor::create(device, quads, resample);
-    renderer->updateCursorTextureForImage(blockImage(), CGRectMake(20, 30, kSide, kSide), {64, 64});
-    const auto source = renderer->cursorTexture()->rawTexture();
-    const auto placement = KQMetalResampledCursor::placementFor(CGRectMake(20, 30, kSide, kSide), {64, 64},
-                                                                kSide, kSide, 128, 128);
-    ASSERT_TRUE(placement);
+    const KeptBlock kept = keptBlock();
+    ASSERT_TRUE(kept.resampled && kept.placement);
+    const auto& [resampled, source, placement] = kept;
     KQMetalResampledCursor::Visible visible;
     auto commandBuffer = device->newCommandQueue()->commandBuffer();
     ASSERT_TRUE(resampled->textureFor(commandBuffer, source, 1, *placement, &visible));
@@ -335,16 +351,9 @@ TEST(KQMetalResampledCursorPlacement, IsWholePixelsAroundTheQuadAtItsPhaseAndNon
 // Without memory to read a filled texture back, the texture is blended whole, as before it was read:
 // the same bytes as a first draw, which blends all of it.
 TEST_F(KQMetalResampledCursorTest, WithoutMemoryToReadAKeptTextureBackItIsBlendedWholeWithTheSameBytes) {
-    auto resample =
-        KQRenderPipelineObject::create(device, library, "fragment_shader_sharpen", "vertex_shader",
-                                       std::nullopt, false, MTLPixelFormatRGBA8Unorm);
-    ASSERT_TRUE(resample);
-    auto resampled = KQMetalResampledCursor::create(device, quads, resample);
-    renderer->updateCursorTextureForImage(blockImage(), CGRectMake(20, 30, kSide, kSide), {64, 64});
-    const auto source = renderer->cursorTexture()->rawTexture();
-    const auto placement = KQMetalResampledCursor::placementFor(CGRectMake(20, 30, kSide, kSide), {64, 64},
-                                                                kSide, kSide, 128, 128);
-    ASSERT_TRUE(placement);
+    const KeptBlock kept = keptBlock();
+    ASSERT_TRUE(kept.resampled && kept.placement);
+    const auto& [resampled, source, placement] = kept;
     KQMetalResampledCursor::Visible visible;
     auto commandBuffer = device->newCommandQueue()->commandBuffer();
     ASSERT_TRUE(resampled->textureFor(commandBuffer, source, 1, *placement, &visible));
