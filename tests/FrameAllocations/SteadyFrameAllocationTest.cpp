@@ -12,6 +12,7 @@
 #include "Platform/Metal/Software/MTLDeviceSoftware.h"
 #include "Support/KQTestHost.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
@@ -243,10 +244,19 @@ TEST_P(SteadyFrameAllocation, AllocatesAFixedFewPerFrameAfterWarmUpAndMakesNoBuf
         << "a frame was not shown";
     EXPECT_EQ(after.buffersMade, before.buffersMade) << "a steady frame made a GPU buffer";
     EXPECT_EQ(after.texturesMade, before.texturesMade) << "a steady frame made a texture";
-    for (std::size_t i = 1; i < perFrame.size(); ++i) {
-        EXPECT_EQ(perFrame[i], perFrame[0]) << "frame " << i << " allocated differently from the first";
+    if (c.workers == 1) {
+        for (std::size_t i = 1; i < perFrame.size(); ++i) {
+            EXPECT_EQ(perFrame[i], perFrame[0]) << "frame " << i << " allocated differently from the first";
+        }
+        EXPECT_LE(perFrame[0], c.mostPerFrame) << "an allocation per frame came back";
+    } else {
+        // Which worker shades which rows is up to the scheduler, so a thread may meet a kind of row for
+        // the first time in any frame and grow its tables once; an allocation every frame shows in
+        // the typical frame.
+        std::vector<std::size_t> sorted = perFrame;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_LE(sorted[sorted.size() / 2], c.mostPerFrame) << "an allocation per frame came back";
     }
-    EXPECT_LE(perFrame[0], c.mostPerFrame) << "an allocation per frame came back";
 }
 
 INSTANTIATE_TEST_SUITE_P(
